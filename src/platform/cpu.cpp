@@ -1,0 +1,105 @@
+#include "platform/cpu.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// The CPU: one lock stands for "interrupts are held off". The foreground takes it in
+// disable() and gives it back in enable(); an interrupt takes it for its routine's run.
+std::mutex cpu_lock;
+thread_local bool fg_disabled = false;  // this thread holds interrupts off
+thread_local bool in_interrupt = false; // this thread runs an interrupt routine
+std::atomic<void (*)()> enable_hook{nullptr};
+
+// Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
+void system_timer_routine() { outp(0x00, 0x20); }
+
+// The vector table as the system leaves it at boot.
+std::array<std::atomic<InterruptRoutine>, 256>& vector_table() {
+    static std::array<std::atomic<InterruptRoutine>, 256> table{};
+    static std::once_flag ready;
+    std::call_once(ready, [] { table[8] = system_timer_routine; });
+    return table;
+}
+
+std::atomic<bool> virtual_clock{false};
+std::atomic<uint64_t> virtual_us{0};
+const auto real_start = std::chrono::steady_clock::now();
+
+} // namespace
+
+void disable() {
+    if (in_interrupt || fg_disabled) return;
+    cpu_lock.lock();
+    fg_disabled = true;
+}
+
+void enable() {
+    if (in_interrupt || !fg_disabled) return;
+    fg_disabled = false;
+    cpu_lock.unlock();
+    if (auto hook = enable_hook.load()) hook();
+}
+
+bool interrupts_enabled() { return !in_interrupt && !fg_disabled; }
+
+bool cpu_in_interrupt() { return in_interrupt; }
+
+bool cpu_take_interrupt(int vector_number) {
+    if (fg_disabled || in_interrupt) return false;
+    InterruptRoutine routine = vector_table()[static_cast<uint8_t>(vector_number)].load();
+    std::lock_guard<std::mutex> hold(cpu_lock);
+    in_interrupt = true;
+    if (routine) routine();
+    in_interrupt = false;
+    return true;
+}
+
+void cpu_set_enable_hook(void (*hook)()) { enable_hook = hook; }
+
+InterruptRoutine dos_getvect(int vector_number) {
+    return vector_table()[static_cast<uint8_t>(vector_number)].load();
+}
+
+void dos_setvect(int vector_number, InterruptRoutine routine) {
+    vector_table()[static_cast<uint8_t>(vector_number)] = routine;
+}
+
+void cpu_reset() {
+    if (fg_disabled) {
+        fg_disabled = false;
+        cpu_lock.unlock();
+    }
+    for (auto& v : vector_table()) v = nullptr;
+    vector_table()[8] = system_timer_routine;
+}
+
+void delay(unsigned ms) {
+    if (virtual_clock) {
+        clock_advance_us(uint64_t{ms} * 1000);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint64_t clock_now_us() {
+    if (virtual_clock) return virtual_us.load();
+    auto d = std::chrono::steady_clock::now() - real_start;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void clock_use_virtual(bool on) {
+    virtual_clock = on;
+    virtual_us = 0;
+}
+
+bool clock_is_virtual() { return virtual_clock; }
+
+void clock_advance_us(uint64_t us) { virtual_us += us; }
+
+} // namespace platform

@@ -1,0 +1,50 @@
+// The CPU's side of the machine: interrupt flag, I/O ports, interrupt vectors, the
+// millisecond wait, and the clock they all run on (real, or a virtual test clock).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Interrupt flag. The foreground holds interrupts off between disable() and enable();
+// an interrupt raised meanwhile waits and is taken at enable().
+void disable();
+void enable();
+bool interrupts_enabled();
+
+// Port access through the I/O bus (see io.h for the devices' side).
+uint8_t inp(uint16_t port);
+void outp(uint16_t port, uint8_t value);
+
+// Interrupt vector table (DOS services 25h and 35h).
+using InterruptRoutine = void (*)();
+InterruptRoutine dos_getvect(int vector_number);
+void dos_setvect(int vector_number, InterruptRoutine routine);
+
+// Waits ms milliseconds; works with interrupts disabled. Under the virtual clock it
+// only advances the clock.
+void delay(unsigned ms);
+
+// Microseconds since the clock started.
+uint64_t clock_now_us();
+// The virtual clock: time moves only through delay() and clock_advance_us().
+void clock_use_virtual(bool on);
+bool clock_is_virtual();
+void clock_advance_us(uint64_t us);
+
+} // namespace platform
+
+namespace platform {
+
+// For the interrupt controller: runs the routine on vector_number as the CPU takes an
+// interrupt, with the foreground's interrupts held off while it runs. Returns false,
+// without running it, when called from the foreground while its interrupts are disabled
+// (the controller keeps the request pending and delivers it from the enable hook).
+bool cpu_take_interrupt(int vector_number);
+// Called by enable() after the interrupt flag is set again.
+void cpu_set_enable_hook(void (*hook)());
+bool cpu_in_interrupt();
+// Back to power-on state: interrupt flag set, vector table as the system had it.
+void cpu_reset();
+
+} // namespace platform

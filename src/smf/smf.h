@@ -1,0 +1,40 @@
+// File loader, chunk locator and event measurement.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+
+constexpr long Read_block = 0xF000;      // one block read: 61,440 bytes
+constexpr long Read_limit = 2 * 0xF000;  // the most a load reads: 122,880 bytes
+constexpr long Buffer_size = 0x20010;    // each of the two far-heap blocks
+
+extern unsigned char* Buffer_top; // start of the load buffer
+extern unsigned char* Buffer;     // the locator's scan position
+extern unsigned char* F_buff;     // start of the work buffer
+
+extern platform::Stream* Std_file; // the input stream of the last load
+extern unsigned char* Header;      // the MThd tag in the load buffer
+extern int16_t Format;             // the header's format word
+extern int16_t Division;           // the header's division word
+extern long Loaded_size;           // bytes the last load put into the load buffer
+
+// The tracks being played and dumped: first delta time of each, null when absent, and
+// one past the last byte of each track's data. Set by a load, replaced by a conversion.
+extern unsigned char* Ch_top[16];
+extern unsigned char* Ch_end[16];
+// The loaded file's own tracks, as the loader found them; a conversion leaves them.
+extern unsigned char* Src_top[16];
+extern unsigned char* Src_end[16];
+
+int get_file(const char* file_name);
+uint32_t find_header();
+uint32_t find_track();
+
+// Event measurement. ptr is an event pointer; end bounds the data being walked: no byte
+// at or past end is read (such bytes count as 0).
+extern unsigned char Status; // running status of the measurement
+int size_of_data(const unsigned char* ptr, const unsigned char* end);
+int size_of_ptr(const unsigned char* ptr, const unsigned char* end);
+uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end);
+const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end);
