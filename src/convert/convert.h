@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/dos.h"
 
@@ -10,3 +11,77 @@
 void format_convert();
 void write_MThd(platform::Stream* fp);
 void save_data(platform::Stream* fp, const unsigned char* ptr, uint16_t width);
+
+// The split itself, without the console: smf98 and smf98split run the same steps.
+
+constexpr long Block_size = 1024;       // a track buffer grows by this many bytes
+constexpr int Max_blocks = 128;         // blocks of the work buffer for all sixteen tracks
+constexpr long Track_reserve = 256;     // free bytes kept behind every track's data
+constexpr long Max_track_bytes = 65535; // a track chunk's length, end-of-track included
+
+// The build record of one output track.
+struct bk {
+    uint16_t width;      // bytes stored in the track buffer so far
+    unsigned char* dptr; // first byte of the track buffer in the work buffer
+    uint32_t step;       // absolute time in ticks of the last event stored here
+    int16_t block;       // 1024-byte blocks reserved for the track buffer
+};
+
+// One conversion, from set-up to writing.
+struct Split {
+    bk data[16];               // the output tracks, one per MIDI channel
+    const unsigned char* top;  // the source track's first delta time
+    const unsigned char* end;  // one past the source track's last byte
+    const unsigned char* sptr; // the source event being split
+    uint32_t tstep;            // absolute time in ticks of the event at sptr
+    int16_t status;            // the last status byte met in the source, 0 before one
+    int16_t track;             // the output track of the current event
+    int full_track;            // the track that ran out of room, after Split_step::track_full
+    long grown_at;             // source bytes before the event that last grew a track
+};
+
+// Whether the last load can be converted.
+enum class Convert_check {
+    ready,
+    nothing_loaded, // no load succeeded, or the last one failed
+    not_format_0,   // Format is not 0
+    no_track,       // the header is not followed by a track chunk
+};
+Convert_check convert_check();
+
+// What one step of the walk did.
+enum class Split_step {
+    next,        // the event was stored
+    grown,       // the event was stored and a track received new blocks
+    end,         // end of track, or the end of the source data: nothing stored
+    track_full,  // the event would take a track past 65,535 bytes: nothing stored
+    buffer_full, // the tracks would need more than the work buffer's blocks
+};
+
+// Sets up sixteen empty tracks in the work buffer and places sptr on the first event of
+// the loaded file's first track. Call after convert_check() said ready.
+void split_start(Split* s);
+// Splits the event at sptr into its track and moves on to the next event.
+Split_step split_event(Split* s);
+// The walk on the console: polls the keyboard before every event (ENTER stops the walk
+// with Split_step::end, any other key is discarded) and shows the progress count at
+// column 35 of row 1 after every growth. Returns end, track_full or buffer_full.
+Split_step convert_walk(Split* s);
+// Closes every track with end-of-track and points Ch_top and Ch_end at the converted
+// tracks. Returns 0, or -1 (buffer_full) when a track had no room left for it.
+int split_finish(Split* s);
+// After a failed split: Ch_top and Ch_end back on the loaded file's own tracks.
+void split_abandon();
+// The progress count: source bytes from the first delta time to the event that last
+// grew a track.
+long split_walked(const Split* s);
+// The message for a split that ended with track_full or buffer_full.
+std::string split_message(Split_step step, const Split* s);
+
+// Writes the converted file: the prefix, the header chunk and the sixteen track chunks.
+// Returns 0, or -1 with the reason in *error; an existing file is then left as it was.
+int write_converted(const Split* s, const char* name, std::string* error);
+
+// Everything short of the console: check, split to the end, finish, write. Returns 0,
+// or -1 with the reason in *error (nothing written then).
+int convert_to_file(const char* name, std::string* error);

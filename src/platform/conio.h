@@ -11,17 +11,23 @@ namespace platform {
 constexpr int screen_cols = 80;
 constexpr int screen_rows = 25;
 
-// Attribute byte: bit 0 shown, bit 2 reverse, bits 5-7 colour (blue, red, green).
+// Attribute byte: bit 0 shown, bit 1 blink, bit 2 reverse, bit 3 underline, bit 4 vertical
+// line, bits 5-7 colour (bit 5 blue, bit 6 red, bit 7 green).
+constexpr uint8_t attr_shown = 0x01;
 constexpr uint8_t attr_reverse = 0x04;
+constexpr uint8_t attr_underline = 0x08;
+constexpr uint8_t attr_colour_mask = 0xE0;
 constexpr uint8_t attr_normal = 0xE1; // white, shown: what printf writes with
 
 // Key codes of the PC-9801 keyboard as getch returns them.
-constexpr int key_left = 0x08;
+constexpr int key_left = 0x08; // also what the backspace key gives
 constexpr int key_down = 0x0A;
 constexpr int key_up = 0x0B;
 constexpr int key_right = 0x0C;
 constexpr int key_return = 0x0D;
 constexpr int key_esc = 0x1B;
+constexpr int key_backspace = 0x08;
+constexpr int key_delete = 0x7F;
 
 // One cell of the screen model. A Shift-JIS double-byte character fills two cells:
 // the first holds the lead byte (wide_lead), the second the trail byte (wide_trail).
@@ -33,15 +39,27 @@ struct Cell {
 };
 
 // The system's console operations. Positions are (column, row) from 1.
-void gotoxy(int x, int y);
-void clrscr();
-int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void textcolor(int c);
-void textreverse(int r);
+//
+// printf and cprintf share one cursor. "\n" moves to column 1 of the next row; writing
+// column 80 moves the cursor to column 1 of the next row; past row 25 the screen scrolls
+// up. A Shift-JIS lead byte (0x81-0x9F, 0xE0-0xFC) followed by a trail byte takes two
+// cells; one that would start at column 80 goes to the next row. Other control bytes
+// (below 0x20 and 0x7F) are stored as '?', so text from outside cannot reach the
+// terminal as control sequences.
+void gotoxy(int x, int y); // clamped to the screen
+void clrscr();             // blanks in the normal attribute, cursor at (1, 1)
+int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));  // normal attribute
+int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2))); // current attribute
+void textcolor(int c);   // bits 5-7 of the current attribute from c, the others kept
+void textreverse(int r); // reverse on for r != 0 (the system passes 4), off for 0
+// Waits for a key and returns its code, without echo. On a termination signal the
+// program's shutdown runs from here (see process.h).
 int getch();
-int kbhit();
-// One line from the keyboard, echoed, at most size - 1 characters kept; no line end.
+int kbhit(); // 1 when a key is waiting (it stays waiting), else 0
+// One line from the keyboard, echoed at the cursor in the normal attribute, at most
+// size - 1 characters kept (printable ASCII); backspace removes the last one, ESC the
+// whole line, RETURN ends it. No line end is stored or echoed. Returns buffer, or null
+// when buffer is null or size < 1.
 char* gets(char* buffer, int size);
 
 int wherex();
@@ -49,12 +67,15 @@ int wherey();
 uint8_t current_attr();
 
 // Screen model access, for presenters and tests.
-Cell screen_cell(int x, int y);
-std::string screen_row(int y); // the row's bytes, 80 of them (wide characters as their two bytes)
+Cell screen_cell(int x, int y); // a blank cell outside the screen
+std::string screen_row(int y);  // the row's bytes, 80 of them (wide characters as their
+                                // two bytes); empty outside the screen
 
 // Presenters.
 enum class Presenter { none, headless, terminal };
-// Starts the ncursesw presenter. Returns 0, or -1 with a message in console_error().
+// Starts the ncursesw presenter on standard input and output; installs the signal
+// handlers first when the program has not. Returns 0, or -1 with a message in
+// console_error().
 int console_start_terminal();
 void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
@@ -63,13 +84,16 @@ std::string console_error();
 void console_reset(); // clears the model, cursor and attribute, and the headless key script
 
 // Headless key script: keys returned in order by getch/kbhit/gets. An exhausted script
-// makes getch return ESC, so that no loop under test can wait forever.
+// makes getch return ESC and ends a gets line, so that no loop under test can wait
+// forever.
 void console_push_key(int code);
 void console_push_keys(std::string_view keys);
 int console_keys_left();
 
-// The status line below the 25 rows (row 26 of a larger terminal).
+// The status line below the 25 rows (row 26 of a larger terminal), never inside them.
+// Control characters and bytes outside printable ASCII are shown as '?'.
 void console_set_status(std::string_view text);
+std::string console_status();
 
 // Draws pending changes now (the presenter draws by itself when input is awaited).
 void console_flush();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,11 @@ struct ffblk {
 };
 
 // 0 when an entry was found, -1 when there is none (or the search failed).
+// The pattern is a bare wildcard name ("*.mid", "*.*", "?.std") over the current
+// directory, matched without regard to case against each entry's DOS name. A search of
+// attribute 0 delivers ordinary files (read-only ones too); FA_HIDDEN, FA_SYSTEM and
+// FA_DIREC add entries carrying those bits. In a sub-directory "." and ".." come first,
+// then the entries sorted by DOS name. A search left unfinished needs no clean-up.
 int findfirst(const char* pattern, ffblk* blk, int attrib);
 int findnext(ffblk* blk);
 // Relative or absolute; an alias names its host directory. 0 or -1.
@@ -33,18 +39,78 @@ int chdir(const char* name);
 // Binary streams. "rb" opens for reading. "wb" writes into a temporary file in the
 // target's directory; fclose flushes it to disk and renames it over the target, so a
 // failed write never touches an existing file.
+// Names are host paths whose components may also be DOS names: an exact host name is
+// taken as it is, else an alias or a name differing only in case names its host entry.
+// Only regular files open for reading; a directory or a fifo fails at once. Writing
+// to an existing file that is not writable fails as it would in place. The first "wb"
+// open sets SIGXFSZ to ignored, so a write over the file size limit fails instead of
+// killing the process.
 struct Stream;
 Stream* fopen(const char* name, const char* mode);
 size_t fread(void* buffer, size_t size, size_t count, Stream* stream);
 size_t fwrite(const void* buffer, size_t size, size_t count, Stream* stream);
-int fclose(Stream* stream); // 0, or -1 when any write, the flush or the rename failed
+int fclose(Stream* stream);    // 0, or -1 when any write, the flush or the rename failed
 void fdiscard(Stream* stream); // drops a "wb" stream: the target stays as it was
-std::string dos_error(); // what the last failing call found, for messages
+std::string dos_error();       // what the last failing call found, for messages
+
+// Removes the temporary file of every "wb" stream still open, without closing anything
+// else; only async-signal-safe calls, so a fatal-signal handler may call it. It also
+// runs at normal exit.
+void dos_remove_temporaries();
 
 // Far heap.
 void* farmalloc(unsigned long size);
 void farfree(void* block);
 // Test hook: allocations that would pass this many bytes in total fail (0: no limit).
 void heap_set_limit(unsigned long bytes);
+// Bytes held by blocks that farmalloc gave and farfree has not taken back.
+unsigned long heap_in_use();
+
+// Back to the state at start: no open searches, no remembered aliases, no last error,
+// no heap limit. Open streams, heap blocks and the current directory stay as they are.
+void dos_reset();
 
 } // namespace platform
+
+// The name rules and shared pieces behind the services, for the DOS services' own files
+// and for tests.
+namespace platform::dos_detail {
+
+// A valid 8.3 name: base of 1 to 8, optional extension of 1 to 3 characters from the
+// DOS set (letters of either case, digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~).
+bool is_83_name(const std::string& name);
+// DOS wildcard match of an 8.3 name: '*' fills the rest of its part with '?', '?' takes
+// one character or none at the part's end, letters without regard to case. "*" alone
+// matches names without extension; "*.*" matches every name.
+bool match(const char* pattern, const char* dos_name);
+// The stem of an alias for a host name, before its ~N is chosen: upper-case base of
+// 1 to 8 and extension of at most 3 DOS characters, e.g. {"MYSONG", "MID"}.
+struct AliasStem {
+    std::string base;
+    std::string ext;
+};
+AliasStem alias_stem(const std::string& host_name);
+
+// One entry of a directory: its host name and its DOS name (the name itself or alias).
+struct DirName {
+    std::string host;
+    std::string dos;
+};
+// Every entry of the open directory dir_fd except "." and "..", with DOS names that are
+// unique without regard to case. Aliases stay as they were given while their host name
+// is there and no real name takes them. False when the directory cannot be read.
+bool list_names(int dir_fd, std::vector<DirName>* names);
+// The host path for a name whose components may be DOS names. False (error set) for
+// an empty name.
+bool host_path(const char* name, std::string* path);
+
+// Records the failure that dos_error() describes.
+void set_error(int errno_value);
+void set_error_text(const char* text);
+// Forgets remembered aliases, open searches and the last error.
+void reset_names();
+void reset_searches();
+void reset_error();
+void reset_heap();
+
+} // namespace platform::dos_detail

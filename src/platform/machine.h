@@ -11,5 +11,8 @@ namespace platform {
 int machine_start(std::string* error);
 // Gives the timer back, detaches the devices and closes the sink (all notes off first).
 void machine_stop();
+// After machine_stop: why the sink could not finish its output (a WAV file that could
+// not be written), or "" when it did.
+std::string machine_stop_error();
 
 } // namespace platform

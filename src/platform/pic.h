@@ -8,12 +8,31 @@ namespace platform {
 
 constexpr uint16_t pic_command_port = 0x00;
 constexpr uint16_t pic_mask_port = 0x02;
+constexpr uint8_t pic_eoi = 0x20;         // non-specific end of interrupt
+constexpr uint8_t pic_power_on_mask = 0x00; // every request enabled
+constexpr int pic_timer_vector = 8;
+// The vector slot that holds the controller's side of the CPU's interrupt acknowledge:
+// the routine that picks the request to serve, run under the CPU's interrupt lock, so
+// that a mask written by the foreground and a request taken never cross. No program
+// uses this vector.
+constexpr int pic_acknowledge_vector = 0xFF;
 
+// Puts the controller on the bus (power-on mask, nothing requested or in service) and
+// lets the CPU deliver a waiting request when the foreground enables interrupts.
 void pic_init();
 void pic_shutdown();
-// The timer raises its request; the controller delivers it when unmasked, not in
-// service and the CPU takes interrupts.
-void pic_raise_irq(int irq);
+// The timer raises its request (only IRQ0 is wired); due_ns is when it was due on the
+// dispatcher's timeline. The controller delivers it through the CPU when unmasked, not
+// in service and the CPU takes interrupts; otherwise it waits, one level deep, as the
+// chip's request register holds it. Returns when the routine has run or the request
+// waits.
+void pic_raise_irq(int irq, int64_t due_ns = 0);
 uint8_t pic_mask();
+bool pic_irq0_requested();
+bool pic_irq0_in_service();
+// Ends of interrupt the controller has taken, and requests dropped because one was
+// already waiting (the chip's request register holds one).
+uint64_t pic_eoi_count();
+uint64_t pic_requests_merged();
 
 } // namespace platform

@@ -7,16 +7,38 @@
 namespace platform {
 
 constexpr uint16_t pit_counter0_port = 0x71;
+constexpr uint16_t pit_counter1_port = 0x73;
 constexpr uint16_t pit_counter2_port = 0x75;
 constexpr uint16_t pit_control_port = 0x77;
 constexpr uint32_t pit_clock_hz = 2'500'000;
+constexpr int64_t pit_clock_ns = 400; // one input clock period
 
+// The rate the system runs counter 0 at from power-on: mode 2, a count of 25,000 (10 ms).
+// A program that reprograms counter 0 gives this rate back before it ends.
+constexpr uint16_t pit_system_count0 = 25'000;
+
+// Puts the timer on the bus in its power-on state (counter 0 at the system's rate, counter
+// 2 unprogrammed) and starts the interrupt dispatcher that counter 0 drives.
 void pit_init();
 void pit_shutdown();
 // Counter 0's period in input clocks (a loaded 0 counts 65,536); 0 before it is programmed.
 uint32_t pit_counter0_period();
+// The count written to counter 0 that waits for the next reload (0: none waits).
+uint32_t pit_counter0_reload();
+int pit_counter0_mode();
 // Counter 2's divisor and mode as last programmed (0 before).
 uint32_t pit_counter2_divisor();
 int pit_counter2_mode();
+
+// For the interrupt dispatcher, on its timeline (dispatcher_now_ns). Counter 0 in mode 2 or
+// 3 counts its periods back to back; a count written while it counts is taken at the next
+// reload, when the current period ends, so the end of the current period never moves.
+// The end of the current period; false while counter 0 does not count.
+bool pit_counter0_next_end(int64_t* end_ns);
+// The period ending at end_ns is over: the next one starts there, with a waiting count
+// taken. False (and nothing changed) when counter 0 no longer has a period ending there.
+bool pit_counter0_period_end(int64_t end_ns);
+// Starts the current period afresh at now_ns (after a wake-up too late to catch up).
+void pit_counter0_restart(int64_t now_ns);
 
 } // namespace platform

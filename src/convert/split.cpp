@@ -1,0 +1,237 @@
+// The channel split: walks the loaded file's first track event by event and appends
+// each event, with a delta time counted from its track's previous event, to the track
+// buffer of its MIDI channel. The sixteen buffers lie back to back in the work buffer
+// and grow by 1024-byte blocks, moving the later tracks up.
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "convert/convert.h"
+#include "platform/cpu.h"
+#include "smf/smf.h"
+
+namespace {
+
+constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
+
+long free_space(const bk& t) {
+    return t.block * Block_size - t.width;
+}
+
+int blocks_in_use(const Split* s) {
+    int blocks = 0;
+    for (const bk& t : s->data) {
+        blocks += t.block;
+    }
+    return blocks;
+}
+
+// Gives track k one more block: every later track's whole reserved space moves 1024
+// bytes up, into room that is still inside the work buffer's 128 blocks. False, with
+// nothing moved, when those blocks are all in use.
+bool grow(Split* s, int k) {
+    if (blocks_in_use(s) >= Max_blocks) {
+        return false;
+    }
+    if (k < 15) {
+        unsigned char* from = s->data[k + 1].dptr;
+        const bk& last = s->data[15];
+        const size_t reserved = static_cast<size_t>(last.dptr + last.block * Block_size - from);
+        std::memmove(from + Block_size, from, reserved);
+        for (int j = k + 1; j < 16; ++j) {
+            s->data[j].dptr += Block_size;
+        }
+    }
+    ++s->data[k].block;
+    return true;
+}
+
+// The shortest variable-length quantity for st, at most four bytes: bits 28 to 31 of a
+// larger value are dropped. Returns the number of bytes.
+int encode_delta(uint32_t st, unsigned char* out) {
+    int n = 1;
+    while (n < 4 && st >> (7 * n) != 0) {
+        ++n;
+    }
+    for (int i = 0; i < n; ++i) {
+        const unsigned char bits = static_cast<unsigned char>(st >> (7 * (n - 1 - i)) & 0x7F);
+        out[i] = i < n - 1 ? static_cast<unsigned char>(0x80 | bits) : bits;
+    }
+    return n;
+}
+
+bool is_end_of_track(const unsigned char* e, size_t left) {
+    return left >= 3 && e[0] == 0xFF && e[1] == 0x2F && e[2] == 0x00;
+}
+
+// Ch_top and Ch_end are read by the player; it sees them change in one piece.
+void set_tracks(unsigned char* const* top, unsigned char* const* end) {
+    platform::disable();
+    for (int k = 0; k < 16; ++k) {
+        Ch_top[k] = top[k];
+        Ch_end[k] = end[k];
+    }
+    platform::enable();
+}
+
+} // namespace
+
+Convert_check convert_check() {
+    if (Header == nullptr) {
+        return Convert_check::nothing_loaded;
+    }
+    if (Format != 0) {
+        return Convert_check::not_format_0;
+    }
+    if (Src_top[0] == nullptr) {
+        return Convert_check::no_track;
+    }
+    return Convert_check::ready;
+}
+
+void split_start(Split* s) {
+    // Every conversion measures from the same running status, so that the result
+    // depends on the file alone and not on what was measured before it.
+    Status = 0;
+    for (int k = 0; k < 16; ++k) {
+        s->data[k] = bk{0, F_buff + k * Block_size, 0, 1};
+    }
+    s->top = Src_top[0];
+    s->end = Src_end[0];
+    // The first delta time is not counted: the first event is placed at time 0.
+    const unsigned char* p = s->top;
+    while (p < s->end && *p >= 0x80) {
+        ++p;
+    }
+    if (p < s->end) {
+        ++p;
+    }
+    s->sptr = p;
+    s->tstep = 0;
+    s->status = 0;
+    s->track = 0;
+    s->full_track = -1;
+    s->grown_at = 0;
+}
+
+Split_step split_event(Split* s) {
+    const unsigned char* e = s->sptr;
+    const size_t left = e < s->end ? static_cast<size_t>(s->end - e) : 0;
+    if (left == 0 || is_end_of_track(e, left)) {
+        return Split_step::end;
+    }
+    const size_t size = static_cast<size_t>(size_of_data(e, s->end));
+    if (size > left) {
+        return Split_step::end; // the event is cut off by the end of the data
+    }
+    if (e[0] >= 0x80) {
+        s->status = e[0];
+    }
+    // Meta, sysex and other system events go to the track of the last channel message.
+    if (s->status < 0xF0) {
+        s->track = static_cast<int16_t>(s->status & 0x0F);
+    }
+    bk& t = s->data[s->track];
+    unsigned char delta[4];
+    const long delta_size = encode_delta(s->tstep - t.step, delta);
+    const long need = delta_size + static_cast<long>(size);
+    if (t.width + need + static_cast<long>(sizeof End_of_track) > Max_track_bytes) {
+        s->full_track = s->track;
+        return Split_step::track_full;
+    }
+    // Only a long sysex or meta event can need more than the free space: grow first.
+    bool grown = false;
+    while (free_space(t) < need) {
+        if (!grow(s, s->track)) {
+            return Split_step::buffer_full;
+        }
+        grown = true;
+    }
+    t.step = s->tstep;
+    s->tstep += st_of_ptr(e, s->end);
+    std::memcpy(t.dptr + t.width, delta, static_cast<size_t>(delta_size));
+    std::memcpy(t.dptr + t.width + delta_size, e, size);
+    t.width = static_cast<uint16_t>(t.width + need);
+    // Keep room for the next event; when the work buffer is used up the track keeps what
+    // room it has, and the next event that does not fit ends the split.
+    if (free_space(t) < Track_reserve && grow(s, s->track)) {
+        grown = true;
+    }
+    s->sptr = inc_ptr(e, s->end);
+    if (!grown) {
+        return Split_step::next;
+    }
+    s->grown_at = static_cast<long>(e - s->top);
+    return Split_step::grown;
+}
+
+int split_finish(Split* s) {
+    for (int k = 0; k < 16; ++k) {
+        if (free_space(s->data[k]) < static_cast<long>(sizeof End_of_track) && !grow(s, k)) {
+            return -1;
+        }
+    }
+    unsigned char* top[16];
+    unsigned char* end[16];
+    for (int k = 0; k < 16; ++k) {
+        bk& t = s->data[k];
+        std::memcpy(t.dptr + t.width, End_of_track, sizeof End_of_track);
+        t.width = static_cast<uint16_t>(t.width + sizeof End_of_track);
+        top[k] = t.dptr;
+        end[k] = t.dptr + t.width;
+    }
+    set_tracks(top, end);
+    return 0;
+}
+
+void split_abandon() {
+    set_tracks(Src_top, Src_end);
+}
+
+long split_walked(const Split* s) {
+    return s->grown_at;
+}
+
+std::string split_message(Split_step step, const Split* s) {
+    switch (step) {
+    case Split_step::track_full:
+        return "track " + std::to_string(s->full_track + 1) +
+               " is over 65535 bytes: nothing written";
+    case Split_step::buffer_full:
+        return "tracks need over " + std::to_string(Max_blocks * Block_size) +
+               " bytes: nothing written";
+    default:
+        return "";
+    }
+}
+
+int convert_to_file(const char* name, std::string* error) {
+    switch (convert_check()) {
+    case Convert_check::nothing_loaded:
+        *error = "no file loaded: nothing to convert";
+        return -1;
+    case Convert_check::not_format_0:
+        *error = "format " + std::to_string(Format) + ", not 0: nothing written";
+        return -1;
+    case Convert_check::no_track:
+        *error = "no track to convert";
+        return -1;
+    case Convert_check::ready:
+        break;
+    }
+    Split s;
+    split_start(&s);
+    Split_step step;
+    do {
+        step = split_event(&s);
+    } while (step == Split_step::next || step == Split_step::grown);
+    if (step == Split_step::end && split_finish(&s) != 0) {
+        step = Split_step::buffer_full;
+    }
+    if (step != Split_step::end) {
+        split_abandon();
+        *error = split_message(step, &s);
+        return -1;
+    }
+    return write_converted(&s, name, error);
+}

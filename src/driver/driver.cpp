@@ -1,0 +1,58 @@
+// The smf98 program: start-up, then select, load and convert until the selector is left.
+#include "driver/driver.h"
+
+#include "convert/convert.h"
+#include "driver/startup.h"
+#include "file_sel/file_sel.h"
+#include "smf/smf.h"
+
+char* F_name = nullptr;
+
+namespace {
+
+constexpr char Usage[] =
+    "Usage: smf98 [r]\n"
+    "Splits a format 0 Standard MIDI File into a format 1 file with one track per MIDI\n"
+    "channel. Choose a *.std or *.mid file of the current directory in the selector\n"
+    "(cursor keys move, RETURN chooses or enters a directory, ESC or q ends the program)\n"
+    "and type the new file's name.\n"
+    "\n"
+    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
+    "             anything else, or nothing, selects the MPU-401 board\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
+    "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent.\n";
+
+} // namespace
+
+void smf98_cycle() {
+    for (;;) {
+        F_name = select_file("*.std", "*.mid");
+        if (F_name == nullptr) {
+            return;
+        }
+        message_line_start();
+        if (get_file(F_name) == 0) {
+            format_convert();
+        }
+    }
+}
+
+int smf98_run(int argc, char** argv, platform::Presenter presenter) {
+    if (answer_info_option(argc, argv, "smf98", Usage)) {
+        return 0;
+    }
+    const int status = program_start(argc, argv, "smf98", presenter);
+    if (status != 0) {
+        return status;
+    }
+    smf98_cycle();
+    program_stop();
+    return 0;
+}
+
+int smf98_main(int argc, char** argv) {
+    return smf98_run(argc, argv, platform::Presenter::terminal);
+}

@@ -1,0 +1,18 @@
+// The smf98play program: the smf98 start-up, then select, load and play until the
+// selector is left with ESC or q.
+#pragma once
+
+#include <string>
+
+#include "platform/conio.h"
+
+// The smf98play program; returns its exit status.
+int smf98play_main(int argc, char** argv);
+// The same on the given presenter (tests run it headless, on a key script).
+int smf98play_run(int argc, char** argv, platform::Presenter presenter);
+// Select, load and run the player's key loop until the selector is left.
+void smf98play_cycle();
+// Stops the music and gives the timer back; harmless when nothing plays.
+void smf98play_stop_playback();
+// The status line: the selector's keys, or the player's with the file's name.
+std::string smf98play_status(const char* file_name);

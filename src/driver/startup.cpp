@@ -1,0 +1,104 @@
+#include "driver/startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "midiout/midiout.h"
+#include "platform/conio.h"
+#include "platform/dos.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "smf/smf.h"
+
+bool answer_info_option(int argc, char** argv, const char* program, const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", program, SMF98_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
+int alloc_buffers(const char* program) {
+    Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer_top = Buffer;
+    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    if (Buffer_top == nullptr || F_buff == nullptr) {
+        free_buffers();
+        std::fprintf(stderr, "%s: not enough memory for two buffers of %ld bytes\n", program,
+                     Buffer_size);
+        return -1;
+    }
+    return 0;
+}
+
+void free_buffers() {
+    platform::farfree(F_buff);
+    F_buff = nullptr;
+    platform::farfree(Buffer_top);
+    Buffer_top = nullptr;
+    Buffer = nullptr;
+}
+
+void set_interface(int argc, char** argv) {
+    if (argc > 1 && argv[1][0] == 'r') {
+        Midi_IF = 0;
+        Uartd = 0x30;
+        Uartc = 0x32;
+        Uarts = 0x32;
+        set_rs232c();
+        return;
+    }
+    if (set_midi_boad() == 0) {
+        Midi_IF = 1;
+        platform::printf("MPU OK");
+        Uartd = 0xE0D0;
+        Uartc = 0xE0D2;
+        Uarts = 0xE0D2;
+    }
+}
+
+void message_line_start() {
+    platform::gotoxy(1, 1);
+    platform::printf("%*s", platform::screen_cols, "");
+    platform::gotoxy(1, 1);
+}
+
+int program_start(int argc, char** argv, const char* program, platform::Presenter presenter) {
+    if (alloc_buffers(program) != 0) {
+        return 1;
+    }
+    std::string error;
+    if (platform::machine_start(&error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        free_buffers();
+        return 2;
+    }
+    // A termination signal still closes the sink cleanly.
+    platform::at_shutdown(platform::machine_stop);
+    if (presenter == platform::Presenter::terminal) {
+        platform::install_signal_handlers();
+        if (platform::console_start_terminal() != 0) {
+            std::fprintf(stderr, "%s: %s\n", program, platform::console_error().c_str());
+            platform::machine_stop();
+            free_buffers();
+            return 1;
+        }
+    } else if (platform::console_presenter() != platform::Presenter::headless) {
+        platform::console_start_headless();
+    }
+    set_interface(argc, argv);
+    return 0;
+}
+
+void program_stop() {
+    free_buffers();
+    platform::console_stop();
+    platform::machine_stop();
+}

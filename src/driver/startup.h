@@ -1,0 +1,30 @@
+// Start-up and shutdown shared by the programs: the two buffers, the machine, the
+// console and the MIDI interface, in that order, and their release.
+#pragma once
+
+#include "platform/conio.h"
+
+// Answers --help or --version on standard output. Returns true when it did: the program
+// then ends with status 0 before anything has started.
+bool answer_info_option(int argc, char** argv, const char* program, const char* usage);
+
+// Both far-heap blocks. 0, or -1 with a message on standard error and nothing held.
+int alloc_buffers(const char* program);
+// The work buffer, then the load buffer.
+void free_buffers();
+
+// The interface table of the first argument: "r..." the serial port, printing nothing;
+// anything else, or no argument, the MPU-401 board with "MPU OK" when it answers.
+void set_interface(int argc, char** argv);
+
+// Blanks row 1 and puts the cursor at its start. The loader prints its messages at the
+// cursor; the selector redraws rows 2 and below, so only there do they stay in view.
+void message_line_start();
+
+// The whole start-up: buffers, machine, signal handlers and console (the terminal, or
+// the headless presenter for tests), interface. Returns 0, or the exit status to end
+// with (everything acquired so far is released again, and a message is on standard
+// error): 1 when the buffers or the console cannot be had, 2 when the machine fails.
+int program_start(int argc, char** argv, const char* program, platform::Presenter presenter);
+// Releases what program_start acquired: buffers, console, machine.
+void program_stop();

@@ -1,0 +1,37 @@
+// Between the screen model (console.cpp) and the terminal presenter (console_terminal.cpp).
+// Nothing outside the console uses this header; ncurses stays inside console_terminal.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/conio.h"
+
+namespace platform::console_detail {
+
+// A copy of the model as the presenter draws it.
+struct Snapshot {
+    Cell cells[screen_rows][screen_cols];
+    int cursor_x = 1;
+    int cursor_y = 1;
+    std::string status;
+    uint64_t version = 0; // grows with every change of the cells or the status line
+};
+
+void model_snapshot(Snapshot* out);
+uint64_t model_version();
+
+// The terminal presenter. term_start returns 0, or -1 with a message in *error.
+int term_start(std::string* error);
+void term_stop();
+bool term_active();
+// Draws the model when it changed since the last draw (or always, with force).
+void term_draw(bool force);
+// The next key code, waiting at most timeout_ms (0: only what is there). -1 for none.
+int term_read_key(int timeout_ms);
+// Puts a key back in front of the ones still to come.
+void term_unread_key(int code);
+// The cursor is shown only while a line is typed.
+void term_show_cursor(bool on);
+
+} // namespace platform::console_detail

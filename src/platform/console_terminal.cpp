@@ -1,0 +1,400 @@
+// The terminal presenter: draws the screen model with ncursesw and reads the keyboard.
+// The only file that includes curses; its macros (getch, clear, ...) are kept out.
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/console_internal.h"
+#include "platform/process.h"
+
+namespace platform::console_detail {
+namespace {
+
+constexpr int escape_delay_ms = 25;
+constexpr int32_t no_char = -1;
+
+SCREEN* screen = nullptr;
+bool utf8 = false;
+bool colours = false;
+iconv_t sjis = reinterpret_cast<iconv_t>(-1);
+std::vector<int32_t> sjis_cache; // per double-byte code: 0 not converted yet, no_char, or U+
+std::deque<int> pending;
+Snapshot snap;
+uint64_t drawn_version = 0;
+int drawn_cols = -1;
+int drawn_rows = -1;
+bool cursor_wanted = false;
+int cursor_state = -1; // what curs_set was last told
+bool too_small = false;
+int quick_errors = 0; // reads that failed at once, in a row: the terminal is gone
+
+bool codeset_is_utf8() {
+    const char* set = nl_langinfo(CODESET);
+    return set != nullptr && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0);
+}
+
+int32_t decode_sjis(uint8_t lead, uint8_t trail) {
+    if (sjis == reinterpret_cast<iconv_t>(-1)) return no_char;
+    const int code = lead << 8 | trail;
+    if (sjis_cache.empty()) sjis_cache.assign(65536, 0);
+    if (sjis_cache[code] != 0) return sjis_cache[code];
+    char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    unsigned char out[8] = {};
+    char* in_p = in;
+    char* out_p = reinterpret_cast<char*>(out);
+    size_t in_left = sizeof in;
+    size_t out_left = sizeof out;
+    iconv(sjis, nullptr, nullptr, nullptr, nullptr);
+    int32_t cp = no_char;
+    if (iconv(sjis, &in_p, &in_left, &out_p, &out_left) != static_cast<size_t>(-1) &&
+        in_left == 0 && out_left == sizeof out - 4) {
+        cp = static_cast<int32_t>(out[0] | out[1] << 8 | out[2] << 16 | uint32_t(out[3]) << 24);
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = no_char;
+    }
+    sjis_cache[code] = cp;
+    return cp;
+}
+
+// A double-byte character that the terminal draws one column wide leaves the second cell;
+// a frame line goes on through it, anything else leaves it blank.
+int32_t second_cell_of(int32_t cp) {
+    switch (cp) {
+    case 0x2500:
+    case 0x250C:
+    case 0x2514:
+    case 0x251C:
+    case 0x252C:
+    case 0x2534:
+    case 0x253C:
+    case 0x2520:
+    case 0x2530:
+    case 0x2538:
+    case 0x2542:
+        return 0x2500; // light line to the right
+    case 0x2501:
+    case 0x250F:
+    case 0x2517:
+    case 0x2523:
+    case 0x2533:
+    case 0x253B:
+    case 0x254B:
+    case 0x251D:
+    case 0x252F:
+    case 0x2537:
+    case 0x253F:
+        return 0x2501; // heavy line to the right
+    default:
+        return ' ';
+    }
+}
+
+// Without a UTF-8 locale the frame still shows, in the terminal's line drawing set.
+chtype narrow_glyph(int32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return static_cast<chtype>(cp);
+    switch (cp) {
+    case 0x2500:
+    case 0x2501:
+        return ACS_HLINE;
+    case 0x2502:
+    case 0x2503:
+        return ACS_VLINE;
+    case 0x250C:
+    case 0x250F:
+        return ACS_ULCORNER;
+    case 0x2510:
+    case 0x2513:
+        return ACS_URCORNER;
+    case 0x2514:
+    case 0x2517:
+        return ACS_LLCORNER;
+    case 0x2518:
+    case 0x251B:
+        return ACS_LRCORNER;
+    case 0x251C:
+    case 0x2523:
+        return ACS_LTEE;
+    case 0x2524:
+    case 0x252B:
+        return ACS_RTEE;
+    case 0x252C:
+    case 0x2533:
+        return ACS_TTEE;
+    case 0x2534:
+    case 0x253B:
+        return ACS_BTEE;
+    case 0x253C:
+    case 0x254B:
+        return ACS_PLUS;
+    default:
+        return '?';
+    }
+}
+
+void put_glyph(int row, int col, int32_t cp, uint8_t attr) {
+    attr_t a = A_NORMAL;
+    if (attr & attr_reverse) a |= A_REVERSE;
+    if (attr & attr_underline) a |= A_UNDERLINE;
+    const short pair = colours ? static_cast<short>(((attr >> 5) & 7) + 1) : 0;
+    if ((attr & attr_shown) == 0) cp = ' '; // a hidden character shows as a blank
+    if (utf8) {
+        const wchar_t text[2] = {static_cast<wchar_t>(cp), L'\0'};
+        cchar_t cc;
+        setcchar(&cc, text, a, pair, nullptr);
+        mvwadd_wch(stdscr, row, col, &cc);
+    } else {
+        wattr_set(stdscr, a, pair, nullptr);
+        mvwaddch(stdscr, row, col, narrow_glyph(cp));
+        wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    }
+}
+
+// Text as the terminal may show it: printable ASCII, everything else '?'.
+int32_t single_byte(uint8_t b) {
+    if (b >= 0x20 && b < 0x7F) return b;
+    if (utf8 && b >= 0xA1 && b <= 0xDF) return 0xFF61 + (b - 0xA1); // half-width kana
+    return '?';
+}
+
+void draw_model_row(int y) {
+    const Cell* row = snap.cells[y];
+    int x = 0;
+    while (x < screen_cols) {
+        const Cell& c = row[x];
+        if (c.wide_lead && x + 1 < screen_cols && row[x + 1].wide_trail) {
+            const int32_t cp = decode_sjis(c.ch, row[x + 1].ch);
+            const int width = cp == no_char ? -1 : (utf8 ? wcwidth(static_cast<wchar_t>(cp)) : 1);
+            if (width == 2) {
+                put_glyph(y, x, cp, c.attr);
+            } else if (width == 1) {
+                put_glyph(y, x, cp, c.attr);
+                put_glyph(y, x + 1, second_cell_of(cp), row[x + 1].attr);
+            } else {
+                put_glyph(y, x, '?', c.attr);
+                put_glyph(y, x + 1, '?', row[x + 1].attr);
+            }
+            x += 2;
+            continue;
+        }
+        put_glyph(y, x, single_byte(c.ch), c.attr);
+        ++x;
+    }
+}
+
+void draw_status(int cols) {
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    wmove(stdscr, screen_rows, 0);
+    wclrtoeol(stdscr);
+    const int n =
+        static_cast<int>(snap.status.size()) < cols ? static_cast<int>(snap.status.size()) : cols;
+    if (n > 0) mvwaddnstr(stdscr, screen_rows, 0, snap.status.data(), n);
+}
+
+void draw_too_small(int cols, int rows) {
+    char size[64];
+    std::snprintf(size, sizeof size, "this one is %d x %d.", cols, rows);
+    const char* lines[] = {"smf98 needs a terminal of at least 80 x 25;", size,
+                           "Enlarge the window, or press Ctrl-C to quit."};
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    werase(stdscr);
+    for (int i = 0; i < 3 && i < rows; ++i)
+        mvwaddnstr(stdscr, i, 0, lines[i], cols);
+}
+
+void set_cursor(int state) {
+    if (state != cursor_state) {
+        curs_set(state);
+        cursor_state = state;
+    }
+}
+
+int map_key(int result, wint_t wc) {
+    if (result == KEY_CODE_YES) {
+        switch (wc) {
+        case KEY_UP:
+            return key_up;
+        case KEY_DOWN:
+            return key_down;
+        case KEY_LEFT:
+            return key_left;
+        case KEY_RIGHT:
+            return key_right;
+        case KEY_ENTER:
+            return key_return;
+        case KEY_BACKSPACE:
+            return key_backspace;
+        case KEY_DC:
+            return key_delete;
+        default:
+            return -1; // a key the PC-9801 programs do not know
+        }
+    }
+    if (wc == L'\n' || wc == L'\r') return key_return;
+    if (wc == 0x7F) return key_backspace; // what most terminals send for backspace
+    if (wc < 0x80) return static_cast<int>(wc);
+    return -1; // non-ASCII input has no key code here
+}
+
+} // namespace
+
+int term_start(std::string* error) {
+    if (screen != nullptr) return 0;
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        *error = "standard input and output must be a terminal";
+        return -1;
+    }
+    std::setlocale(LC_CTYPE, "");
+    utf8 = codeset_is_utf8();
+    if (!utf8 && std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) utf8 = codeset_is_utf8();
+    sjis = iconv_open("UCS-4LE", "CP932");
+    if (sjis == reinterpret_cast<iconv_t>(-1)) sjis = iconv_open("UCS-4LE", "SHIFT_JIS");
+
+    terminal_save(STDIN_FILENO);
+    screen = newterm(nullptr, stdout, stdin);
+    if (screen == nullptr) {
+        terminal_forget();
+        const char* term = std::getenv("TERM");
+        *error = std::string("cannot use the terminal (TERM=") + (term ? term : "") + ")";
+        if (sjis != reinterpret_cast<iconv_t>(-1)) iconv_close(sjis);
+        sjis = reinterpret_cast<iconv_t>(-1);
+        return -1;
+    }
+    set_term(screen);
+    set_escdelay(escape_delay_ms);
+    cbreak(); // Ctrl-C and Ctrl-\ stay signals
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    colours = false;
+    if (has_colors() && start_color() == OK) {
+        const short background = use_default_colors() == OK ? -1 : COLOR_BLACK;
+        // Attribute bits 5-7 as an index: blue 1, red 2, green 4.
+        const short foreground[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_RED,    COLOR_MAGENTA,
+                                     COLOR_GREEN, COLOR_CYAN, COLOR_YELLOW, COLOR_WHITE};
+        for (short i = 0; i < 8; ++i)
+            init_pair(static_cast<short>(i + 1), foreground[i], background);
+        colours = true;
+    }
+
+    // What a crash handler writes to put the terminal back, from the terminal's own entries.
+    std::string reset;
+    for (const char* name : {"sgr0", "cnorm", "rmkx", "rmcup"}) {
+        const char* s = tigetstr(name);
+        if (s != nullptr && s != reinterpret_cast<char*>(-1)) reset += s;
+    }
+    if (reset.empty()) reset = "\033[0m\033[?25h\033[?1l\033>\033[?1049l";
+    terminal_set_reset_sequence(STDOUT_FILENO, reset.c_str());
+
+    pending.clear();
+    cursor_state = -1;
+    cursor_wanted = false;
+    quick_errors = 0;
+    drawn_cols = drawn_rows = -1;
+    set_cursor(0);
+    return 0;
+}
+
+void term_stop() {
+    if (screen == nullptr) return;
+    set_cursor(1);
+    endwin();
+    delscreen(screen);
+    screen = nullptr;
+    terminal_restore_settings();
+    terminal_forget();
+    if (sjis != reinterpret_cast<iconv_t>(-1)) iconv_close(sjis);
+    sjis = reinterpret_cast<iconv_t>(-1);
+    sjis_cache.clear();
+    pending.clear();
+}
+
+bool term_active() {
+    return screen != nullptr;
+}
+
+void term_draw(bool force) {
+    if (screen == nullptr) return;
+    const int cols = COLS;
+    const int rows = LINES;
+    const bool resized = cols != drawn_cols || rows != drawn_rows;
+    if (!force && !resized && model_version() == drawn_version) return;
+    model_snapshot(&snap);
+    if (resized) {
+        werase(stdscr);
+        clearok(stdscr, TRUE); // repaint every cell: the terminal may hold leftovers
+    }
+    too_small = cols < screen_cols || rows < screen_rows;
+    if (too_small) {
+        draw_too_small(cols, rows);
+        set_cursor(0);
+    } else {
+        for (int y = 0; y < screen_rows; ++y)
+            draw_model_row(y);
+        if (rows > screen_rows) draw_status(cols);
+        if (cursor_wanted) {
+            wmove(stdscr, snap.cursor_y - 1, snap.cursor_x - 1);
+            set_cursor(1);
+        } else {
+            set_cursor(0);
+        }
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+    drawn_version = snap.version;
+    drawn_cols = cols;
+    drawn_rows = rows;
+}
+
+int term_read_key(int timeout_ms) {
+    if (screen == nullptr) return -1;
+    if (!pending.empty()) {
+        const int key = pending.front();
+        pending.pop_front();
+        return key;
+    }
+    wtimeout(stdscr, timeout_ms);
+    const auto start = std::chrono::steady_clock::now();
+    wint_t wc = 0;
+    const int result = wget_wch(stdscr, &wc);
+    if (result == ERR) {
+        // A read that fails before its time, again and again: the terminal has gone away.
+        if (timeout_ms > 0 &&
+            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1)) {
+            if (++quick_errors > 100) request_shutdown(SIGHUP);
+        } else {
+            quick_errors = 0;
+        }
+        return -1;
+    }
+    quick_errors = 0;
+    if (result == KEY_CODE_YES && wc == KEY_RESIZE) {
+        term_draw(true);
+        return -1;
+    }
+    // Keys typed while the screen cannot be shown do nothing: the user cannot see them.
+    if (too_small) return -1;
+    return map_key(result, wc);
+}
+
+void term_unread_key(int code) {
+    pending.push_front(code);
+}
+
+void term_show_cursor(bool on) {
+    cursor_wanted = on;
+    term_draw(true);
+}
+
+} // namespace platform::console_detail

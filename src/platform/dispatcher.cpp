@@ -1,0 +1,182 @@
+#include "platform/dispatcher.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/cpu.h"
+#include "platform/pic.h"
+#include "platform/pit.h"
+
+namespace platform {
+namespace {
+
+constexpr int fifo_priority = 20; // above ordinary threads, below the kernel's own
+
+std::mutex thread_lock; // guards stop_requested and the waits of the thread
+std::condition_variable timer_changed;
+bool stop_requested = false;
+std::thread worker;
+std::atomic<bool> worker_running{false};
+std::atomic<bool> worker_realtime{false};
+pthread_t worker_handle{};
+
+std::atomic<int64_t> virtual_now_ns{0};
+thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was due then
+std::atomic<LatenessHook> lateness_hook{nullptr};
+std::atomic<uint64_t> taken_count{0};
+std::atomic<uint64_t> restart_count{0};
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleep_until(int64_t when_ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(when_ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(when_ns % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The calling thread as the dispatcher runs: SCHED_FIFO where the host permits it, and
+// the smallest timer slack, so a wake-up is not deferred to batch it with others.
+bool make_thread_realtime() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param param{};
+    param.sched_priority = fifo_priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
+// past the deadline raises at once, and so do the ones after it until the schedule is
+// met again: each is raised after the previous one's routine has run, so none is lost.
+void run() {
+    worker_realtime = make_thread_realtime();
+    for (;;) {
+        int64_t due_ns = 0;
+        {
+            std::unique_lock<std::mutex> hold(thread_lock);
+            timer_changed.wait(hold,
+                               [&] { return stop_requested || pit_counter0_next_end(&due_ns); });
+            if (stop_requested) return;
+        }
+        sleep_until(due_ns);
+        {
+            std::lock_guard<std::mutex> hold(thread_lock);
+            if (stop_requested) return;
+        }
+        const int64_t now_ns = monotonic_ns();
+        if (now_ns - due_ns > dispatcher_catch_up_limit_ns) {
+            // The process was stopped or starved for seconds: a burst of every missed
+            // interrupt would play that stretch of music at once. Go on from now.
+            pit_counter0_restart(now_ns);
+            ++restart_count;
+            continue;
+        }
+        if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
+        pic_raise_irq(0, due_ns);
+    }
+}
+
+} // namespace
+
+void dispatcher_start() {
+    if (worker_running) return;
+    virtual_now_ns = 0;
+    if (clock_is_virtual()) return;
+    {
+        std::lock_guard<std::mutex> hold(thread_lock);
+        stop_requested = false;
+    }
+    // The thread takes no signal: the console's handlers run in the foreground.
+    sigset_t all{};
+    sigset_t old{};
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    worker = std::thread(run);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    worker_handle = worker.native_handle();
+    worker_running = true;
+}
+
+void dispatcher_stop() {
+    if (!worker_running) return;
+    {
+        std::lock_guard<std::mutex> hold(thread_lock);
+        stop_requested = true;
+    }
+    timer_changed.notify_all();
+    worker.join();
+    worker_running = false;
+    worker_realtime = false;
+}
+
+bool dispatcher_thread_running() { return worker_running; }
+
+bool dispatcher_realtime() { return worker_realtime; }
+
+int dispatcher_run_interrupts(int n) {
+    const uint64_t before = taken_count;
+    for (int i = 0; i < n; ++i) {
+        int64_t due_ns = virtual_now_ns;
+        if (pit_counter0_next_end(&due_ns)) {
+            const int64_t now_ns = virtual_now_ns;
+            if (due_ns > now_ns) {
+                // The clock keeps microseconds; carry the rest of the 0.4 us periods.
+                clock_advance_us(static_cast<uint64_t>(due_ns / 1000 - now_ns / 1000));
+                virtual_now_ns = due_ns;
+            }
+            pit_counter0_period_end(due_ns);
+        }
+        pic_raise_irq(0, due_ns);
+    }
+    return static_cast<int>(taken_count - before);
+}
+
+int64_t dispatcher_now_ns() {
+    if (cpu_in_interrupt()) return service_due_ns;
+    if (clock_is_virtual()) return virtual_now_ns;
+    return monotonic_ns();
+}
+
+void dispatcher_timer_changed() {
+    { std::lock_guard<std::mutex> hold(thread_lock); }
+    timer_changed.notify_all();
+}
+
+void dispatcher_interrupt_taken(int64_t due_ns) {
+    service_due_ns = due_ns;
+    ++taken_count;
+    if (LatenessHook hook = lateness_hook.load()) {
+        const int64_t now_ns = clock_is_virtual() ? virtual_now_ns.load() : monotonic_ns();
+        hook(now_ns - due_ns);
+    }
+}
+
+void dispatcher_set_lateness_hook(LatenessHook hook) { lateness_hook = hook; }
+
+int64_t dispatcher_thread_cpu_ns() {
+    if (!worker_running) return 0;
+    clockid_t id{};
+    if (pthread_getcpuclockid(worker_handle, &id) != 0) return 0;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+uint64_t dispatcher_restarts() { return restart_count; }
+
+bool dispatcher_make_thread_realtime() { return make_thread_realtime(); }
+
+} // namespace platform

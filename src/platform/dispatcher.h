@@ -1,0 +1,50 @@
+// The interrupt dispatcher: the time base behind counter 0 of the 8253. On the real clock
+// a thread raises IRQ0 at the end of every counter-0 period against absolute deadlines,
+// so no error builds up over a piece, and after a late wake-up it raises the missed
+// interrupts one after another until it is on time again. On the virtual clock nothing
+// runs by itself: a test raises interrupts on demand.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Started by pit_init and stopped by pit_shutdown. The thread runs only when the clock is
+// real at the start (choose the clock first). Call dispatcher_stop with interrupts on.
+void dispatcher_start();
+void dispatcher_stop();
+bool dispatcher_thread_running();
+// True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
+bool dispatcher_realtime();
+// Gives the calling thread the scheduling the dispatcher thread has (for measurements made
+// beside it). True when SCHED_FIFO was granted.
+bool dispatcher_make_thread_realtime();
+
+// Virtual clock: raises n IRQ0s in the calling thread, each at the end of counter 0's next
+// period, after moving the clock on to that time; each is delivered and acknowledged
+// before the next unless the controller or the CPU holds it (masked, in service, or the
+// caller holds interrupts off). Returns how many the CPU took.
+int dispatcher_run_interrupts(int n);
+
+// Now on the dispatcher's timeline in nanoseconds: CLOCK_MONOTONIC on the real clock, the
+// dispatcher's own count on the virtual clock. Inside an interrupt routine: the time the
+// interrupt was due, as if the CPU took no time, so timer writes there keep the schedule.
+int64_t dispatcher_now_ns();
+
+// For the timer: counter 0 started or stopped counting.
+void dispatcher_timer_changed();
+// For the interrupt controller: the CPU takes a request that was due at due_ns.
+void dispatcher_interrupt_taken(int64_t due_ns);
+
+// Measurement: called with each interrupt's lateness (taken minus due, in ns) as the CPU
+// takes it, inside the interrupt. Null: none.
+using LatenessHook = void (*)(int64_t late_ns);
+void dispatcher_set_lateness_hook(LatenessHook hook);
+// CPU time the dispatcher thread has used (0 when none runs).
+int64_t dispatcher_thread_cpu_ns();
+// Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the
+// wake-up instead of raising every missed interrupt, as after the process was stopped.
+uint64_t dispatcher_restarts();
+constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
+
+} // namespace platform

@@ -1,0 +1,410 @@
+// Binary streams. Reading goes straight to the host file. Writing goes to a temporary
+// file beside the target, which replaces the target only once every byte is on disk.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace platform {
+
+struct Stream {
+    int fd = -1;
+    bool writing = false;
+    int error = 0;      // first failure of a write: the stream can no longer succeed
+    int dir_fd = -1;    // the target's directory (writing)
+    std::string target; // the target's name inside dir_fd
+    int temp_slot = -1; // its temporary file in the table below
+    std::vector<unsigned char> buffer;
+    size_t used = 0;
+};
+
+namespace {
+
+constexpr size_t Write_buffer_size = 64 * 1024;
+constexpr int Temp_attempts = 100;
+
+// The temporary files of open "wb" streams, kept where a signal handler can reach them
+// without allocating or locking: the directory descriptor and the name in it.
+constexpr int Temps_max = 16;
+constexpr size_t Temp_name_size = 64;
+struct TempFile {
+    std::atomic<int> state{0}; // 0 free, 1 being set up, 2 live, 3 removed at exit
+    int dir_fd = -1;
+    pid_t owner = 0; // a forked child that exits must not remove its parent's files
+    char name[Temp_name_size] = {};
+};
+TempFile temps[Temps_max];
+std::atomic<unsigned> temp_counter{0};
+
+thread_local std::string last_error;
+
+int claim_temp_slot() {
+    for (int i = 0; i < Temps_max; ++i) {
+        int expected = 0;
+        if (temps[i].state.compare_exchange_strong(expected, 1)) return i;
+    }
+    return -1;
+}
+
+void release_temp_slot(int i) {
+    if (i >= 0) temps[i].state = 0;
+}
+
+// Once per process: SIGXFSZ ignored (a write past the file size limit then fails with
+// EFBIG instead of killing the program), and temporaries removed at exit.
+void prepare_for_writing() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old;
+        if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            ::sigaction(SIGXFSZ, &ign, nullptr);
+        }
+        std::atexit(dos_remove_temporaries);
+    });
+}
+
+// Splits a host path into its directory and last name.
+void split(const std::string& path, std::string* dir, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+bool write_all(int fd, const unsigned char* p, size_t n, int* error) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        if (w == 0) {
+            *error = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool flush(Stream* s) {
+    if (s->error != 0) return false;
+    if (s->used > 0 && !write_all(s->fd, s->buffer.data(), s->used, &s->error)) return false;
+    s->used = 0;
+    return true;
+}
+
+// Drops the temporary file and everything else a "wb" stream holds.
+void drop_written(Stream* s) {
+    if (s->fd >= 0) ::close(s->fd);
+    if (s->temp_slot >= 0) {
+        ::unlinkat(s->dir_fd, temps[s->temp_slot].name, 0);
+        release_temp_slot(s->temp_slot);
+    }
+    if (s->dir_fd >= 0) ::close(s->dir_fd);
+    delete s;
+}
+
+// Best effort: the rename is done and the file is whole; a file system that cannot
+// sync a directory must not turn a written file into a reported failure.
+void sync_directory(int dir_fd) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Stream* open_read(const std::string& path) {
+    // Non-blocking, so a fifo cannot hold the open up; it is refused right after.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        dos_detail::set_error(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            dos_detail::set_error(EISDIR);
+        } else {
+            dos_detail::set_error_text("Not a regular file");
+        }
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto* s = new Stream;
+    s->fd = fd;
+    return s;
+}
+
+// What an existing target asks of the temporary file; false (error set) when the
+// target cannot be replaced: not a regular file, or not writable.
+bool check_target(std::string* path, bool* exists, struct stat* st) {
+    *exists = false;
+    if (::lstat(path->c_str(), st) != 0) return true; // a new file
+    if (S_ISLNK(st->st_mode)) {
+        // Writing through a link replaces the file it points at, not the link. A
+        // broken link is replaced itself.
+        char* real = ::realpath(path->c_str(), nullptr);
+        if (real == nullptr) return true;
+        *path = real;
+        std::free(real);
+        if (::stat(path->c_str(), st) != 0) return true;
+    }
+    if (S_ISDIR(st->st_mode)) {
+        dos_detail::set_error(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        dos_detail::set_error_text("Not a regular file");
+        return false;
+    }
+    // Replacing by rename would get round a write-protected file; refuse as open would.
+    if (::faccessat(AT_FDCWD, path->c_str(), W_OK, AT_EACCESS) != 0) {
+        dos_detail::set_error(errno);
+        return false;
+    }
+    *exists = true;
+    return true;
+}
+
+Stream* open_write(std::string path) {
+    bool exists = false;
+    struct stat st {};
+    if (!check_target(&path, &exists, &st)) return nullptr;
+    std::string dir;
+    std::string name;
+    split(path, &dir, &name);
+    if (name.empty() || name == "." || name == "..") {
+        dos_detail::set_error(EISDIR);
+        return nullptr;
+    }
+    prepare_for_writing();
+    auto* s = new Stream;
+    s->writing = true;
+    s->target = name;
+    s->dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (s->dir_fd < 0) {
+        dos_detail::set_error(errno);
+        drop_written(s);
+        return nullptr;
+    }
+    s->temp_slot = claim_temp_slot();
+    if (s->temp_slot < 0) {
+        dos_detail::set_error(EMFILE);
+        drop_written(s);
+        return nullptr;
+    }
+    TempFile& t = temps[s->temp_slot];
+    t.dir_fd = s->dir_fd;
+    t.owner = ::getpid();
+    for (int attempt = 0; attempt < Temp_attempts && s->fd < 0; ++attempt) {
+        std::snprintf(t.name, sizeof t.name, ".smf98-%ld-%u.tmp", static_cast<long>(::getpid()),
+                      temp_counter.fetch_add(1));
+        // 0666 through the umask, as any new file gets.
+        s->fd = ::openat(s->dir_fd, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (s->fd < 0 && errno != EEXIST) break;
+    }
+    if (s->fd < 0) {
+        dos_detail::set_error(errno);
+        release_temp_slot(s->temp_slot);
+        s->temp_slot = -1; // nothing was created
+        drop_written(s);
+        return nullptr;
+    }
+    t.state = 2;
+    if (exists) {
+        // The replacement keeps the old file's permission bits and, where allowed, owner.
+        ::fchmod(s->fd, st.st_mode & 0777);
+        if (::geteuid() == 0) static_cast<void>(::fchown(s->fd, st.st_uid, st.st_gid));
+    }
+    s->buffer.resize(Write_buffer_size);
+    return s;
+}
+
+bool checked_bytes(size_t size, size_t count, size_t* bytes) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        dos_detail::set_error(EINVAL);
+        return false;
+    }
+    *bytes = size * count;
+    return true;
+}
+
+} // namespace
+
+Stream* fopen(const char* name, const char* mode) {
+    if (mode == nullptr) {
+        dos_detail::set_error(EINVAL);
+        return nullptr;
+    }
+    const std::string m = mode;
+    const bool read = m == "rb" || m == "r";
+    const bool write = m == "wb" || m == "w";
+    if (!read && !write) {
+        dos_detail::set_error(EINVAL);
+        return nullptr;
+    }
+    std::string path;
+    if (!dos_detail::host_path(name, &path)) return nullptr;
+    return read ? open_read(path) : open_write(path);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, Stream* stream) {
+    size_t bytes = 0;
+    if (stream == nullptr || stream->writing || buffer == nullptr) {
+        dos_detail::set_error(EBADF);
+        return 0;
+    }
+    if (!checked_bytes(size, count, &bytes) || bytes == 0) return 0;
+    auto* p = static_cast<unsigned char*>(buffer);
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t r = ::read(stream->fd, p + got, bytes - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            stream->error = errno;
+            dos_detail::set_error(errno);
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got / size;
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, Stream* stream) {
+    size_t bytes = 0;
+    if (stream == nullptr || !stream->writing || buffer == nullptr) {
+        dos_detail::set_error(EBADF);
+        return 0;
+    }
+    if (!checked_bytes(size, count, &bytes) || bytes == 0) return 0;
+    if (stream->error != 0) {
+        dos_detail::set_error(stream->error);
+        return 0;
+    }
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    if (stream->used + bytes <= stream->buffer.size()) {
+        std::memcpy(stream->buffer.data() + stream->used, p, bytes);
+        stream->used += bytes;
+        return count;
+    }
+    if (!flush(stream) || !write_all(stream->fd, p, bytes, &stream->error)) {
+        dos_detail::set_error(stream->error);
+        return 0;
+    }
+    return count;
+}
+
+int fclose(Stream* stream) {
+    if (stream == nullptr) {
+        dos_detail::set_error(EBADF);
+        return -1;
+    }
+    if (!stream->writing) {
+        const int r = ::close(stream->fd);
+        delete stream;
+        return r == 0 ? 0 : -1;
+    }
+    // Every write, the flush to disk and the close must succeed before the target is
+    // touched; the first failure is the one reported.
+    bool ok = flush(stream);
+    if (ok && ::fsync(stream->fd) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    const int fd = stream->fd;
+    stream->fd = -1;
+    if (::close(fd) != 0 && ok) {
+        stream->error = errno;
+        ok = false;
+    }
+    TempFile& t = temps[stream->temp_slot];
+    if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        dos_detail::set_error(stream->error);
+        drop_written(stream);
+        return -1;
+    }
+    release_temp_slot(stream->temp_slot);
+    stream->temp_slot = -1;
+    sync_directory(stream->dir_fd);
+    ::close(stream->dir_fd);
+    delete stream;
+    return 0;
+}
+
+void fdiscard(Stream* stream) {
+    if (stream == nullptr) return;
+    if (!stream->writing) {
+        ::close(stream->fd);
+        delete stream;
+        return;
+    }
+    drop_written(stream);
+}
+
+std::string dos_error() {
+    return last_error.empty() ? "Unknown error" : last_error;
+}
+
+void dos_remove_temporaries() {
+    const pid_t self = ::getpid();
+    for (TempFile& t : temps) {
+        if (t.state.load() == 2 && t.owner == self) {
+            ::unlinkat(t.dir_fd, t.name, 0);
+            t.state = 3; // its stream still owns the slot and gives it back
+        }
+    }
+}
+
+namespace dos_detail {
+
+void set_error(int errno_value) {
+    last_error = std::strerror(errno_value);
+}
+
+void set_error_text(const char* text) {
+    last_error = text;
+}
+
+void reset_error() {
+    last_error.clear();
+}
+
+} // namespace dos_detail
+
+void dos_reset() {
+    dos_detail::reset_names();
+    dos_detail::reset_searches();
+    dos_detail::reset_error();
+    dos_detail::reset_heap();
+}
+
+} // namespace platform

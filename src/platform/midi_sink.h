@@ -1,0 +1,61 @@
+// Where the MIDI OUT of the board and the serial port goes, chosen by SMF98_MIDI_OUT:
+//   synth[:SOUNDFONT]     FluidSynth on the audio device
+//   wav:FILE              the same synthesizer rendered into a WAV file in performance time
+//   alsa[:CLIENT:PORT]    an ALSA sequencer output port named smf98
+//   log:FILE              one line per byte: microseconds of the clock, byte in hex
+//   none                  board installed, nothing connected to it
+//   absent                no board on the bus
+// Unset or empty: synth where a soundfont and an audio output can be opened, else none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Opens the sink that value names (the syntax above; empty for the default). Returns 0, or
+// -1 with a message naming the value in *error and no sink open. An open sink is closed
+// first.
+int midi_sink_open(const std::string& value, std::string* error);
+// The same with the value of SMF98_MIDI_OUT.
+int midi_sink_open_from_env(std::string* error);
+// Sends sustain off, All Notes Off and All Sound Off on all sixteen channels where a
+// synthesizer listens (synth, wav, alsa), then closes. Returns 0, or -1 with a message
+// when the sink could not finish its output (a WAV file that could not be written).
+int midi_sink_close(std::string* error = nullptr);
+
+bool midi_sink_is_open();
+// The sink's name as SMF98_MIDI_OUT spells it ("synth", "wav", ...); "" when closed.
+std::string midi_sink_name();
+// False only for "absent": no board answers on the bus.
+bool midi_sink_board_present();
+
+// False while the sink cannot take another byte (its queue is full).
+bool midi_sink_can_take();
+// One byte off the wire at time_us (clock_now_us()). Dropped when no sink is open.
+void midi_sink_write(uint8_t byte, uint64_t time_us);
+// Waits until every byte written so far has reached the synthesizer, sequencer or file.
+void midi_sink_flush();
+
+// The soundfont: SMF98_SOUNDFONT, else the first of the usual Debian places that holds
+// one. "" when there is none.
+std::string midi_sink_find_soundfont();
+// For tests: the places searched after SMF98_SOUNDFONT (files, or folders whose *.sf2
+// files are taken in name order). An empty list restores the usual ones.
+void midi_sink_set_soundfont_search(const std::vector<std::string>& places);
+
+// A sink for tests that records every byte with its time. As a synthesizer it also gets
+// the all-notes-off sequence at closing, as the synth, wav and alsa sinks do.
+struct MidiSinkByte {
+    uint8_t byte;
+    uint64_t time_us;
+    bool operator==(const MidiSinkByte&) const = default;
+};
+void midi_sink_open_recorder(bool as_synthesizer = false);
+std::vector<MidiSinkByte> midi_sink_recorded();
+// Only the bytes of what midi_sink_recorded() returns.
+std::vector<uint8_t> midi_sink_recorded_bytes();
+void midi_sink_clear_recorded();
+
+} // namespace platform

@@ -1,0 +1,37 @@
+// The sinks' table entries and the helpers they share. Only the sink sources include this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct MidiSinkOps {
+    const char* name;
+    bool sounding; // a synthesizer listens: closing sends all notes off first
+    // value: the whole SMF98_MIDI_OUT text, for messages; arg: the text after "name:";
+    // has_arg tells "name:" from "name". Returns 0, or -1 with a message in *error.
+    int (*open)(const std::string& value, const std::string& arg, bool has_arg, std::string* error);
+    bool (*can_take)();
+    void (*write)(uint8_t byte, uint64_t time_us);
+    void (*flush)();
+    // Everything written so far is delivered; time_us is the time of closing.
+    int (*close)(uint64_t time_us, std::string* error);
+};
+
+extern const MidiSinkOps midi_sink_synth;
+extern const MidiSinkOps midi_sink_wav;
+extern const MidiSinkOps midi_sink_alsa;
+
+// "SMF98_MIDI_OUT=VALUE: TEXT"
+std::string midi_sink_message(const std::string& value, const std::string& text);
+// Keeps libasound's error printer (used by ALSA and by FluidSynth's ALSA driver) off the
+// terminal.
+void midi_sink_silence_alsa();
+// The synthesizer on the audio device with the usual soundfont, for the default choice.
+// Returns 0 when both could be opened; prints nothing either way.
+int midi_sink_synth_open_default();
+// Checks that path names a readable SoundFont 2 file. "" when it does, else the reason.
+std::string midi_sink_check_soundfont(const std::string& path);
+
+} // namespace platform

@@ -1,0 +1,86 @@
+#include "platform/midi_sink_worker.h"
+
+namespace platform {
+
+void MidiSinkWorker::start(Prepare prepare, Handler handle) {
+    stop();
+    ring_.assign(capacity, Entry{0, 0});
+    head_ = 0;
+    count_ = 0;
+    stopping_ = false;
+    busy_ = true; // until prepare() is done
+    running_ = true;
+    thread_ = std::thread(
+        [this, prepare = std::move(prepare), handle = std::move(handle)] { run(prepare, handle); });
+}
+
+bool MidiSinkWorker::has_room() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return running_ && count_ < ring_.size();
+}
+
+bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!running_ || count_ >= ring_.size()) return false;
+        ring_[(head_ + count_) % ring_.size()] = Entry{byte, time_us};
+        ++count_;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void MidiSinkWorker::push_wait(uint8_t byte, uint64_t time_us) {
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!running_) return;
+        drained_.wait(hold, [this] { return count_ < ring_.size(); });
+        ring_[(head_ + count_) % ring_.size()] = Entry{byte, time_us};
+        ++count_;
+    }
+    wake_.notify_one();
+}
+
+void MidiSinkWorker::flush() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!running_) return;
+    drained_.wait(hold, [this] { return count_ == 0 && !busy_; });
+}
+
+void MidiSinkWorker::stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!running_) return;
+        running_ = false; // no more bytes taken; those queued are still handled
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::lock_guard<std::mutex> hold(lock_);
+    ring_.clear();
+    ring_.shrink_to_fit();
+    count_ = 0;
+    head_ = 0;
+}
+
+void MidiSinkWorker::run(Prepare prepare, Handler handle) {
+    if (prepare) prepare();
+    std::unique_lock<std::mutex> hold(lock_);
+    busy_ = false;
+    drained_.notify_all();
+    for (;;) {
+        wake_.wait(hold, [this] { return count_ > 0 || stopping_; });
+        if (count_ == 0) return; // stopping, and everything is handled
+        Entry e = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        busy_ = true;
+        hold.unlock();
+        handle(e.byte, e.time_us);
+        hold.lock();
+        busy_ = false;
+        drained_.notify_all();
+    }
+}
+
+} // namespace platform

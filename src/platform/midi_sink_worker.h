@@ -1,0 +1,59 @@
+// A sink's own thread: bytes off the wire wait in a bounded queue and are handed, in
+// order and with their times, to the synthesizer, sequencer or file behind the sink. The
+// wire side (a device's port write, often inside the timer interrupt) never waits for it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class MidiSinkWorker {
+  public:
+    static constexpr size_t capacity = 65536; // about 20 s of MIDI at full wire speed
+
+    using Prepare = std::function<void()>;
+    using Handler = std::function<void(uint8_t byte, uint64_t time_us)>;
+
+    MidiSinkWorker() = default;
+    MidiSinkWorker(const MidiSinkWorker&) = delete;
+    MidiSinkWorker& operator=(const MidiSinkWorker&) = delete;
+    ~MidiSinkWorker() { stop(); }
+
+    // Starts the thread: prepare() first (a soundfont load), then every byte to handle().
+    void start(Prepare prepare, Handler handle);
+    bool has_room();
+    // Queues one byte; false, and nothing queued, when the queue is full.
+    bool push(uint8_t byte, uint64_t time_us);
+    // Queues one byte, waiting for room as long as it takes.
+    void push_wait(uint8_t byte, uint64_t time_us);
+    // Waits until prepare() is done and every queued byte is handled.
+    void flush();
+    // Handles what is queued, then ends the thread. Nothing is lost.
+    void stop();
+
+  private:
+    struct Entry {
+        uint8_t byte;
+        uint64_t time_us;
+    };
+    void run(Prepare prepare, Handler handle);
+
+    std::mutex lock_;
+    std::condition_variable wake_;    // to the thread: bytes queued, or stop
+    std::condition_variable drained_; // from the thread: room made, or all handled
+    std::vector<Entry> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    bool busy_ = false; // the thread is preparing or handling a byte
+    bool stopping_ = false;
+    bool running_ = false; // started and not yet told to stop
+    std::thread thread_;
+};
+
+} // namespace platform

@@ -1,0 +1,171 @@
+#include "platform/pic.h"
+
+#include <mutex>
+
+#include "platform/cpu.h"
+#include "platform/dispatcher.h"
+#include "platform/io.h"
+
+namespace platform {
+namespace {
+
+struct PicState {
+    bool attached = false;
+    uint8_t mask = pic_power_on_mask;
+    bool requested = false;  // IRQ0's bit of the request register
+    bool in_service = false; // IRQ0's bit of the in-service register
+    int64_t request_due_ns = 0;
+    bool read_isr = false; // OCW3: port 0x00 reads the in-service register, else requests
+    uint64_t eois = 0;
+    uint64_t merged = 0;
+};
+
+std::mutex pic_lock;
+PicState state;
+IoHandle handles[4];
+
+// Called with pic_lock held.
+bool deliverable() {
+    return state.attached && state.requested && !state.in_service && !(state.mask & 0x01);
+}
+
+// The controller's side of the acknowledge cycle, run by the CPU as an interrupt: the
+// request goes in service and the routine on vector 8 runs.
+void acknowledge() {
+    int64_t due_ns = 0;
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        if (!deliverable()) return; // taken by another thread meanwhile, or masked
+        state.requested = false;
+        state.in_service = true;
+        due_ns = state.request_due_ns;
+    }
+    dispatcher_interrupt_taken(due_ns);
+    if (InterruptRoutine routine = dos_getvect(pic_timer_vector)) routine();
+}
+
+// Hands waiting requests to the CPU until none can go. From a foreground that holds
+// interrupts off the CPU refuses; enable() calls this again.
+void deliver() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(pic_lock);
+            if (!deliverable()) return;
+        }
+        dos_setvect(pic_acknowledge_vector, acknowledge); // cpu_reset clears the table
+        if (!cpu_take_interrupt(pic_acknowledge_vector)) return;
+    }
+}
+
+void on_mask_write(uint16_t, uint8_t value) {
+    // A foreground that writes the mask with interrupts on waits for a routine that runs
+    // in another thread, as one CPU would never run both at once: once the write is
+    // done, a newly masked request is neither running nor taken.
+    const bool hold_off = interrupts_enabled();
+    if (hold_off) disable();
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        state.mask = value;
+    }
+    if (hold_off)
+        enable(); // delivers a request that the write unmasked
+    else if (!cpu_in_interrupt())
+        deliver(); // refused by the CPU now, delivered at enable()
+}
+
+void on_command_write(uint16_t, uint8_t value) {
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        if ((value & 0x18) == 0x08) {
+            // OCW3: bit 1 set selects the register that port 0x00 reads.
+            if (value & 0x02) state.read_isr = value & 0x01;
+        } else if ((value & 0x10) == 0) {
+            // OCW2: non-specific EOI (0x20), or specific EOI of level 0 (0x60).
+            const uint8_t op = value & 0xE0;
+            if (op == 0x20 || (op == 0x60 && (value & 0x07) == 0)) {
+                if (state.in_service) ended = true;
+                state.in_service = false;
+                ++state.eois;
+            }
+        }
+        // ICW1 (bit 4) would start an initialisation sequence; the system never sends one.
+    }
+    // Inside a routine the CPU takes the next request after it returns.
+    if (ended && !cpu_in_interrupt()) deliver();
+}
+
+uint8_t on_mask_read(uint16_t) {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.mask;
+}
+
+uint8_t on_command_read(uint16_t) {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.read_isr ? uint8_t{state.in_service} : uint8_t{state.requested};
+}
+
+} // namespace
+
+void pic_init() {
+    pic_shutdown();
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        state = PicState{};
+        state.attached = true;
+    }
+    handles[0] = io_register_write(pic_command_port, on_command_write);
+    handles[1] = io_register_write(pic_mask_port, on_mask_write);
+    handles[2] = io_register_read(pic_command_port, on_command_read);
+    handles[3] = io_register_read(pic_mask_port, on_mask_read);
+    cpu_set_enable_hook(deliver);
+}
+
+void pic_shutdown() {
+    cpu_set_enable_hook(nullptr);
+    for (IoHandle& h : handles) h.release();
+    std::lock_guard<std::mutex> hold(pic_lock);
+    state = PicState{};
+}
+
+void pic_raise_irq(int irq, int64_t due_ns) {
+    if (irq != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        if (!state.attached) return;
+        if (state.requested) {
+            ++state.merged; // the request register holds one: this one adds nothing
+        } else {
+            state.requested = true;
+            state.request_due_ns = due_ns;
+        }
+    }
+    deliver();
+}
+
+uint8_t pic_mask() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.mask;
+}
+
+bool pic_irq0_requested() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.requested;
+}
+
+bool pic_irq0_in_service() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.in_service;
+}
+
+uint64_t pic_eoi_count() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.eois;
+}
+
+uint64_t pic_requests_merged() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return state.merged;
+}
+
+} // namespace platform

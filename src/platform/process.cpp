@@ -1,0 +1,198 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/conio.h"
+
+namespace platform {
+namespace {
+
+constexpr int max_hooks = 16;
+void (*hooks[max_hooks])() = {};
+int hook_count = 0;
+
+volatile sig_atomic_t requested_signal = 0;
+volatile sig_atomic_t polling = 0;
+bool installed = false;
+bool atexit_registered = false;
+
+constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+struct sigaction old_actions[NSIG];
+
+// A crash from a stack overflow still needs a stack to restore the terminal on.
+alignas(16) char alt_stack[64 * 1024];
+
+// The terminal's safety net; read by signal handlers, written before they can matter.
+volatile sig_atomic_t settings_fd = -1;
+struct termios saved_settings;
+volatile sig_atomic_t reset_fd = -1;
+char reset_bytes[256];
+volatile sig_atomic_t reset_length = 0;
+
+// Takes the signal's default action now, from inside a handler.
+void die_by(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig); // pending while the handler blocks it, delivered at the unblock
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig); // only if the default action did not end the process
+}
+
+void on_termination(int sig) {
+    // Nobody will look at the flag, or the user insists: end now.
+    if (requested_signal != 0 || polling == 0) {
+        terminal_restore_now();
+        die_by(sig);
+    }
+    requested_signal = sig;
+}
+
+void on_crash(int sig) {
+    terminal_restore_now();
+    die_by(sig);
+}
+
+void at_exit_cleanup() {
+    run_shutdown_hooks();
+    console_stop();
+}
+
+void set_handler(int sig, void (*handler)(int), int flags, struct sigaction* old) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    for (int s : termination_signals)
+        sigaddset(&sa.sa_mask, s);
+    sigaction(sig, &sa, old);
+}
+
+} // namespace
+
+void install_signal_handlers() {
+    if (installed) return;
+    installed = true;
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    sigaltstack(&ss, nullptr);
+    for (int sig : termination_signals)
+        set_handler(sig, on_termination, 0, &old_actions[sig]);
+    for (int sig : crash_signals)
+        set_handler(sig, on_crash, SA_ONSTACK, &old_actions[sig]);
+    if (!atexit_registered) {
+        atexit_registered = true;
+        std::atexit(at_exit_cleanup);
+    }
+}
+
+void at_shutdown(void (*hook)()) {
+    if (hook == nullptr || hook_count == max_hooks) return;
+    for (int i = 0; i < hook_count; ++i) {
+        if (hooks[i] == hook) return;
+    }
+    hooks[hook_count++] = hook;
+}
+
+bool shutdown_requested() {
+    return requested_signal != 0;
+}
+
+int shutdown_signal() {
+    return requested_signal;
+}
+
+void request_shutdown(int sig) {
+    if (requested_signal == 0) requested_signal = sig > 0 ? sig : SIGTERM;
+}
+
+void run_shutdown_hooks() {
+    while (hook_count > 0) {
+        void (*hook)() = hooks[--hook_count];
+        hooks[hook_count] = nullptr;
+        hook();
+    }
+}
+
+void shutdown_now() {
+    const int sig = requested_signal != 0 ? requested_signal : SIGTERM;
+    run_shutdown_hooks();
+    console_stop();
+    std::fflush(nullptr);
+    // _exit: the hooks did the cleanup; static destructors could race threads still running.
+    _exit(128 + sig);
+}
+
+void poll_shutdown() {
+    if (requested_signal != 0) shutdown_now();
+}
+
+void process_set_polling(bool on) {
+    polling = on ? 1 : 0;
+}
+
+void terminal_save(int fd) {
+    if (tcgetattr(fd, &saved_settings) == 0) settings_fd = fd;
+}
+
+void terminal_set_reset_sequence(int fd, const char* bytes) {
+    reset_length = 0;
+    size_t n = bytes == nullptr ? 0 : std::strlen(bytes);
+    if (n > sizeof reset_bytes) n = sizeof reset_bytes;
+    std::memcpy(reset_bytes, bytes, n);
+    reset_fd = fd;
+    reset_length = static_cast<sig_atomic_t>(n);
+}
+
+void terminal_restore_now() {
+    if (reset_fd >= 0 && reset_length > 0) {
+        const char* p = reset_bytes;
+        size_t left = static_cast<size_t>(reset_length);
+        for (int tries = 0; left > 0 && tries < 16; ++tries) { // a dead terminal gives up
+            const ssize_t n = write(reset_fd, p, left);
+            if (n > 0) {
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+    }
+    terminal_restore_settings();
+}
+
+void terminal_restore_settings() {
+    if (settings_fd >= 0) tcsetattr(settings_fd, TCSANOW, &saved_settings);
+}
+
+void terminal_forget() {
+    settings_fd = -1;
+    reset_length = 0;
+    reset_fd = -1;
+}
+
+void process_reset() {
+    hook_count = 0;
+    for (auto& h : hooks)
+        h = nullptr;
+    requested_signal = 0;
+    if (installed) {
+        for (int sig : termination_signals)
+            sigaction(sig, &old_actions[sig], nullptr);
+        for (int sig : crash_signals)
+            sigaction(sig, &old_actions[sig], nullptr);
+        installed = false;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,161 @@
+// Tick timer and playback control: priming the tracks, the interrupt hook, the tick
+// length and the tempo keys.
+#include "midiout/midiout.h"
+#include "platform/conio.h"
+#include "platform/cpu.h"
+#include "platform/pit.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+track_state Midi[16] = {};
+int Cnt = 0;
+uint32_t TEMPO = 1048576;
+platform::InterruptRoutine Int_vect = nullptr;
+unsigned char* Midi_end[16] = {};
+bool Sys_timer_saved = false;
+bool Sys_irq0_masked = false;
+
+namespace {
+
+constexpr uint16_t pic_mask_port = 0x02;  // master 8259: bit 0 masks IRQ0, the timer
+constexpr uint16_t pit_control = 0x77;    // 8253 control word
+constexpr uint16_t pit_counter0 = 0x71;   // 8253 counter 0
+constexpr uint8_t counter0_mode2 = 0x34;  // counter 0, low then high byte, mode 2, binary
+constexpr int timer_vector = 8;
+constexpr int interrupts_per_tick = 8;
+constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
+
+void mask_timer() {
+    const uint8_t mask = platform::inp(pic_mask_port);
+    if (!Sys_timer_saved) {
+        Sys_timer_saved = true;
+        Sys_irq0_masked = mask & 0x01;
+    }
+    platform::outp(pic_mask_port, mask | 0x01);
+}
+
+void unmask_timer() {
+    platform::outp(pic_mask_port, platform::inp(pic_mask_port) & ~0x01);
+}
+
+// Holds the timer interrupt off; returns whether the caller had interrupts on, for
+// release_interrupts to give that state back.
+bool hold_interrupts() {
+    const bool was_enabled = platform::interrupts_enabled();
+    platform::disable();
+    return was_enabled;
+}
+
+void release_interrupts(bool was_enabled) {
+    if (was_enabled) platform::enable();
+}
+
+// Primes one track: the first delta time (any number of bytes, unsigned 32-bit), then the
+// first event. A track whose first delta time runs to its end has nothing to play.
+void prime_track(int i) {
+    track_state& t = Midi[i];
+    t = track_state{};
+    unsigned char* p = Ch_top[i];
+    unsigned char* end = Ch_end[i];
+    Midi_end[i] = end;
+    if (p == nullptr || end == nullptr || p >= end) return;
+    uint32_t time = 0;
+    while (*p & 0x80) {
+        time = time * 128 + (*p & 0x7F);
+        if (++p == end) return;
+    }
+    time = time * 128 + *p++;
+    t.pointer = p;
+    t.time = time == 0 ? 1 : time; // delta 0 is due on the first tick, like delta 1
+    t.status = 0x90;
+}
+
+} // namespace
+
+void play() {
+    for (int i = 0; i < 16; ++i) prime_track(i);
+    Cnt = interrupts_per_tick;
+    platform::disable();
+    mask_timer();
+    // A second play without end_play would save timer_int itself and never give the
+    // system's routine back.
+    if (get_vector(timer_vector) != timer_int) Int_vect = get_vector(timer_vector);
+    set_vector(timer_vector, timer_int);
+    unmask_timer();
+    set_interbul(TEMPO);
+    platform::enable();
+}
+
+void end_play() {
+    mask_timer();
+    if (Int_vect != nullptr) set_vector(timer_vector, Int_vect);
+    if (Midi_IF == 1) set_midi_boad();
+}
+
+void start_play() {
+    end_play();
+    play();
+}
+
+void set_interbul(uint32_t tempo) {
+    // 2.5 counts per microsecond and eight interrupts per tick: tempo x 2.5 / 8.
+    const uint32_t count = ((tempo * 5) >> 4) & 0xFFFF;
+    platform::outp(pit_control, counter0_mode2);
+    platform::outp(pit_counter0, count & 0xFF);
+    platform::outp(pit_counter0, count >> 8);
+}
+
+platform::InterruptRoutine get_vector(int vector_number) {
+    return platform::dos_getvect(vector_number);
+}
+
+void set_vector(int vector_number, platform::InterruptRoutine int_routine) {
+    platform::dos_setvect(vector_number, int_routine);
+}
+
+void tempo_up() {
+    const bool was_enabled = hold_interrupts(); // the handler writes TEMPO and counter 0 too
+    TEMPO = TEMPO - TEMPO / 100;
+    set_interbul(TEMPO);
+    release_interrupts(was_enabled);
+    tempo_report();
+}
+
+void tempo_down() {
+    const bool was_enabled = hold_interrupts();
+    TEMPO = TEMPO + TEMPO / 100;
+    set_interbul(TEMPO);
+    release_interrupts(was_enabled);
+    tempo_report();
+}
+
+void tempo_report() {
+    const bool was_enabled = hold_interrupts();
+    const uint32_t tempo = TEMPO;
+    release_interrupts(was_enabled);
+    platform::gotoxy(1, 24);
+    platform::printf("tempo=%3ud", tempo);
+}
+
+void tempo_after_load() {
+    // Without a tempo event a file plays at 500,000 us per quarter note; the start value
+    // of TEMPO would play it 50 to 250 times too slowly. SMPTE (negative) and zero
+    // divisions give no ticks per quarter note: TEMPO stays as it is.
+    if (Division <= 0) return;
+    const bool was_enabled = hold_interrupts();
+    TEMPO = default_quarter_us / static_cast<uint32_t>(Division);
+    release_interrupts(was_enabled);
+}
+
+void restore_timer() {
+    if (get_vector(timer_vector) == timer_int) end_play();
+    if (!Sys_timer_saved) return;
+    const bool was_enabled = hold_interrupts();
+    platform::outp(pit_control, counter0_mode2);
+    platform::outp(pit_counter0, platform::pit_system_count0 & 0xFF);
+    platform::outp(pit_counter0, platform::pit_system_count0 >> 8);
+    const uint8_t mask = platform::inp(pic_mask_port);
+    platform::outp(pic_mask_port, Sys_irq0_masked ? mask | 0x01 : mask & ~0x01);
+    release_interrupts(was_enabled);
+    Sys_timer_saved = false;
+}

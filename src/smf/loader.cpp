@@ -1,0 +1,193 @@
+// Loads a whole Standard MIDI File into the load buffer and locates its header chunk and
+// up to sixteen track chunks. Every scan is bounded by the bytes the load put there.
+#include <cassert>
+#include <cstddef>
+
+#include "platform/conio.h"
+#include "platform/dos.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+unsigned char* Buffer_top = nullptr;
+unsigned char* Buffer = nullptr;
+unsigned char* F_buff = nullptr;
+
+platform::Stream* Std_file = nullptr;
+unsigned char* Header = nullptr;
+int16_t Format = 0;
+int16_t Division = 0;
+long Loaded_size = 0;
+
+unsigned char* Ch_top[16] = {};
+unsigned char* Ch_end[16] = {};
+unsigned char* Src_top[16] = {};
+unsigned char* Src_end[16] = {};
+
+namespace {
+
+constexpr int Header_attempts = 9999;
+constexpr int Track_attempts = 3;
+
+// One past the last byte of the loaded data.
+unsigned char* data_end() {
+    return Buffer_top + Loaded_size;
+}
+
+size_t bytes_left() {
+    return static_cast<size_t>(data_end() - Buffer);
+}
+
+// Moves Buffer on by a chunk length. A length that runs past the loaded data stops at
+// its end, so that the next scan finds nothing there.
+void skip(uint32_t length) {
+    if (length > bytes_left()) {
+        Buffer = data_end();
+    } else {
+        Buffer += length;
+    }
+}
+
+uint32_t read_be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+int16_t read_be16(const unsigned char* p) {
+    return static_cast<int16_t>(p[0] << 8 | p[1]);
+}
+
+// Looks for the four letters of tag at Buffer in at most the given number of attempts.
+// A failed attempt moves past the byte that failed; no byte is looked at twice, so a
+// letter that matched in a failed attempt never starts a new one. On success Buffer is
+// left on the first byte after the tag. Running out of loaded data is "not found".
+bool scan_tag(const char* tag, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        for (int k = 0;; ++k) {
+            if (Buffer >= data_end()) {
+                return false;
+            }
+            const bool match = *Buffer == static_cast<unsigned char>(tag[k]);
+            ++Buffer;
+            if (!match) {
+                break;
+            }
+            if (k == 3) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The four-byte length at Buffer, Buffer moved onto the chunk's first data byte; 0 when
+// the length field is cut off by the end of the data.
+uint32_t read_length() {
+    if (bytes_left() < 4) {
+        return 0;
+    }
+    const uint32_t length = read_be32(Buffer);
+    Buffer += 4;
+    return length;
+}
+
+// Ch_top entries that point into the load buffer lose their data when a load overwrites
+// it; tracks in the work buffer (a conversion's) stay valid.
+void forget_loaded_tracks() {
+    for (int i = 0; i < 16; ++i) {
+        if (Ch_top[i] != nullptr && Ch_top[i] >= Buffer_top &&
+            Ch_top[i] < Buffer_top + Buffer_size) {
+            Ch_top[i] = nullptr;
+            Ch_end[i] = nullptr;
+        }
+        Src_top[i] = nullptr;
+        Src_end[i] = nullptr;
+    }
+    Header = nullptr;
+}
+
+// Reads the file into the load buffer: one block, a second when the first was full, and
+// one byte more than the limit so that a longer file can be told apart. Returns the
+// number of bytes read.
+long read_file(platform::Stream* stream) {
+    long size = static_cast<long>(platform::fread(Buffer_top, 1, Read_block, stream));
+    if (size == Read_block) {
+        size +=
+            static_cast<long>(platform::fread(Buffer_top + Read_block, 1, Read_block + 1, stream));
+    }
+    return size;
+}
+
+} // namespace
+
+uint32_t find_header() {
+    const bool found = scan_tag("MThd", Header_attempts);
+    if (!found) {
+        Header = nullptr;
+        return 0;
+    }
+    Header = Buffer - 4;
+    const uint32_t length = read_length();
+    // A header whose format and division words are not inside the data is no header.
+    if (length == 0 || bytes_left() < 6) {
+        return 0;
+    }
+    Format = read_be16(Buffer);
+    Division = read_be16(Buffer + 4);
+    return length;
+}
+
+uint32_t find_track() {
+    if (!scan_tag("MTrk", Track_attempts)) {
+        return 0;
+    }
+    return read_length();
+}
+
+int get_file(const char* file_name) {
+    assert(Buffer_top != nullptr);
+    Std_file = platform::fopen(file_name, "rb");
+    if (Std_file == nullptr) {
+        platform::printf("%s can't find", file_name);
+        return -1;
+    }
+    const long size = read_file(Std_file);
+    platform::fclose(Std_file);
+    Std_file = nullptr;
+
+    forget_loaded_tracks();
+    Loaded_size = size > Read_limit ? Read_limit : size;
+    if (size > Read_limit) {
+        platform::printf("%s is larger than %ld bytes\n", file_name, Read_limit);
+        return -1;
+    }
+
+    Buffer = Buffer_top;
+    const uint32_t header_size = find_header();
+    if (header_size == 0) {
+        Header = nullptr; // no header: nothing for a prefix to end at
+        platform::printf("can't find MThd\n");
+        return -1;
+    }
+    skip(header_size);
+
+    int found = 0;
+    for (; found < 16; ++found) {
+        const uint32_t track_size = find_track();
+        if (track_size == 0) {
+            break;
+        }
+        Ch_top[found] = Buffer;
+        skip(track_size);
+        Ch_end[found] = Buffer;
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (i >= found) {
+            Ch_top[i] = nullptr;
+            Ch_end[i] = nullptr;
+        }
+        Src_top[i] = Ch_top[i];
+        Src_end[i] = Ch_end[i];
+    }
+    tempo_after_load();
+    return 0;
+}

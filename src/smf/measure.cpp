@@ -1,0 +1,99 @@
+// Event measurement under one running status: the size of an event, its size with the
+// delta time that follows it, the value of that delta time, and the step to the next
+// event. Every read is bounded by the end of the data being walked.
+#include <cstddef>
+#include <cstdint>
+
+#include "smf/smf.h"
+
+unsigned char Status = 0;
+
+namespace {
+
+// The bytes from an event pointer to the end of its data. A byte at or past the end
+// reads as 0, so a cut-off event or delta time measures as if zeros followed it.
+struct Event_bytes {
+    const unsigned char* ptr;
+    size_t avail;
+
+    Event_bytes(const unsigned char* p, const unsigned char* end)
+        : ptr(p), avail(p != nullptr && p < end ? static_cast<size_t>(end - p) : 0) {}
+
+    unsigned at(size_t i) const { return i < avail ? ptr[i] : 0; }
+};
+
+// The size of the event alone. Sets Status when the event carries a channel or other
+// status byte; meta, system exclusive, escape and F4/F5 events leave it as it was.
+int event_size(const Event_bytes& ev) {
+    const unsigned b0 = ev.at(0);
+    if (b0 == 0xFF) {
+        const unsigned b2 = ev.at(2);
+        // The second length byte is added with all eight bits; three-byte lengths are
+        // not supported.
+        return b2 >= 0x80 ? static_cast<int>(4 + (b2 & 0x7F) * 128 + ev.at(3))
+                          : static_cast<int>(3 + b2);
+    }
+    if (b0 == 0xF0) {
+        const unsigned b1 = ev.at(1);
+        return b1 >= 0x80 ? static_cast<int>(3 + (b1 & 0x7F) * 128 + ev.at(2))
+                          : static_cast<int>(2 + b1);
+    }
+    if (b0 == 0xF7) {
+        return static_cast<int>(2 + ev.at(1)); // one length byte only
+    }
+    if (b0 == 0xF4 || b0 == 0xF5) {
+        return 3;
+    }
+    int size = 0;
+    if (b0 >= 0x80) {
+        Status = static_cast<unsigned char>(b0);
+        size = 1;
+    }
+    // Program change and channel pressure have one data byte; every other status, and
+    // a status still 0, has two.
+    return size + (Status >= 0xC0 && Status < 0xE0 ? 1 : 2);
+}
+
+// The length of the delta time at byte `at`: one byte more for each leading byte with
+// bit 7 set, at most four bytes in all.
+int delta_length(const Event_bytes& ev, size_t at) {
+    int length = 1;
+    while (length < 4 && ev.at(at + length - 1) >= 0x80) {
+        ++length;
+    }
+    return length;
+}
+
+} // namespace
+
+int size_of_data(const unsigned char* ptr, const unsigned char* end) {
+    return event_size(Event_bytes(ptr, end));
+}
+
+int size_of_ptr(const unsigned char* ptr, const unsigned char* end) {
+    const Event_bytes ev(ptr, end);
+    const int size = event_size(ev);
+    return size + delta_length(ev, static_cast<size_t>(size));
+}
+
+uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end) {
+    const Event_bytes ev(ptr, end);
+    const size_t at = static_cast<size_t>(event_size(ev));
+    const int length = delta_length(ev, at);
+    uint32_t time = 0;
+    for (int i = 0; i < length; ++i) {
+        time = time * 128 + (ev.at(at + i) & 0x7F);
+    }
+    return time;
+}
+
+// The next event, or end when the event or its delta time reaches past the data: a
+// walk that compares with end then stops there.
+const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end) {
+    const Event_bytes ev(ptr, end);
+    if (ev.avail == 0) {
+        return ptr;
+    }
+    const size_t step = static_cast<size_t>(size_of_ptr(ptr, end));
+    return step < ev.avail ? ptr + step : end;
+}

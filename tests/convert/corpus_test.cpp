@@ -1,0 +1,221 @@
+// Every format 0 file of the shared corpus: each output track holds exactly its
+// channel's messages at their absolute times, metas and sysex land on the track of the
+// last channel message, and the output loads as format 1 with sixteen tracks.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert_fixture.h"
+
+namespace {
+
+using CorpusTest = ConvertTest;
+
+// One event with its absolute time in ticks and its bytes, the running status written
+// out in front of a message that had none.
+struct Event {
+    uint64_t time;
+    Bytes bytes;
+    size_t stored; // bytes of the event as it stands in its track, without a delta time
+    bool operator==(const Event& o) const { return time == o.time && bytes == o.bytes; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    os << e.time << ":";
+    for (unsigned char b : e.bytes) {
+        os << ' ' << std::hex << static_cast<int>(b) << std::dec;
+    }
+    return os;
+}
+
+// A walker of its own over track data, with the system's length rules: two-byte lengths
+// for meta and sysex events, one length byte for F7, three bytes for F4 and F5, and two
+// data bytes for every status but C0 to DF. Stops at FF 2F 00 or where an event is cut
+// off by the end of the data.
+class Walker {
+  public:
+    Walker(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
+
+    size_t left() const { return static_cast<size_t>(end_ - p_); }
+    unsigned at(size_t i) const { return i < left() ? p_[i] : 0; }
+
+    // The delta time at p, at most four bytes; false at the end of the data.
+    bool delta(uint32_t* value) {
+        if (left() == 0) return false;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned b = at(0);
+            ++p_;
+            v = v * 128 + (b & 0x7F);
+            if (b < 0x80 || left() == 0) break;
+        }
+        *value = v;
+        return true;
+    }
+
+    // The event at p; false at the end of the track.
+    bool event(Bytes* bytes, unsigned* status) {
+        if (left() == 0 || (at(0) == 0xFF && at(1) == 0x2F && at(2) == 0x00 && left() >= 3)) {
+            return false;
+        }
+        size_t n;
+        const unsigned b0 = at(0);
+        bool running = false;
+        if (b0 == 0xFF) {
+            n = at(2) < 0x80 ? 3 + at(2) : 4 + (at(2) & 0x7F) * 128 + at(3);
+        } else if (b0 == 0xF0) {
+            n = at(1) < 0x80 ? 2 + at(1) : 3 + (at(1) & 0x7F) * 128 + at(2);
+        } else if (b0 == 0xF7) {
+            n = 2 + at(1);
+        } else if (b0 == 0xF4 || b0 == 0xF5) {
+            n = 3;
+        } else {
+            if (b0 >= 0x80) {
+                *status = b0;
+            } else {
+                running = true;
+            }
+            n = (running ? 0 : 1) + ((*status & 0xE0) == 0xC0 ? 1 : 2);
+        }
+        if (n > left()) return false;
+        bytes->clear();
+        if (running) bytes->push_back(static_cast<unsigned char>(*status));
+        bytes->insert(bytes->end(), p_, p_ + n);
+        p_ += n;
+        return true;
+    }
+
+  private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+};
+
+// The source track split by hand: channel messages by channel, the other events to the
+// track of the last channel message (0 before any). The first delta time is not counted.
+std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const unsigned char* end) {
+    std::vector<std::vector<Event>> tracks(16);
+    Walker w(p, end);
+    uint32_t delta = 0;
+    if (!w.delta(&delta)) return tracks;
+    uint64_t time = 0;
+    unsigned status = 0;
+    int track = 0;
+    Bytes bytes;
+    for (;;) {
+        // Only an event with a channel status byte of its own changes the track.
+        const unsigned first = w.at(0);
+        if (!w.event(&bytes, &status)) break;
+        if (first >= 0x80 && first < 0xF0) {
+            track = static_cast<int>(first & 0x0F);
+        }
+        tracks[track].push_back({time, bytes, bytes.size() - (first < 0x80 ? 1 : 0)});
+        if (!w.delta(&delta)) break;
+        time += delta;
+    }
+    return tracks;
+}
+
+// The length of a track chunk that holds these events: shortest delta times, the events
+// as stored, and end-of-track.
+size_t chunk_length(const std::vector<Event>& events) {
+    size_t n = 4;
+    uint64_t last = 0;
+    for (const Event& e : events) {
+        n += vlq(static_cast<uint32_t>(e.time - last)).size() + e.stored;
+        last = e.time;
+    }
+    return n;
+}
+
+// One output track read back: every event with its absolute time, end-of-track last.
+std::vector<Event> output_track(const Bytes& data, bool* closed) {
+    std::vector<Event> events;
+    Walker w(data.data(), data.data() + data.size());
+    uint64_t time = 0;
+    unsigned status = 0;
+    uint32_t delta = 0;
+    Bytes bytes;
+    *closed = false;
+    while (w.delta(&delta)) {
+        time += delta;
+        if (!w.event(&bytes, &status)) {
+            *closed = w.left() == 3 && delta == 0;
+            break;
+        }
+        events.push_back({time, bytes, 0});
+    }
+    return events;
+}
+
+TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
+    const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
+    if (!std::filesystem::is_directory(corpus)) {
+        GTEST_SKIP() << "no corpus at " << corpus;
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (e.is_regular_file() && e.path().extension() == ".mid") paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    int converted = 0;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.filename().string());
+        reset_globals();
+        std::filesystem::remove("out.mid");
+        // Given a corpus file that loads as format 0 with a track
+        if (get_file(path.c_str()) != 0 || Format != 0 || Src_top[0] == nullptr) continue;
+        const Bytes source(Buffer_top, Buffer_top + Loaded_size);
+        const size_t prefix = static_cast<size_t>(Header - Buffer_top);
+        const uint16_t division = static_cast<uint16_t>(Division);
+        const auto expected = expected_tracks(Src_top[0], Src_end[0]);
+
+        // When it is converted
+        std::string error;
+        const int result = convert_to_file("out.mid", &error);
+
+        // Then a file with a channel of more than 65,535 bytes is refused for that reason
+        std::vector<int> too_long;
+        for (int k = 0; k < 16; ++k) {
+            if (chunk_length(expected[k]) > 65535) too_long.push_back(k + 1);
+        }
+        if (!too_long.empty()) {
+            EXPECT_EQ(result, -1);
+            int track = 0;
+            EXPECT_EQ(
+                std::sscanf(error.c_str(), "track %d is over 65535 bytes: nothing written", &track),
+                1)
+                << error;
+            EXPECT_NE(std::find(too_long.begin(), too_long.end(), track), too_long.end()) << error;
+            EXPECT_FALSE(std::filesystem::exists("out.mid"));
+            continue;
+        }
+        ASSERT_EQ(result, 0) << error;
+        const Bytes out = read_file("out.mid");
+        ++converted;
+
+        // Otherwise each track holds its channel's events at the source's times, and ends
+        // with end-of-track
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(prefix)),
+                  Bytes(source.begin(), source.begin() + static_cast<long>(prefix)));
+        const std::vector<Bytes> chunks = track_chunks(out, prefix);
+        ASSERT_EQ(chunks.size(), 16u);
+        for (int k = 0; k < 16; ++k) {
+            bool closed = false;
+            const std::vector<Event> got = output_track(chunks[k], &closed);
+            EXPECT_EQ(got, expected[k]) << "track " << k;
+            EXPECT_TRUE(closed) << "track " << k;
+        }
+        // And the output loads as format 1 with sixteen tracks and the same division
+        ASSERT_EQ(get_file("out.mid"), 0);
+        EXPECT_EQ(Format, 1);
+        EXPECT_EQ(static_cast<uint16_t>(Division), division);
+        EXPECT_EQ(Header, Buffer_top + prefix);
+        for (int k = 0; k < 16; ++k) {
+            EXPECT_NE(Src_top[k], nullptr) << "track " << k;
+        }
+    }
+    EXPECT_GT(converted, 40);
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+// The channel split: which track each event goes to, the new delta times, the growth
+// of the track buffers, and the limits of the data and of the work buffer.
+#include <map>
+#include <string>
+
+#include "convert_fixture.h"
+
+namespace {
+
+using SplitTest = ConvertTest;
+
+// The sixteen track chunks' contents of a converted file without a prefix.
+std::vector<Bytes> tracks_of(const Bytes& file) {
+    return track_chunks(file, 0);
+}
+
+struct Routing {
+    const char* what;
+    Bytes source;                // track data of a format 0 file
+    std::map<int, Bytes> tracks; // expected contents before end-of-track; others empty
+};
+
+TEST_F(SplitTest, EventsGoToTheTrackOfTheirChannel) {
+    const Routing cases[] = {
+        {"program change, note on, note off under running status on channel 1",
+         {0x00, 0xC0, 0x05, 0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0xC0, 0x05, 0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00}}}},
+        {"two channels: each track counts from its own previous event",
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x10, 0x80,
+          0x3C, 0x40, 0x10, 0x81, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0x90, 0x3C, 0x40, 0x20, 0x80, 0x3C, 0x40}},
+          {1, {0x10, 0x91, 0x40, 0x40, 0x20, 0x81, 0x40, 0x40}}}},
+        {"a first delta time of 0x60 places the first event at time 0",
+         {0x60, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0x90, 0x3C, 0x40}}, {1, {0x10, 0x91, 0x40, 0x40}}}},
+        {"tempo before any channel message goes to track 0",
+         {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x92, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}}, {2, {0x00, 0x92, 0x3C, 0x40}}}},
+        {"tempo after a message with status 0x92 goes to track 2",
+         {0x00, 0x92, 0x3C, 0x40, 0x30, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00},
+         {{2, {0x00, 0x92, 0x3C, 0x40, 0x30, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}}}},
+        {"sysex and running status after it stay with the last channel",
+         {0x00, 0x95, 0x3C, 0x40, 0x05, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x05, 0x3C, 0x00, 0x00, 0xFF,
+          0x2F, 0x00},
+         {{5, {0x00, 0x95, 0x3C, 0x40, 0x05, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x05, 0x3C, 0x00}}}},
+        {"FF 2F 01 does not end the walk and is copied",
+         {0x00, 0xFF, 0x2F, 0x01, 0x00, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0xFF, 0x2F, 0x01, 0x00, 0x00, 0x90, 0x3C, 0x40}}}},
+        {"data bytes before any status byte go to track 0, two at a time",
+         {0x00, 0x3C, 0x40, 0x10, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0x3C, 0x40}}, {1, {0x10, 0x91, 0x3C, 0x40}}}},
+        {"events after the end of track are not walked",
+         {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00, 0x00, 0x91, 0x3C, 0x40},
+         {{0, {0x00, 0x90, 0x3C, 0x40}}}},
+    };
+    for (const Routing& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a format 0 file with this track
+        // When it is converted
+        const std::vector<Bytes> tracks = tracks_of(convert(smf0(c.source)));
+
+        // Then every track holds its channel's events and ends with end-of-track
+        ASSERT_EQ(tracks.size(), 16u);
+        for (int k = 0; k < 16; ++k) {
+            const auto it = c.tracks.find(k);
+            const Bytes expected = (it == c.tracks.end() ? Bytes{} : it->second) + end_of_track();
+            EXPECT_EQ(tracks[k], expected) << "track " << k;
+        }
+    }
+}
+
+TEST_F(SplitTest, DeltaTimesAreWrittenInTheirShortestForm) {
+    struct Case {
+        uint32_t delta;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {127, {0x7F}},
+        {128, {0x81, 0x00}},
+        {16383, {0xFF, 0x7F}},
+        {16384, {0x81, 0x80, 0x00}},
+        {2097151, {0xFF, 0xFF, 0x7F}},
+        {2097152, {0x81, 0x80, 0x80, 0x00}},
+        {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {0x10000000, {0x80, 0x80, 0x80, 0x00}}, // bits 28 to 31 are dropped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delta);
+        // Given two channel 1 events c.delta ticks apart, with a channel 2 event one tick
+        // after the first, so that the new delta time is a sum and not a copy
+        const Bytes source = Bytes{0x00, 0x90, 0x3C, 0x40, 0x01, 0x91, 0x3C, 0x40} +
+                             vlq(c.delta - 1) + Bytes{0x80, 0x3C, 0x40} + end_of_track();
+
+        // When it is converted
+        const std::vector<Bytes> tracks = tracks_of(convert(smf0(source)));
+
+        // Then track 0 carries the delta time in its shortest form
+        ASSERT_EQ(tracks.size(), 16u);
+        const Bytes expected =
+            Bytes{0x00, 0x90, 0x3C, 0x40} + c.bytes + Bytes{0x80, 0x3C, 0x40} + end_of_track();
+        EXPECT_EQ(tracks[0], expected);
+    }
+}
+
+TEST_F(SplitTest, RunningStatusLeftByAnEarlierWalkDoesNotChangeTheResult) {
+    // Given a track whose first event has no status byte
+    const Bytes file = smf0({0x00, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+    const Bytes clean = convert(file);
+
+    // When it is converted again after a walk left a program change status behind
+    Status = 0xC5;
+    const Bytes after = convert(file);
+
+    // Then the result is the same
+    EXPECT_EQ(after, clean);
+}
+
+TEST_F(SplitTest, TrackGrowsWhenLessThan256BytesAreFree) {
+    struct Case {
+        size_t width;
+        int blocks;
+        Split_step step;
+    };
+    const Case cases[] = {{768, 1, Split_step::next}, {769, 2, Split_step::grown}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        // Given later tracks with contents, and track 0 about to reach c.width bytes
+        const Bytes track1 = {0x00, 0x91, 0x40, 0x40};
+        const Bytes track15 = {0x00, 0x9F, 0x41, 0x40};
+        const Bytes first = {0x00, 0x90, 0x3C, 0x40};
+        load(smf0(Bytes{0x00, 0x91, 0x40, 0x40, 0x00, 0x9F, 0x41, 0x40, 0x00, 0x90, 0x3C, 0x40} +
+                  fill_to(first.size(), c.width) + end_of_track()));
+        Split s;
+        split_start(&s);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(split_event(&s), Split_step::next);
+        }
+
+        // When the event that brings it there is split
+        const Split_step step = split_event(&s);
+
+        // Then the track has grown only past 768 bytes
+        EXPECT_EQ(step, c.step);
+        EXPECT_EQ(s.data[0].width, c.width);
+        EXPECT_EQ(s.data[0].block, c.blocks);
+        // And every later track starts that much further on, its contents unchanged
+        for (int k = 1; k < 16; ++k) {
+            EXPECT_EQ(s.data[k].dptr, F_buff + (k + c.blocks - 1) * Block_size) << k;
+        }
+        EXPECT_EQ(Bytes(s.data[1].dptr, s.data[1].dptr + s.data[1].width), track1);
+        EXPECT_EQ(Bytes(s.data[15].dptr, s.data[15].dptr + s.data[15].width), track15);
+        EXPECT_EQ(split_event(&s), Split_step::end);
+    }
+}
+
+TEST_F(SplitTest, LongEventGrowsItsTrackBeforeItIsStored) {
+    // Given a channel 2 message, then a channel 1 message followed by a 3000-byte sysex
+    const Bytes sysex = long_event({0xF0}, 3000, 0x22);
+    load(
+        smf0(Bytes{0x00, 0x91, 0x40, 0x40, 0x00, 0x90, 0x3C, 0x40, 0x00} + sysex + end_of_track()));
+    Split s;
+    split_start(&s);
+    ASSERT_EQ(split_event(&s), Split_step::next);
+    ASSERT_EQ(split_event(&s), Split_step::next);
+
+    // When the sysex is split
+    const Split_step step = split_event(&s);
+
+    // Then track 0 grew to hold it with room to spare, and track 1 moved up unchanged
+    EXPECT_EQ(step, Split_step::grown);
+    EXPECT_EQ(s.data[0].block, 4);
+    EXPECT_EQ(s.data[0].width, 4 + 1 + sysex.size());
+    EXPECT_EQ(Bytes(s.data[0].dptr + 5, s.data[0].dptr + s.data[0].width), sysex);
+    EXPECT_EQ(s.data[1].dptr, F_buff + 4 * Block_size);
+    EXPECT_EQ(Bytes(s.data[1].dptr, s.data[1].dptr + s.data[1].width),
+              (Bytes{0x00, 0x91, 0x40, 0x40}));
+}
+
+// A channel message on channel ch+1 followed by `count` sysex events of `body` bytes,
+// each of which takes body + 4 bytes in the track.
+Bytes channel_with_sysex(int ch, int count, size_t body) {
+    Bytes out = {0x00, static_cast<unsigned char>(0x90 | ch), 0x3C, 0x40};
+    for (int i = 0; i < count; ++i) {
+        out = out + Bytes{0x00} + long_event({0xF0}, body);
+    }
+    return out;
+}
+
+TEST_F(SplitTest, LimitsOfTheTracksWriteNoFile) {
+    struct Case {
+        const char* what;
+        Bytes source;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one track of 70,024 bytes", channel_with_sysex(0, 5, 14000) + end_of_track(),
+         "track 1 is over 65535 bytes: nothing written"},
+        {"two tracks of 59,220 bytes (59 blocks) each and fourteen of one block",
+         channel_with_sysex(3, 4, 14800) + channel_with_sysex(4, 4, 14800) + end_of_track(),
+         "tracks need over 131072 bytes: nothing written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given such a file
+        load(smf0(c.source));
+
+        // When it is converted
+        std::string error;
+        const int result = convert_to_file("out.mid", &error);
+
+        // Then nothing is written, the reason is given, and the player's tracks are the
+        // loaded file's again
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(std::filesystem::exists("out.mid"));
+        for (int k = 0; k < 16; ++k) {
+            EXPECT_EQ(Ch_top[k], Src_top[k]);
+            EXPECT_EQ(Ch_end[k], Src_end[k]);
+        }
+    }
+}
+
+TEST_F(SplitTest, TheWalkStopsAtTheEndOfTheData) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        Bytes track0;
+    };
+    const Bytes notes = {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40};
+    const Case cases[] = {
+        {"no end of track", smf0(notes), {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}},
+        {"last event cut off",
+         smf0({0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C}),
+         {0x00, 0x90, 0x3C, 0x40}},
+        {"meta event longer than the data",
+         smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x7F, 0x41, 0x41}),
+         {0x00, 0x90, 0x3C, 0x40}},
+        {"chunk length past the end of the file",
+         mthd(0, 0x01E0) + mtrk(notes, 5000),
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}},
+        {"chunk length shorter than its events",
+         mthd(0, 0x01E0) + mtrk(notes + end_of_track(), 6),
+         {0x00, 0x90, 0x3C, 0x40}},
+        {"only a delta time", smf0({0x83}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a track whose data ends early
+        // When it is converted
+        const std::vector<Bytes> tracks = tracks_of(convert(c.file));
+
+        // Then the complete events are kept and all sixteen tracks are closed
+        ASSERT_EQ(tracks.size(), 16u);
+        EXPECT_EQ(tracks[0], c.track0 + end_of_track());
+        for (int k = 1; k < 16; ++k) {
+            EXPECT_EQ(tracks[k], end_of_track());
+        }
+    }
+}
+
+TEST_F(SplitTest, SecondConversionReadsTheLoadedTrackAgain) {
+    // Given a file converted once, so that Ch_top points at the converted tracks
+    const Bytes first = convert(smf0({0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x10, 0x80,
+                                      0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}));
+    ASSERT_GE(Ch_top[0], F_buff);
+    ASSERT_LT(Ch_top[0], F_buff + Buffer_size);
+
+    // When it is converted again without a new load
+    std::string error;
+    ASSERT_EQ(convert_to_file("again.mid", &error), 0) << error;
+
+    // Then the result is the same file
+    EXPECT_EQ(read_file("again.mid"), first);
+}
+
+TEST_F(SplitTest, AfterTheSplitTheTracksAreTheConvertedOnes) {
+    // Given a converted two-channel file
+    convert(smf0({0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00}));
+
+    // Then each Ch_top entry spans its track in the work buffer, end-of-track included
+    EXPECT_EQ(Bytes(Ch_top[0], Ch_end[0]), (Bytes{0x00, 0x90, 0x3C, 0x40} + end_of_track()));
+    EXPECT_EQ(Bytes(Ch_top[1], Ch_end[1]), (Bytes{0x10, 0x91, 0x40, 0x40} + end_of_track()));
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(Ch_top[k], F_buff + k * Block_size);
+    }
+}
+
+TEST_F(SplitTest, RefusesWhatItCannotConvert) {
+    struct Case {
+        const char* what;
+        Bytes file; // empty: nothing is loaded
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nothing loaded", {}, "no file loaded: nothing to convert"},
+        {"format 1", mthd(1, 0x01E0) + mtrk(end_of_track()), "format 1, not 0: nothing written"},
+        {"header without a track", mthd(0, 0x01E0), "no track to convert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_globals();
+        if (!c.file.empty()) {
+            load(c.file);
+        }
+        std::string error;
+        EXPECT_EQ(convert_to_file("out.mid", &error), -1);
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(std::filesystem::exists("out.mid"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// smf98 end to end on a real terminal in tmux: start-up, the selector's frame, moving
+// and entering a directory, a failed load, and leaving with the terminal as it was.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/tmux.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Smf98 = SMF98_BINARY_DIR "/smf98";
+
+class Smf98E2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/smf98-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write_file(const fs::path& name, const std::string& bytes) {
+        fs::create_directories((dir_ / name).parent_path());
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+
+    tmux_test::Options options() const {
+        tmux_test::Options o;
+        o.cwd = dir_.string();
+        o.env = {{"SMF98_MIDI_OUT", "none"}};
+        return o;
+    }
+
+    // Ends the program with ESC and checks that the terminal is as it was before.
+    static void leave(tmux_test::Session& s) {
+        s.send_keys({"Escape"});
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 0);
+        EXPECT_EQ(s.stty_after(), s.stty_before());
+        EXPECT_EQ(s.query("#{alternate_on}"), "0");
+    }
+
+    fs::path dir_;
+};
+
+const std::string Format1 = std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26);
+
+TEST_F(Smf98E2e, SelectorEntersADirectoryAndReportsAFileWithoutMThd) {
+    SKIP_WITHOUT_TMUX();
+    if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
+    // Given a folder of two files and a sub-directory holding a MIDI file and one without MThd
+    write_file("A.MID", Format1);
+    write_file("NOHDR.MID", "no header in here");
+    write_file("SUB/AOK.MID", Format1);
+    write_file("SUB/BAD.MID", "plain text, not MIDI");
+
+    // When smf98 starts there
+    tmux_test::Session s(options());
+    ASSERT_TRUE(s.start({Smf98})) << s.error();
+
+    // Then the board answers and the grid shows with its frame on row 2 from column 10:
+    // A.MID, NOHDR.MID, ".", ".." and SUB
+    ASSERT_TRUE(s.wait_for("SUB")) << s.capture();
+    std::vector<std::string> rows = s.rows();
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_EQ(rows[0].rfind("MPU OK", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1].rfind(std::string(9, ' ') + "\u250F\u2501", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find("\u2513"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find("A.MID"), std::string::npos) << s.capture();
+    EXPECT_NE(rows[2].find("NOHDR.MID"), std::string::npos) << s.capture();
+    EXPECT_NE(rows[3].find("SUB"), std::string::npos) << s.capture();
+    EXPECT_NE(rows[4].find("\u2517"), std::string::npos) << s.capture();
+
+    // When the highlight moves down onto SUB and RETURN enters it
+    s.send_keys({"Down", "Enter"});
+
+    // Then SUB's files and "." and ".." are listed on a cleared screen
+    ASSERT_TRUE(s.wait_for("BAD.MID")) << s.capture();
+    ASSERT_TRUE(s.wait_gone("NOHDR.MID")) << s.capture();
+    EXPECT_EQ(s.rows()[0].find("MPU OK"), std::string::npos) << s.capture();
+
+    // When the file without MThd is chosen
+    s.send_keys({"Right", "Enter"});
+
+    // Then the message shows and the selector is back
+    ASSERT_TRUE(s.wait_for("can't find MThd")) << s.capture();
+    rows = s.rows();
+    EXPECT_NE(rows[2].find("AOK.MID"), std::string::npos) << s.capture();
+    EXPECT_NE(rows[2].find("BAD.MID"), std::string::npos) << s.capture();
+
+    // When ESC is pressed the program ends and the terminal is as before
+    leave(s);
+}
+
+TEST_F(Smf98E2e, NamesWithControlAndNonAsciiBytesAreShownSafely) {
+    SKIP_WITHOUT_TMUX();
+    if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
+    // Given one file whose host name holds an escape sequence and bytes beyond ASCII
+    write_file("\x1b[31mred\xff\xc3\xa9.mid", "not MIDI either");
+
+    // When smf98 starts and the file, the first entry, is chosen
+    tmux_test::Session s(options());
+    ASSERT_TRUE(s.start({Smf98})) << s.error();
+    ASSERT_TRUE(s.wait_for(".MID")) << s.capture();
+    const std::string shown = s.capture(true);
+    s.send_keys({"Enter"});
+
+    // Then it is listed under an alias without reaching the terminal as an escape
+    // sequence, and the alias opens the file
+    EXPECT_NE(shown.find("~1.MID"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[31mred"), std::string::npos) << shown;
+    ASSERT_TRUE(s.wait_for("can't find MThd")) << s.capture();
+    leave(s);
+}
+
+TEST_F(Smf98E2e, QLeavesAnEmptyListing) {
+    SKIP_WITHOUT_TMUX();
+    if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
+    // Given an empty folder (only "." and "..")
+    tmux_test::Session s(options());
+    ASSERT_TRUE(s.start({Smf98, "r"})) << s.error();
+    ASSERT_TRUE(s.wait_for("..")) << s.capture();
+    EXPECT_EQ(s.capture().find("MPU OK"), std::string::npos) << s.capture();
+
+    // When q is pressed
+    s.send_keys({"q"});
+
+    // Then the serial port was chosen silently, and the program ends cleanly
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_EQ(s.stty_after(), s.stty_before());
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// console_probe: a small program on the terminal presenter for the console's end-to-end
+// tests. It draws a cyan frame and some text, shows the code of every key, and on
+// request types a line, polls kbhit, crashes or aborts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/conio.h"
+#include "platform/process.h"
+
+namespace {
+
+const char* hook_file = nullptr;
+
+void note(const char* text) {
+    if (hook_file == nullptr) return;
+    const int fd = open(hook_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    if (write(fd, text, std::strlen(text)) < 0) {
+    }
+    close(fd);
+}
+
+void first_hook() {
+    note("first\n");
+}
+void second_hook() {
+    note("second\n");
+}
+
+void draw() {
+    platform::textcolor(0xA0);
+    platform::gotoxy(1, 1);
+    platform::cprintf("\x84\xac\x84\xaa\x84\xaa\x84\xad");
+    platform::gotoxy(1, 2);
+    platform::cprintf("\x84\xaf\x84\xaa\x84\xaa\x84\xae");
+    platform::gotoxy(1, 3);
+    platform::cprintf("CYAN");
+    platform::printf("WHITE");
+    platform::gotoxy(1, 4);
+    platform::printf("probe ready");
+}
+
+} // namespace
+
+int main() {
+    hook_file = std::getenv("PROBE_HOOK_FILE");
+    platform::install_signal_handlers();
+    platform::at_shutdown(first_hook);
+    platform::at_shutdown(second_hook);
+    if (platform::console_start_terminal() != 0) {
+        std::fprintf(stderr, "console_probe: %s\n", platform::console_error().c_str());
+        return 1;
+    }
+    platform::console_set_status("probe status line");
+    draw();
+    char line[8];
+    for (;;) {
+        const int key = platform::getch();
+        platform::gotoxy(1, 5);
+        platform::printf("key=%02x  ", key);
+        if (key == 'q') break;
+        if (key == 'S') std::raise(SIGSEGV);
+        if (key == 'A') std::abort();
+        if (key == 'g') {
+            platform::gotoxy(1, 6);
+            platform::printf("line? ");
+            platform::gets(line, sizeof line);
+            platform::gotoxy(1, 7);
+            platform::printf("line=[%s]", line);
+        }
+        if (key == 'b') {
+            platform::gotoxy(1, 8);
+            platform::printf("busy");
+            while (platform::kbhit() == 0) {
+            }
+            platform::printf(" done");
+        }
+        if (key == 'n') {
+            platform::gotoxy(1, 9);
+            platform::printf("name=%s|", "A\x1b[31mB\x07");
+        }
+    }
+    platform::console_stop();
+    return 0;
+}

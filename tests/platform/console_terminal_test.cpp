@@ -1,0 +1,299 @@
+// The terminal presenter end to end: the probe program on a real terminal in tmux.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/tmux.h"
+
+namespace {
+
+#ifdef SMF98_CONSOLE_PROBE
+constexpr const char* probe = SMF98_CONSOLE_PROBE;
+#else
+constexpr const char* probe = "";
+#endif
+
+using tmux_test::Options;
+using tmux_test::Session;
+
+Options sized(int cols, int rows) {
+    Options o;
+    o.cols = cols;
+    o.rows = rows;
+    return o;
+}
+
+class ConsoleTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_TMUX();
+        if (probe[0] == '\0' || !std::filesystem::exists(probe)) {
+            GTEST_SKIP() << "the console probe was not built";
+        }
+        char dir[] = "/tmp/smf98-console-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        session_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // Starts the probe and waits for its first screen.
+    Session& start(Options options = {}, bool wait_ready = true) {
+        options.env.push_back({"PROBE_HOOK_FILE", dir_ + "/hooks"});
+        session_ = std::make_unique<Session>(options);
+        EXPECT_TRUE(session_->start({probe})) << session_->error();
+        if (wait_ready) {
+            EXPECT_TRUE(session_->wait_for("probe ready")) << session_->capture();
+        }
+        return *session_;
+    }
+
+    std::string hooks() const {
+        std::ifstream in(dir_ + "/hooks");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // The terminal as the program found it: same settings, normal screen, cursor shown,
+    // keypad in its normal mode, the program's screen gone.
+    void expect_terminal_restored(const std::string& what) {
+        Session& s = *session_;
+        EXPECT_FALSE(s.stty_before().empty()) << what;
+        EXPECT_EQ(s.stty_after(), s.stty_before()) << what;
+        EXPECT_TRUE(s.wait_query("#{alternate_on}", "0")) << what;
+        EXPECT_TRUE(s.wait_query("#{cursor_flag}", "1")) << what;
+        EXPECT_TRUE(s.wait_query("#{keypad_cursor_flag}", "0")) << what;
+        EXPECT_TRUE(s.wait_gone("probe ready")) << what << s.capture();
+    }
+
+    std::string dir_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(ConsoleTerminal, DrawsTheShiftJisFrameInCyanAndPrintfTextInWhite) {
+    // Given the probe's first screen
+    Session& s = start();
+
+    // Then the frame characters came through iconv, and the colours from the attributes
+    const auto rows = s.rows();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "┏━━━━━┓");
+    EXPECT_EQ(rows[1], "┗━━━━━┛");
+    EXPECT_EQ(rows[2], "CYANWHITE");
+    const std::string coloured = s.capture(true);
+    EXPECT_NE(coloured.find("\033[36m┏━"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\033[36mCYAN\033[37mWHITE"), std::string::npos) << coloured;
+}
+
+TEST_F(ConsoleTerminal, ALocaleThatIsNotUtf8FallsBackToCUtf8) {
+    // Given a program started in the plain C locale
+    Options options;
+    options.env.push_back({"LANG", "C"});
+    Session& s = start(options);
+
+    // Then the frame still comes out as the Unicode box characters
+    EXPECT_EQ(s.rows()[0], "┏━━━━━┓");
+    EXPECT_EQ(s.rows()[1], "┗━━━━━┛");
+}
+
+TEST_F(ConsoleTerminal, TheStatusLineIsOnRow26) {
+    // Given a terminal of 26 rows
+    Session& s = start();
+
+    // Then the status line stands below the 25 rows of the screen
+    const auto rows = s.rows();
+    ASSERT_GE(rows.size(), 26u) << s.capture();
+    EXPECT_EQ(rows[25], "probe status line");
+    for (int y = 0; y < 25; ++y)
+        EXPECT_EQ(rows[y].find("status"), std::string::npos) << y;
+}
+
+TEST_F(ConsoleTerminal, WithoutRow26ThereIsNoStatusLine) {
+    // Given a terminal of exactly 80 x 25
+    Session& s = start(sized(80, 25));
+
+    // Then the screen is whole and the status line is nowhere
+    EXPECT_EQ(s.rows()[0], "┏━━━━━┓");
+    EXPECT_EQ(s.capture().find("status"), std::string::npos) << s.capture();
+}
+
+TEST_F(ConsoleTerminal, KeysArriveAsPc9801KeyCodes) {
+    const struct {
+        const char* key;
+        const char* shown;
+    } cases[] = {
+        {"Up", "key=0b"},    {"Down", "key=0a"},   {"Left", "key=08"}, {"Right", "key=0c"},
+        {"Enter", "key=0d"}, {"Escape", "key=1b"}, {"a", "key=61"},    {"BSpace", "key=08"},
+        {"Z", "key=5a"},     {"C-m", "key=0d"},    {"DC", "key=7f"},   {"5", "key=35"},
+    };
+    // Given the probe waiting for keys
+    Session& s = start();
+    for (const auto& c : cases) {
+        // When a key is pressed
+        s.send_keys({c.key});
+
+        // Then its code is the one the PC-9801 keyboard gives
+        EXPECT_TRUE(s.wait_for(c.shown)) << c.key << "\n" << s.capture();
+        s.send_keys({"x"});
+        ASSERT_TRUE(s.wait_for("key=78")) << s.capture();
+    }
+}
+
+TEST_F(ConsoleTerminal, GetsEchoesEditsAndKeepsItsBound) {
+    // Given the probe reading a line into eight bytes
+    Session& s = start();
+    s.send_keys({"g"});
+    ASSERT_TRUE(s.wait_for("line?")) << s.capture();
+
+    // When more is typed than fits, then one character is rubbed out
+    s.send_text("abcdefghij");
+    ASSERT_TRUE(s.wait_for("line? abcdefg")) << s.capture();
+    s.send_keys({"BSpace", "Enter"});
+
+    // Then seven were kept, one of them erased, and the echo shows the same
+    EXPECT_TRUE(s.wait_for("line=[abcdef]")) << s.capture();
+    EXPECT_EQ(s.rows()[5], "line? abcdef");
+}
+
+TEST_F(ConsoleTerminal, ControlCharactersInNamesShowAsQuestionMarks) {
+    // Given a name holding an escape sequence and a bell
+    Session& s = start();
+
+    // When it is printed
+    s.send_keys({"n"});
+
+    // Then the terminal shows question marks and takes no colour from it
+    ASSERT_TRUE(s.wait_for("name=A?[31mB?|")) << s.capture();
+    EXPECT_EQ(s.capture(true).find("\033[31m"), std::string::npos) << s.capture(true);
+}
+
+TEST_F(ConsoleTerminal, ATooSmallTerminalGetsAMessageUntilItIsEnlarged) {
+    // Given a terminal of 70 x 20
+    Session& s = start(sized(70, 20), false);
+
+    // Then the program says what it needs instead of drawing
+    ASSERT_TRUE(s.wait_for("needs a terminal of at least 80 x 25")) << s.capture();
+    EXPECT_TRUE(s.wait_for("this one is 70 x 20")) << s.capture();
+    EXPECT_EQ(s.capture().find("probe ready"), std::string::npos);
+
+    // When a key is pressed meanwhile, then the window is enlarged
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.resize(80, 26));
+
+    // Then the screen comes back whole, and the key typed blind did nothing
+    ASSERT_TRUE(s.wait_for("probe ready")) << s.capture();
+    EXPECT_EQ(s.rows()[0], "┏━━━━━┓");
+    EXPECT_EQ(s.rows()[25], "probe status line");
+    s.send_keys({"a"});
+    EXPECT_TRUE(s.wait_for("key=61")) << s.capture();
+    EXPECT_FALSE(s.exited());
+
+    // And it happens again after a resize while running
+    ASSERT_TRUE(s.resize(60, 10));
+    EXPECT_TRUE(s.wait_for("this one is 60 x 10")) << s.capture();
+    ASSERT_TRUE(s.resize(100, 30));
+    ASSERT_TRUE(s.wait_for("probe ready")) << s.capture();
+    EXPECT_EQ(s.rows()[25], "probe status line");
+    EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 0);
+    expect_terminal_restored("after resizes");
+}
+
+TEST_F(ConsoleTerminal, CtrlCEndsTheProgramWhileTheTerminalIsTooSmall) {
+    // Given the message of a too small terminal
+    Session& s = start(sized(40, 5), false);
+    ASSERT_TRUE(s.wait_for("needs a terminal")) << s.capture();
+
+    // When Ctrl-C is pressed
+    s.send_keys({"C-c"});
+
+    // Then the program ends as after SIGINT, with the terminal restored
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 128 + SIGINT);
+    expect_terminal_restored("too small");
+    EXPECT_EQ(hooks(), "second\nfirst\n");
+}
+
+TEST_F(ConsoleTerminal, ManyResizesLeaveAWholeScreen) {
+    // Given the probe running
+    Session& s = start();
+
+    // When the window changes size many times in a row, down to a single cell
+    const int sizes[][2] = {{79, 25}, {120, 40}, {1, 1}, {80, 24}, {200, 60}, {10, 3}, {81, 26}};
+    for (const auto& size : sizes)
+        ASSERT_TRUE(s.resize(size[0], size[1]));
+    ASSERT_TRUE(s.resize(80, 26));
+
+    // Then the last size shows the whole screen, and the program still answers
+    ASSERT_TRUE(s.wait_for("probe ready")) << s.capture();
+    EXPECT_EQ(s.rows()[0], "┏━━━━━┓");
+    EXPECT_EQ(s.rows()[2], "CYANWHITE");
+    s.send_keys({"Up"});
+    EXPECT_TRUE(s.wait_for("key=0b")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+struct Ending {
+    const char* what;
+    std::function<void(Session&)> act;
+    int status;
+    const char* hooks; // what the cleanup hooks wrote, newest first
+};
+
+void signal_probe(Session& s, int sig) {
+    const int pid = s.pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, sig);
+}
+
+TEST_F(ConsoleTerminal, EveryEndingRestoresTheTerminal) {
+    const Ending endings[] = {
+        {"q", [](Session& s) { s.send_keys({"q"}); }, 0, "second\nfirst\n"},
+        {"SIGTERM", [](Session& s) { signal_probe(s, SIGTERM); }, 128 + SIGTERM, "second\nfirst\n"},
+        {"SIGINT from Ctrl-C", [](Session& s) { s.send_keys({"C-c"}); }, 128 + SIGINT,
+         "second\nfirst\n"},
+        {"SIGHUP", [](Session& s) { signal_probe(s, SIGHUP); }, 128 + SIGHUP, "second\nfirst\n"},
+        {"SIGQUIT from Ctrl-\\", [](Session& s) { s.send_keys({"C-\\"}); }, 128 + SIGQUIT,
+         "second\nfirst\n"},
+        {"SIGTERM while kbhit is polled",
+         [](Session& s) {
+             s.send_keys({"b"});
+             ASSERT_TRUE(s.wait_for("busy")) << s.capture();
+             signal_probe(s, SIGTERM);
+         },
+         128 + SIGTERM, "second\nfirst\n"},
+        {"SIGSEGV", [](Session& s) { s.send_keys({"S"}); }, 128 + SIGSEGV, ""},
+        {"SIGABRT", [](Session& s) { s.send_keys({"A"}); }, 128 + SIGABRT, ""},
+    };
+    for (const Ending& e : endings) {
+        // Given the probe on its screen
+        std::filesystem::remove(dir_ + "/hooks");
+        Session& s = start();
+
+        // When it ends this way
+        e.act(s);
+
+        // Then the hooks ran as they should, and the terminal is as it was before
+        ASSERT_TRUE(s.wait_exit()) << e.what << "\n" << s.capture();
+        EXPECT_EQ(s.exit_status(), e.status) << e.what;
+        EXPECT_EQ(hooks(), e.hooks) << e.what;
+        expect_terminal_restored(e.what);
+    }
+}
+
+} // namespace

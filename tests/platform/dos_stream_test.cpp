@@ -1,0 +1,319 @@
+// Binary streams: reading, and writing that replaces its target only when all went well.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dos_fixture.h"
+
+namespace {
+
+using dos_test::DosTest;
+using dos_test::host_names;
+using dos_test::read_file;
+using dos_test::write_file;
+
+class DosStream : public DosTest {};
+
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Writes bytes through a "wb" stream and closes it; the result of fclose.
+int write_through(const char* name, const std::string& bytes) {
+    platform::Stream* s = platform::fopen(name, "wb");
+    if (s == nullptr) return -2;
+    if (platform::fwrite(bytes.data(), 1, bytes.size(), s) != bytes.size()) {
+        platform::fdiscard(s);
+        return -3;
+    }
+    return platform::fclose(s);
+}
+
+TEST_F(DosStream, ReadsBlocksAndCountsItems) {
+    // Given a file of ten bytes
+    write_file(path("a.mid"), "0123456789");
+
+    // When it is read in blocks
+    platform::Stream* s = platform::fopen("a.mid", "rb");
+    ASSERT_NE(s, nullptr);
+    char buf[16] = {};
+    const size_t first = platform::fread(buf, 1, 4, s);
+    const size_t items = platform::fread(buf + 4, 4, 3, s); // six bytes left: one item short
+    const size_t after = platform::fread(buf, 1, 4, s);
+
+    // Then the counts are those of whole items, and the bytes are the file's
+    EXPECT_EQ(first, 4u);
+    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(after, 0u);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(platform::fwrite("x", 1, 1, s), 0u); // a reading stream takes no writes
+    EXPECT_EQ(platform::fclose(s), 0);
+}
+
+TEST_F(DosStream, ReadOpenFailsForWhatIsNoFile) {
+    // Given a directory and a fifo (whose open would wait for a writer if it blocked)
+    make_dir("sub");
+    ASSERT_EQ(::mkfifo(path("pipe.mid").c_str(), 0666), 0);
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing.mid", "rb", "No such file or directory"},
+        {"sub", "rb", "Is a directory"},
+        {"pipe.mid", "rb", "Not a regular file"},
+        {"", "rb", "No such file or directory"},
+        {"a.mid", "r+", "Invalid argument"},
+        {"sub", "wb", "Is a directory"},
+        {"pipe.mid", "wb", "Not a regular file"},
+        {"sub/", "wb", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        // When it is opened, Then the open fails at once with a clear reason
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::fopen(c.name, c.mode), nullptr) << c.name;
+        EXPECT_EQ(platform::dos_error(), c.error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, WriteCreatesAFileLikeAnyOther) {
+    // Given no file of the name
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+
+    // When it is written and closed
+    ASSERT_EQ(write_through("new.mid", std::string("\0\1\2\r\n\x1a", 6)), 0);
+
+    // Then it holds the bytes untranslated, with the permissions of a new file, and
+    // nothing else is left in the directory
+    EXPECT_EQ(read_file(path("new.mid")), std::string("\0\1\2\r\n\x1a", 6));
+    EXPECT_EQ(mode_of(path("new.mid")), 0666 & ~mask);
+    EXPECT_EQ(host_names(dir_), std::vector<std::string>{"new.mid"});
+}
+
+TEST_F(DosStream, WriteReplacesOnlyAtClose) {
+    // Given an existing file with its own permission bits
+    write_file(path("out.mid"), "old contents");
+    ASSERT_EQ(::chmod(path("out.mid").c_str(), 0640), 0);
+
+    // When a stream writes to it, large and small blocks
+    platform::Stream* s = platform::fopen("out.mid", "wb");
+    ASSERT_NE(s, nullptr);
+    const std::string big(200000, 'b');
+    ASSERT_EQ(platform::fwrite(big.data(), 1, big.size(), s), big.size());
+    ASSERT_EQ(platform::fwrite("end", 1, 3, s), 3u);
+
+    // Then until the close the old file stays as it was
+    EXPECT_EQ(read_file(path("out.mid")), "old contents");
+
+    // And after it the new contents stand under the old permissions, with no temporary
+    ASSERT_EQ(platform::fclose(s), 0);
+    EXPECT_EQ(read_file(path("out.mid")), big + "end");
+    EXPECT_EQ(mode_of(path("out.mid")), 0640u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, WriteFindsItsTargetAsDosWould) {
+    // Given a file under an upper-case name, one under a long name, and a sub-directory
+    write_file(path("SONG.MID"), "song");
+    write_file(path("my long name.mid"), "long");
+    make_dir("Sub Dir");
+    write_file(path("Sub Dir/in.mid"), "in");
+    struct Case {
+        const char* name; // as typed
+        const char* host; // the file it writes
+    };
+    const Case cases[] = {
+        {"song.mid", "SONG.MID"},             // another case names the same file
+        {"MYLONG~1.MID", "my long name.mid"}, // an alias writes the aliased file
+        {"subdir~1/IN.MID", "Sub Dir/in.mid"},
+        {"fresh name.mid", "fresh name.mid"}, // a new file under the name as typed
+    };
+    for (const Case& c : cases) {
+        // When it is written, Then its host file holds the new bytes
+        ASSERT_EQ(write_through(c.name, c.name), 0) << c.name;
+        EXPECT_EQ(read_file(path(c.host)), c.name);
+    }
+    // And no file arose under a DOS name
+    EXPECT_EQ(host_names(dir_), (std::vector<std::string>{"SONG.MID", "Sub Dir", "fresh name.mid",
+                                                          "my long name.mid"}));
+}
+
+TEST_F(DosStream, WritingTheOpenSourceReplacesIt) {
+    // Given a file open for reading
+    write_file(path("song.mid"), "source");
+    platform::Stream* in = platform::fopen("song.mid", "rb");
+    ASSERT_NE(in, nullptr);
+
+    // When the same name is written
+    ASSERT_EQ(write_through("song.mid", "converted"), 0);
+
+    // Then the file is replaced while the reader still sees what it opened
+    EXPECT_EQ(read_file(path("song.mid")), "converted");
+    char buf[16] = {};
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, in), 6u);
+    EXPECT_EQ(std::string(buf, 6), "source");
+    platform::fclose(in);
+}
+
+TEST_F(DosStream, WriteThroughALinkReplacesItsTarget) {
+    // Given a link to a file in a sub-directory
+    make_dir("real");
+    write_file(path("real/data.mid"), "old");
+    ASSERT_EQ(::symlink("real/data.mid", path("link.mid").c_str()), 0);
+
+    // When the link is written
+    ASSERT_EQ(write_through("link.mid", "new"), 0);
+
+    // Then the link stays a link and its target holds the new bytes
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("link.mid").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(path("real/data.mid")), "new");
+    EXPECT_TRUE(leftovers("real").empty());
+}
+
+TEST_F(DosStream, DiscardLeavesEverythingAsItWas) {
+    // Given an existing file
+    write_file(path("keep.mid"), "keep");
+
+    // When streams to it and to a new name are written and then discarded
+    for (const char* name : {"keep.mid", "never.mid"}) {
+        platform::Stream* s = platform::fopen(name, "wb");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
+        platform::fdiscard(s);
+    }
+
+    // Then the file is untouched and nothing else exists
+    EXPECT_EQ(read_file(path("keep.mid")), "keep");
+    EXPECT_EQ(host_names(dir_), std::vector<std::string>{"keep.mid"});
+}
+
+TEST_F(DosStream, MissingDirectoryFailsAtOpen) {
+    // When a file in a directory that does not exist is opened for writing
+    EXPECT_EQ(platform::fopen("nodir/x.mid", "wb"), nullptr);
+
+    // Then the reason is clear and nothing was created
+    EXPECT_EQ(platform::dos_error(), "No such file or directory");
+    EXPECT_TRUE(host_names(dir_).empty());
+}
+
+TEST_F(DosStream, TemporariesRemovedOnRequest) {
+    // Given a stream writing over an existing file
+    write_file(path("keep.mid"), "keep");
+    platform::Stream* s = platform::fopen("keep.mid", "wb");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
+    ASSERT_EQ(leftovers().size(), 1u);
+
+    // When the temporaries are removed, as a fatal signal's handler does
+    platform::dos_remove_temporaries();
+
+    // Then the temporary is gone, the close fails and the file is untouched
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(platform::fclose(s), -1);
+    EXPECT_EQ(read_file(path("keep.mid")), "keep");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, ForkedChildLeavesItsParentsTemporaries) {
+    // Given a stream writing a file
+    platform::Stream* s = platform::fopen("out.mid", "wb");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(platform::fwrite("data", 1, 4, s), 4u);
+
+    // When a forked child removes its temporaries, as its exit would
+    const int result = dos_test::run_in_child([] {
+        platform::dos_remove_temporaries();
+        return 0;
+    });
+
+    // Then the parent's write still completes
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(platform::fclose(s), 0);
+    EXPECT_EQ(read_file(path("out.mid")), "data");
+}
+
+TEST_F(DosStream, WriteOverTheFileSizeLimitFailsAndKeepsTheTarget) {
+    // Given an existing file and a process whose files may not pass 1000 bytes
+    write_file(path("out.mid"), "original");
+    struct Case {
+        size_t block;  // bytes per fwrite
+        size_t blocks; // fwrite calls
+    };
+    // Small writes fail only at the close; a large one fails in fwrite itself.
+    for (const Case c : {Case{100, 30}, Case{300000, 1}}) {
+        SCOPED_TRACE(c.block);
+        const int result = dos_test::run_in_child([c] {
+            const rlimit limit{1000, 1000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+            platform::Stream* s = platform::fopen("out.mid", "wb");
+            if (s == nullptr) return 2;
+            const std::string block(c.block, 'z');
+            for (size_t i = 0; i < c.blocks; ++i) {
+                platform::fwrite(block.data(), 1, block.size(), s);
+            }
+            // When it is closed, Then it fails and says why
+            if (platform::fclose(s) != -1) return 3;
+            if (platform::dos_error() != "File too large") return 4;
+            return 0;
+        });
+
+        // And the process was not killed, the target is byte-identical, and no
+        // temporary is left
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(read_file(path("out.mid")), "original");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(DosStream, ProtectedTargetsAreLeftUntouched) {
+    // Given a directory without write permission holding a file, and a write-protected
+    // file in a writable directory
+    make_dir("ro");
+    write_file(path("ro/in.mid"), "in ro dir");
+    ASSERT_EQ(::chmod(path("ro/in.mid").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
+    write_file(path("locked.mid"), "locked");
+    ASSERT_EQ(::chmod(path("locked.mid").c_str(), 0444), 0);
+
+    // When an unprivileged user writes to them, new files and existing ones
+    const int result = dos_test::run_unprivileged([] {
+        int step = 1;
+        for (const char* name : {"ro/in.mid", "ro/new.mid", "locked.mid"}) {
+            if (platform::fopen(name, "wb") != nullptr) return step;
+            if (platform::dos_error() != "Permission denied") return step + 10;
+            ++step;
+        }
+        return 0;
+    });
+
+    // Then every open fails with the reason, and the files are as they were
+    SKIP_IF_CANNOT_DROP(result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file(path("ro/in.mid")), "in ro dir");
+    EXPECT_EQ(read_file(path("locked.mid")), "locked");
+    EXPECT_EQ(host_names(path("ro")), std::vector<std::string>{"in.mid"});
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, NullStreamsAreRefused) {
+    // When calls get no stream, Then they fail without touching anything
+    char buf[4];
+    EXPECT_EQ(platform::fread(buf, 1, 4, nullptr), 0u);
+    EXPECT_EQ(platform::fwrite(buf, 1, 4, nullptr), 0u);
+    EXPECT_EQ(platform::fclose(nullptr), -1);
+    platform::fdiscard(nullptr);
+    EXPECT_EQ(platform::fopen(nullptr, "rb"), nullptr);
+    EXPECT_EQ(platform::fopen("a.mid", nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+// The log sink: one line per byte, the clock's microseconds and the byte in hex.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/cpu.h"
+#include "platform/midi_sink.h"
+#include "support/midiout_files.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+class SinkLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::midi_sink_close();
+        platform::clock_use_virtual(true);
+    }
+    void TearDown() override {
+        platform::midi_sink_close();
+        platform::clock_use_virtual(false);
+    }
+    TempDir dir;
+};
+
+TEST_F(SinkLog, OneLinePerByteWithItsTime) {
+    // Given a log sink
+    std::string path = dir.file("midi.log");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+
+    // When a note on and off are written at their times
+    platform::midi_sink_write(0x90, 0);
+    platform::midi_sink_write(0x3C, 320);
+    platform::midi_sink_write(0x7F, 640);
+    platform::midi_sink_write(0x80, 1'000'000);
+    platform::midi_sink_write(0x3C, 1'000'320);
+    platform::midi_sink_write(0x00, 12'345'678'901);
+
+    // Then each byte is one line, readable before the sink is closed
+    const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
+    EXPECT_EQ(read_file(path), expected);
+
+    // And closing adds nothing: the log holds what was sent, no closing sequence
+    EXPECT_EQ(platform::midi_sink_close(), 0);
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(SinkLog, RandomBytesAreLoggedOneForOne) {
+    // Given a log sink and random bytes
+    std::string path = dir.file("random.log");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+    std::mt19937 rng(7);
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t b = static_cast<uint8_t>(rng());
+        char line[32];
+        std::snprintf(line, sizeof line, "%d %02x\n", i * 3, b);
+        expected += line;
+        // When each is written
+        platform::midi_sink_write(b, static_cast<uint64_t>(i) * 3);
+    }
+    platform::midi_sink_close();
+
+    // Then every byte has its line, in order
+    EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(SinkLog, AnExistingLogIsReplaced) {
+    // Given a log file from an earlier run
+    std::string path = dir.file("midi.log");
+    {
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0);
+        platform::midi_sink_write(0xFE, 5);
+        platform::midi_sink_close();
+    }
+    // When a new run logs one byte
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0);
+    platform::midi_sink_write(0xF8, 9);
+    platform::midi_sink_close();
+
+    // Then the log holds only the new run
+    EXPECT_EQ(read_file(path), "9 f8\n");
+}
+
+} // namespace

@@ -1,0 +1,223 @@
+// Choosing the sink from SMF98_MIDI_OUT: every value that cannot be opened fails with a
+// message naming it, opens nothing and prints nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/cpu.h"
+#include "platform/midi_sink.h"
+#include "support/midiout_files.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+class SinkSelect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::midi_sink_close();
+        platform::midi_sink_set_soundfont_search({});
+        platform::clock_use_virtual(true);
+    }
+    void TearDown() override {
+        platform::midi_sink_close();
+        platform::midi_sink_set_soundfont_search({});
+        platform::clock_use_virtual(false);
+    }
+    ScopedEnv no_soundfont_override{"SMF98_SOUNDFONT", nullptr};
+    TempDir dir;
+};
+
+struct BadValue {
+    const char* value;
+    const char* message_part;
+};
+
+const BadValue bad_values[] = {
+    {"bogus", "unknown MIDI output"},
+    {"SYNTH", "unknown MIDI output"},
+    {"wave:x.wav", "unknown MIDI output"},
+    {":none", "unknown MIDI output"},
+    {"none:1", "takes no argument"},
+    {"absent:", "takes no argument"},
+    {"log", "needs a file name"},
+    {"log:", "needs a file name"},
+    {"wav", "needs a file name"},
+    {"wav:", "needs a file name"},
+    {"synth:", "needs a soundfont file"},
+    {"synth:/no/such/soundfont.sf2", "soundfont /no/such/soundfont.sf2: No such file"},
+    {"alsa:", "expected alsa or alsa:CLIENT:PORT"},
+    {"alsa:128", "expected alsa or alsa:CLIENT:PORT"},
+    {"alsa:128:", "expected alsa or alsa:CLIENT:PORT"},
+    {"alsa::0", "expected alsa or alsa:CLIENT:PORT"},
+    {"alsa:128:x", "expected alsa or alsa:CLIENT:PORT"},
+    {"log:/no/such/dir/midi.log", "cannot create /no/such/dir/midi.log: No such file"},
+};
+
+TEST_F(SinkSelect, ValuesThatCannotBeOpenedFailWithAMessageNamingThem) {
+    for (const BadValue& c : bad_values) {
+        // Given a value that names no sink that can be opened
+        std::string error;
+        testing::internal::CaptureStderr();
+
+        // When it is opened
+        int result = platform::midi_sink_open(c.value, &error);
+
+        // Then it fails, names the value and what is wrong, opens nothing, prints nothing
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.value;
+        EXPECT_EQ(result, -1) << c.value;
+        EXPECT_EQ(error.rfind(std::string("SMF98_MIDI_OUT=") + c.value + ": ", 0), 0u)
+            << c.value << " gave: " << error;
+        EXPECT_NE(error.find(c.message_part), std::string::npos) << c.value << " gave: " << error;
+        EXPECT_FALSE(platform::midi_sink_is_open()) << c.value;
+    }
+}
+
+TEST_F(SinkSelect, ANonSoundfontFileIsRefusedByName) {
+    // Given a file that is not a SoundFont
+    std::string path = dir.file("fake.sf2");
+    std::ofstream(path) << "RIFF....WAVEfmt this is no soundfont";
+
+    // When synth and wav are opened with it
+    std::string error;
+    std::string value = "synth:" + path;
+    EXPECT_EQ(platform::midi_sink_open(value, &error), -1);
+    // Then the message says which file and why
+    EXPECT_NE(error.find("soundfont " + path + ": not a SoundFont 2 file"), std::string::npos)
+        << error;
+
+    ScopedEnv fake("SMF98_SOUNDFONT", path.c_str());
+    EXPECT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), -1);
+    EXPECT_NE(error.find("not a SoundFont 2 file"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav.part")));
+}
+
+TEST_F(SinkSelect, WavWithoutAnySoundfontFails) {
+    // Given no SMF98_SOUNDFONT and nothing in the places searched
+    platform::midi_sink_set_soundfont_search({dir.path(), dir.file("missing.sf2")});
+    ASSERT_EQ(platform::midi_sink_find_soundfont(), "");
+
+    // When wav:FILE is opened
+    std::string error;
+    int result = platform::midi_sink_open("wav:" + dir.file("out.wav"), &error);
+
+    // Then it fails with the reason and writes no file
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(error.find("no soundfont found"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+}
+
+TEST_F(SinkSelect, MissingSoundfontNamedBySmf98SoundfontFails) {
+    // Given SMF98_SOUNDFONT names a file that does not exist
+    ScopedEnv missing("SMF98_SOUNDFONT", "/no/such/font.sf2");
+
+    // When wav:FILE is opened, Then the message names that soundfont
+    std::string error;
+    EXPECT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), -1);
+    EXPECT_NE(error.find("soundfont /no/such/font.sf2: No such file"), std::string::npos) << error;
+}
+
+TEST_F(SinkSelect, WavInAMissingDirectoryFails) {
+    if (platform::midi_sink_find_soundfont().empty())
+        GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
+    // Given a WAV path in a folder that does not exist
+    std::string path = dir.file("no-such-folder/out.wav");
+
+    // When it is opened
+    std::string error;
+    int result = platform::midi_sink_open("wav:" + path, &error);
+
+    // Then it fails with the path and the system's reason
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": cannot create " + path +
+                         ": No such file or directory");
+}
+
+TEST_F(SinkSelect, SoundfontSearchTakesTheFirstSoundfontInNameOrder) {
+    // Given a folder with two soundfonts and a file that is not one
+    for (const char* name : {"b.sf2", "a.sf2", "0-not-a-font.sf2"}) {
+        std::ofstream out(dir.file(name), std::ios::binary);
+        if (std::string(name) != "0-not-a-font.sf2") out.write("RIFF\0\0\0\0sfbk", 12);
+    }
+    platform::midi_sink_set_soundfont_search({dir.file("missing.sf2"), dir.path()});
+
+    // When the soundfont is looked for, Then the first real one by name is taken
+    EXPECT_EQ(platform::midi_sink_find_soundfont(), dir.file("a.sf2"));
+
+    // And SMF98_SOUNDFONT comes before every place searched
+    ScopedEnv chosen("SMF98_SOUNDFONT", "/my/font.sf2");
+    EXPECT_EQ(platform::midi_sink_find_soundfont(), "/my/font.sf2");
+}
+
+TEST_F(SinkSelect, NoneAndAbsentDifferInTheBoard) {
+    struct Case {
+        const char* value;
+        bool board;
+    } cases[] = {{"none", true}, {"absent", false}};
+    for (const Case& c : cases) {
+        // Given the value, When opened, Then it opens and tells whether a board answers
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open(c.value, &error), 0) << error;
+        EXPECT_EQ(platform::midi_sink_name(), c.value);
+        EXPECT_EQ(platform::midi_sink_board_present(), c.board);
+        EXPECT_TRUE(platform::midi_sink_can_take());
+        platform::midi_sink_write(0x90, 0); // goes nowhere, harms nothing
+        EXPECT_EQ(platform::midi_sink_close(), 0);
+        EXPECT_FALSE(platform::midi_sink_is_open());
+    }
+}
+
+TEST_F(SinkSelect, DefaultWithoutASoundfontIsNoneSilently) {
+    // Given no soundfont anywhere
+    platform::midi_sink_set_soundfont_search({dir.path()});
+    ScopedEnv unset("SMF98_MIDI_OUT", nullptr);
+
+    // When the default is opened from the environment
+    std::string error;
+    testing::internal::CaptureStderr();
+    int result = platform::midi_sink_open_from_env(&error);
+
+    // Then it is none, with nothing said
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(platform::midi_sink_name(), "none");
+    EXPECT_TRUE(platform::midi_sink_board_present());
+}
+
+TEST_F(SinkSelect, DefaultIsSynthWhereAudioWorksElseNoneAndNeverNoisy) {
+    // Given the usual soundfont places and an empty SMF98_MIDI_OUT
+    ScopedEnv empty("SMF98_MIDI_OUT", "");
+
+    // When the default is opened
+    std::string error;
+    testing::internal::CaptureStderr();
+    int result = platform::midi_sink_open_from_env(&error);
+    std::string printed = testing::internal::GetCapturedStderr();
+
+    // Then it opens synth or none, and no library printed anything
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "");
+    std::string name = platform::midi_sink_name();
+    EXPECT_TRUE(name == "synth" || name == "none") << name;
+    if (platform::midi_sink_find_soundfont().empty()) {
+        EXPECT_EQ(name, "none");
+    }
+}
+
+TEST_F(SinkSelect, TheEnvironmentChoosesTheSink) {
+    // Given SMF98_MIDI_OUT names a log file
+    std::string value = "log:" + dir.file("midi.log");
+    ScopedEnv env("SMF98_MIDI_OUT", value.c_str());
+
+    // When the sink is opened from the environment, Then it is the log
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open_from_env(&error), 0) << error;
+    EXPECT_EQ(platform::midi_sink_name(), "log");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("midi.log")));
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// The WAV sink: the synthesizer rendered in performance time, so the sound of a byte
+// starts at the moment it was sent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "platform/midi_sink.h"
+#include "support/midiout_files.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+constexpr int rate_hz = 44100;
+
+uint32_t le32(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+uint16_t le16(const std::string& s, size_t at) {
+    return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+
+struct Wav {
+    bool ok = false;
+    std::vector<int16_t> left;
+    std::vector<int16_t> right;
+};
+
+// Reads a 16-bit stereo PCM WAV file with the plain 44-byte header.
+Wav read_wav(const std::string& path) {
+    Wav wav;
+    std::string s = read_file(path);
+    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 8, "WAVEfmt ") != 0 ||
+        s.compare(36, 4, "data") != 0)
+        return wav;
+    EXPECT_EQ(le32(s, 4), s.size() - 8);
+    EXPECT_EQ(le16(s, 20), 1); // PCM
+    EXPECT_EQ(le16(s, 22), 2); // stereo
+    EXPECT_EQ(le32(s, 24), uint32_t(rate_hz));
+    EXPECT_EQ(le16(s, 34), 16); // bits
+    uint32_t data = le32(s, 40);
+    if (data != s.size() - 44 || data % 4 != 0) return wav;
+    for (size_t at = 44; at < s.size(); at += 4) {
+        wav.left.push_back(static_cast<int16_t>(le16(s, at)));
+        wav.right.push_back(static_cast<int16_t>(le16(s, at + 2)));
+    }
+    wav.ok = true;
+    return wav;
+}
+
+class SinkWav : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::midi_sink_close();
+        platform::clock_use_virtual(true);
+        if (platform::midi_sink_find_soundfont().empty())
+            GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
+    }
+    void TearDown() override {
+        platform::midi_sink_close();
+        platform::clock_use_virtual(false);
+    }
+    void send(std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            platform::midi_sink_write(b, platform::clock_now_us());
+    }
+    TempDir dir;
+};
+
+TEST_F(SinkWav, SoundStartsWhereTheNoteOnWasSentAndTheFileHasThePerformanceLength) {
+    // Given a WAV sink opened at 1 s of the clock
+    platform::clock_advance_us(1'000'000);
+    std::string path = dir.file("note.wav");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+
+    // When a note is sent 0.5 s later, released at 1.0 s, and the sink closed at 1.5 s
+    platform::clock_advance_us(500'000);
+    send({0x90, 0x45, 0x70});
+    platform::clock_advance_us(500'000);
+    send({0x80, 0x45, 0x40});
+    platform::clock_advance_us(500'000);
+    // While it is open the finished name does not exist yet
+    platform::midi_sink_flush();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+
+    // Then the file covers exactly 1.5 s
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    ASSERT_EQ(wav.left.size(), size_t(rate_hz * 3 / 2));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
+    // And it is silent up to the note-on at 0.5 s and sounds right after it
+    size_t note_on = rate_hz / 2;
+    size_t first_sound = wav.left.size();
+    for (size_t i = 0; i < wav.left.size(); ++i) {
+        if (wav.left[i] != 0 || wav.right[i] != 0) {
+            first_sound = i;
+            break;
+        }
+    }
+    EXPECT_GE(first_sound, note_on);
+    EXPECT_LT(first_sound, note_on + 64 + 44); // within the synthesizer's block and 1 ms
+    int peak = 0;
+    for (size_t i = note_on; i < note_on + rate_hz / 10; ++i)
+        peak = std::max(peak, std::abs(int(wav.left[i])));
+    EXPECT_GT(peak, 500) << "the note is audible";
+}
+
+TEST_F(SinkWav, NothingSentGivesSilenceOfTheOpenTime) {
+    // Given a WAV sink open for a quarter of a second with nothing sent
+    std::string path = dir.file("quiet.wav");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    platform::clock_advance_us(250'000);
+
+    // When it is closed
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+
+    // Then the file is that long and silent
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_EQ(wav.left.size(), size_t(rate_hz / 4));
+    for (size_t i = 0; i < wav.left.size(); ++i)
+        ASSERT_EQ(wav.left[i], 0) << i;
+}
+
+TEST_F(SinkWav, ANoteHeldAtClosingSoundsToTheEndOfTheFile) {
+    // Given a held note and sustain pedal down when the sink is closed at 0.3 s
+    std::string path = dir.file("held.wav");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    send({0xB0, 0x40, 0x7F, 0x90, 0x40, 0x70});
+    platform::clock_advance_us(300'000);
+
+    // When it is closed, Then the file ends at the closing time, sounding till then
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_EQ(wav.left.size(), size_t(rate_hz * 3 / 10));
+    int peak = 0;
+    for (size_t i = wav.left.size() - 2000; i < wav.left.size(); ++i)
+        peak = std::max(peak, std::abs(int(wav.left[i])));
+    EXPECT_GT(peak, 100);
+}
+
+TEST_F(SinkWav, RandomBytesGiveAValidFile) {
+    // Given a WAV sink and random bytes over one second
+    std::string path = dir.file("random.wav");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    std::mt19937 rng(1998);
+    for (int i = 0; i < 6000; ++i) {
+        // When each byte is written
+        platform::midi_sink_write(static_cast<uint8_t>(rng()), platform::clock_now_us());
+        platform::clock_advance_us(rng() % 400);
+    }
+    uint64_t end_us = platform::clock_now_us();
+
+    // Then the sink survives and the file is whole and as long as the performance
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_EQ(wav.left.size(), end_us * rate_hz / 1'000'000);
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// Fixture of the playback engine tests: the machine on the virtual clock (interrupt
+// controller, timer, MPU-401 board in UART mode) with a recording sink behind the board,
+// every global of the player, loader and interface as at program start, and track data
+// held in blocks of exactly their own size, so a read past a track is caught.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "midiout/midiout.h"
+#include "platform/conio.h"
+#include "platform/cpu.h"
+#include "platform/dispatcher.h"
+#include "platform/io.h"
+#include "platform/midi_sink.h"
+#include "platform/mpu401.h"
+#include "platform/pic.h"
+#include "platform/pit.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+using Bytes = std::vector<uint8_t>;
+
+class PlayerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::io_trace_stop();
+        platform::cpu_reset();
+        platform::clock_use_virtual(true);
+        reset_globals();
+        platform::console_reset();
+        platform::console_start_headless();
+        platform::midi_sink_open_recorder();
+        platform::pic_init();
+        platform::pit_init();
+        platform::mpu_init();
+        // The board as the start-up leaves it: in UART mode, selected.
+        ASSERT_EQ(set_midi_boad(), 0);
+        Midi_IF = 1;
+        platform::midi_sink_clear_recorded();
+    }
+
+    void TearDown() override {
+        platform::io_trace_stop();
+        platform::dispatcher_set_lateness_hook(nullptr);
+        platform::mpu_shutdown();
+        platform::pit_shutdown();
+        platform::pic_shutdown();
+        platform::midi_sink_close();
+        platform::console_stop();
+        platform::console_reset();
+        platform::cpu_reset();
+        platform::clock_use_virtual(false);
+        reset_globals();
+    }
+
+    static void reset_globals() {
+        for (track_state& t : Midi) t = track_state{};
+        for (auto& e : Midi_end) e = nullptr;
+        Cnt = 0;
+        TEMPO = 1048576;
+        Int_vect = nullptr;
+        Sys_timer_saved = false;
+        Sys_irq0_masked = false;
+        for (int i = 0; i < 16; ++i) Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+        Division = 96;
+        Format = 0;
+        Midi_IF = 0;
+        io_data = 0xE0D0;
+        io_command = 0xE0D2;
+        io_status = 0xE0D2;
+        Uartd = Uartc = Uarts = 0;
+    }
+
+    // Track i's data: Ch_top[i] and Ch_end[i] bound a block holding exactly these bytes.
+    void set_track(int i, const Bytes& data) {
+        auto block = std::make_unique<uint8_t[]>(data.empty() ? 1 : data.size());
+        std::copy(data.begin(), data.end(), block.get());
+        Ch_top[i] = block.get();
+        Ch_end[i] = block.get() + data.size();
+        blocks_.push_back(std::move(block));
+    }
+
+    // Runs n ticks: eight timer interrupts each.
+    static void ticks(int n) { platform::dispatcher_run_interrupts(8 * n); }
+
+    static Bytes sent() { return platform::midi_sink_recorded_bytes(); }
+
+    static bool playing() { return get_vector(8) == timer_int; }
+
+  private:
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};

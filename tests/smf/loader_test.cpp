@@ -1,0 +1,589 @@
+// The loader and chunk locator on small byte fixtures and on the corpus of real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/conio.h"
+#include "platform/dos.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Bytes mthd(uint16_t format, uint16_t tracks, uint16_t division, uint32_t length = 6) {
+    Bytes out = {'M', 'T', 'h', 'd'};
+    append(out, be32(length));
+    append(out, {static_cast<uint8_t>(format >> 8), static_cast<uint8_t>(format),
+                 static_cast<uint8_t>(tracks >> 8), static_cast<uint8_t>(tracks),
+                 static_cast<uint8_t>(division >> 8), static_cast<uint8_t>(division)});
+    return out;
+}
+
+// A track chunk with the given data; its length field says data.size() unless given.
+Bytes mtrk(const Bytes& data, long length = -1) {
+    Bytes out = {'M', 'T', 'r', 'k'};
+    append(out,
+           be32(length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length)));
+    append(out, data);
+    return out;
+}
+
+const Bytes End_of_track = {0x00, 0xFF, 0x2F, 0x00};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        append(out, p);
+    return out;
+}
+
+// A track whose data is n bytes in all (an end of track after filler).
+Bytes track_of_size(size_t n) {
+    Bytes data(n, 0x00);
+    if (n >= 4) std::copy(End_of_track.begin(), End_of_track.end(), data.end() - 4);
+    return mtrk(data);
+}
+
+Bytes tracks(int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i)
+        append(out, mtrk({0x00, 0x90, static_cast<uint8_t>(i), 0x40, 0x00, 0xFF, 0x2F, 0x00}));
+    return out;
+}
+
+bool screen_has(const std::string& text) {
+    for (int y = 1; y <= platform::screen_rows; ++y) {
+        if (platform::screen_row(y).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class Loader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::console_reset();
+        platform::console_start_headless();
+        load_buffer_.assign(Buffer_size, 0);
+        work_buffer_.assign(Buffer_size, 0);
+        Buffer_top = load_buffer_.data();
+        Buffer = Buffer_top;
+        F_buff = work_buffer_.data();
+        Std_file = nullptr;
+        Header = nullptr;
+        Format = 0;
+        Division = 0;
+        Loaded_size = 0;
+        for (int i = 0; i < 16; ++i) {
+            Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+        }
+        TEMPO = 1048576;
+
+        char pattern[] = "/tmp/smf98-loader-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        old_dir_ = fs::current_path();
+        ASSERT_EQ(platform::chdir(dir_.c_str()), 0);
+    }
+
+    void TearDown() override {
+        platform::chdir(old_dir_.c_str());
+        fs::remove_all(dir_);
+        platform::console_stop();
+        Buffer_top = Buffer = F_buff = nullptr;
+    }
+
+    void write_file(const std::string& name, const Bytes& bytes) {
+        std::ofstream out(dir_ / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+
+    int load(const Bytes& bytes) {
+        write_file("TEST.MID", bytes);
+        return get_file("TEST.MID");
+    }
+
+    // Offset of a pointer into the load buffer, -1 for null.
+    long off(const unsigned char* p) const { return p == nullptr ? -1 : p - Buffer_top; }
+
+    std::vector<long> track_offsets() const {
+        std::vector<long> out;
+        for (int i = 0; i < 16 && Ch_top[i] != nullptr; ++i)
+            out.push_back(off(Ch_top[i]));
+        return out;
+    }
+
+    std::vector<uint8_t> load_buffer_;
+    std::vector<uint8_t> work_buffer_;
+    fs::path dir_;
+    fs::path old_dir_;
+};
+
+struct LoadCase {
+    const char* name;
+    Bytes bytes;
+    int result;
+    long header;            // offset of MThd, -1 for a failed load
+    std::vector<long> tops; // offsets of Ch_top[0..n-1]; the rest must be null
+    std::vector<long> ends; // offsets of Ch_end[0..n-1]
+};
+
+const Bytes Prefix128(128, 0x20);
+const Bytes Stray1 = {0x00};
+const Bytes Stray2 = {0x00, 0x01};
+const Bytes Stray3 = {0x00, 0x01, 0x02};
+const Bytes Stray_m = {'M'};
+const Bytes Stray_xm = {'x', 'M'};
+const Bytes Track8 = mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+
+std::vector<LoadCase> load_cases() {
+    return {
+        {"plain", concat({mthd(0, 1, 96), mtrk(End_of_track)}), 0, 0, {22}, {26}},
+        {"prefix of 128 bytes",
+         concat({Prefix128, mthd(0, 1, 96), mtrk(End_of_track)}),
+         0,
+         128,
+         {150},
+         {154}},
+        {"xMThd", concat({{'x'}, mthd(0, 1, 96), mtrk(End_of_track)}), 0, 1, {23}, {27}},
+        {"MMThd", concat({{'M'}, mthd(0, 1, 96), mtrk(End_of_track)}), -1, -1, {}, {}},
+        {"MThd with length 0", concat({mthd(0, 1, 96, 0), mtrk(End_of_track)}), -1, -1, {}, {}},
+        {"longer header skipped by its length",
+         concat({mthd(0, 1, 96, 10), {1, 2, 3, 4}, mtrk(End_of_track)}),
+         0,
+         0,
+         {26},
+         {30}},
+        {"header and no track", mthd(0, 0, 96), 0, 0, {}, {}},
+        {"one stray byte between tracks",
+         concat({mthd(1, 2, 96), Track8, Stray1, Track8}),
+         0,
+         0,
+         {22, 39},
+         {30, 47}},
+        {"two stray bytes between tracks",
+         concat({mthd(1, 2, 96), Track8, Stray2, Track8}),
+         0,
+         0,
+         {22, 40},
+         {30, 48}},
+        {"three stray bytes end the list",
+         concat({mthd(1, 2, 96), Track8, Stray3, Track8}),
+         0,
+         0,
+         {22},
+         {30}},
+        {"a stray M ends the list",
+         concat({mthd(1, 2, 96), Track8, Stray_m, Track8}),
+         0,
+         0,
+         {22},
+         {30}},
+        {"a stray byte and M end the list",
+         concat({mthd(1, 2, 96), Track8, Stray_xm, Track8}),
+         0,
+         0,
+         {22},
+         {30}},
+        {"MTrk of length 0 as the third chunk",
+         concat({mthd(1, 4, 96), Track8, Track8, mtrk({}), Track8}),
+         0,
+         0,
+         {22, 38},
+         {30, 46}},
+        {"track count 3 and 5 tracks",
+         concat({mthd(1, 3, 96), tracks(5)}),
+         0,
+         0,
+         {22, 38, 54, 70, 86},
+         {30, 46, 62, 78, 94}},
+        {"20 tracks: the first 16",
+         concat({mthd(1, 20, 96), tracks(20)}),
+         0,
+         0,
+         {22, 38, 54, 70, 86, 102, 118, 134, 150, 166, 182, 198, 214, 230, 246, 262},
+         {30, 46, 62, 78, 94, 110, 126, 142, 158, 174, 190, 206, 222, 238, 254, 270}},
+        {"empty file", {}, -1, -1, {}, {}},
+        {"not MIDI", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, -1, -1, {}, {}},
+        {"tag cut by the end", Bytes{'M', 'T', 'h'}, -1, -1, {}, {}},
+        {"header length cut by the end", Bytes{'M', 'T', 'h', 'd', 0, 0}, -1, -1, {}, {}},
+        {"header words cut by the end",
+         Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1},
+         -1,
+         -1,
+         {},
+         {}},
+        {"track length cut by the end",
+         concat({mthd(0, 1, 96), {'M', 'T', 'r', 'k', 0, 0}}),
+         0,
+         0,
+         {},
+         {}},
+        {"track running past the end is kept up to the end",
+         concat({mthd(0, 1, 96), mtrk(End_of_track, 1000)}),
+         0,
+         0,
+         {22},
+         {26}},
+        {"second track cut short",
+         concat({mthd(1, 2, 96), Track8, mtrk({0x00, 0x90}, 8)}),
+         0,
+         0,
+         {22, 38},
+         {30, 40}},
+        {"header length past the end",
+         concat({mthd(0, 1, 96, 0x7FFFFFFF), mtrk(End_of_track)}),
+         0,
+         0,
+         {},
+         {}},
+        // A full 32-bit length moves the scan: 65,540 wraps to 4 in 16 bits.
+        {"track of 65,540 bytes then another",
+         concat({mthd(1, 2, 96), track_of_size(65540), Track8}),
+         0,
+         0,
+         {22, 65570},
+         {65562, 65578}},
+    };
+}
+
+TEST_F(Loader, LocatesChunksOfEveryFixture) {
+    for (const LoadCase& c : load_cases()) {
+        SCOPED_TRACE(c.name);
+        // Given a file with the case's bytes, and a load buffer holding other bytes
+        std::fill(load_buffer_.begin(), load_buffer_.end(), 0xEE);
+
+        // When it is loaded
+        const int result = load(c.bytes);
+
+        // Then the result, the header and every track start and end are as expected
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Loaded_size, static_cast<long>(c.bytes.size()));
+        EXPECT_EQ(off(Header), c.header);
+        if (c.result == 0) {
+            EXPECT_EQ(track_offsets(), c.tops);
+            for (size_t i = 0; i < 16; ++i) {
+                EXPECT_EQ(off(Ch_end[i]), i < c.ends.size() ? c.ends[i] : -1) << "track " << i;
+                EXPECT_EQ(Src_top[i], Ch_top[i]);
+                EXPECT_EQ(Src_end[i], Ch_end[i]);
+            }
+        }
+        EXPECT_EQ(Std_file, nullptr);
+    }
+}
+
+TEST_F(Loader, ReadsFormatAndDivisionAsSignedWords) {
+    // Given a format 1 header with an SMPTE division (0xE728: -25 frames, 40 ticks)
+    const Bytes file = concat({mthd(1, 1, 0xE728), Track8});
+
+    // When it is loaded
+    ASSERT_EQ(load(file), 0);
+
+    // Then Format and Division hold the two words
+    EXPECT_EQ(Format, 1);
+    EXPECT_EQ(Division, static_cast<int16_t>(0xE728));
+}
+
+TEST_F(Loader, FindsTheHeaderTagUpToByte9998) {
+    struct Case {
+        size_t prefix;
+        int result;
+    };
+    for (const Case c : {Case{9998, 0}, Case{9999, -1}}) {
+        SCOPED_TRACE(c.prefix);
+        // Given a prefix without any M before the header
+        const Bytes file = concat({Bytes(c.prefix, 'x'), mthd(0, 1, 96), Track8});
+
+        // When the file is loaded
+        // Then the header is found only within the attempts
+        EXPECT_EQ(load(file), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(off(Header), static_cast<long>(c.prefix));
+        }
+    }
+}
+
+TEST_F(Loader, PrintsMessagesOfFailedLoads) {
+    struct Case {
+        const char* file; // null: no file is written
+        Bytes bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, {}, "NOFILE.MID can't find"},
+        {"TEST.MID", {'M', 'M', 'T', 'h', 'd'}, "can't find MThd"},
+        {"TEST.MID", {}, "can't find MThd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // Given a clean screen and the file (or none)
+        platform::console_reset();
+        platform::console_start_headless();
+        if (c.file != nullptr) write_file(c.file, c.bytes);
+
+        // When it is loaded
+        const int result = get_file(c.file != nullptr ? c.file : "NOFILE.MID");
+
+        // Then the load fails with the message at the cursor
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(screen_has(c.message)) << platform::screen_row(1);
+        EXPECT_EQ(Std_file, nullptr);
+    }
+}
+
+TEST_F(Loader, CantFindLeavesThePreviousLoadIntact) {
+    // Given a file that was loaded
+    ASSERT_EQ(load(concat({mthd(0, 1, 480), Track8})), 0);
+    const long size = Loaded_size;
+    unsigned char* const header = Header;
+    unsigned char* const top = Ch_top[0];
+    unsigned char* const end = Ch_end[0];
+
+    // When a file that does not exist is loaded
+    EXPECT_EQ(get_file("NOFILE.MID"), -1);
+
+    // Then nothing of the previous load has changed
+    EXPECT_EQ(Loaded_size, size);
+    EXPECT_EQ(Header, header);
+    EXPECT_EQ(Format, 0);
+    EXPECT_EQ(Division, 480);
+    EXPECT_EQ(Ch_top[0], top);
+    EXPECT_EQ(Ch_end[0], end);
+    EXPECT_EQ(Src_top[0], top);
+    EXPECT_EQ(Std_file, nullptr);
+}
+
+TEST_F(Loader, OverwrittenBufferDropsTheOldTracks) {
+    // Given a loaded file with two tracks
+    ASSERT_EQ(load(concat({mthd(1, 2, 480), Track8, Track8})), 0);
+    ASSERT_NE(Ch_top[1], nullptr);
+
+    // When a file without a header overwrites the load buffer
+    EXPECT_EQ(load({'n', 'o', 'p', 'e'}), -1);
+
+    // Then no pointer is left on the overwritten bytes; Format and Division stay
+    EXPECT_EQ(Header, nullptr);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(Ch_top[i], nullptr);
+        EXPECT_EQ(Ch_end[i], nullptr);
+        EXPECT_EQ(Src_top[i], nullptr);
+        EXPECT_EQ(Src_end[i], nullptr);
+    }
+    EXPECT_EQ(Format, 1);
+    EXPECT_EQ(Division, 480);
+    EXPECT_EQ(Loaded_size, 4);
+}
+
+TEST_F(Loader, OverwrittenBufferKeepsConvertedTracks) {
+    // Given a loaded file whose tracks a conversion replaced with tracks in the work buffer
+    ASSERT_EQ(load(concat({mthd(0, 1, 96), Track8})), 0);
+    Ch_top[0] = F_buff + 16;
+    Ch_end[0] = F_buff + 40;
+
+    // When a load fails after overwriting the load buffer
+    EXPECT_EQ(load({}), -1);
+
+    // Then the converted track is still there, the loaded file's own tracks are gone
+    EXPECT_EQ(Ch_top[0], F_buff + 16);
+    EXPECT_EQ(Ch_end[0], F_buff + 40);
+    EXPECT_EQ(Src_top[0], nullptr);
+}
+
+TEST_F(Loader, NeverScansBytesOfAnEarlierLongerFile) {
+    // Given a loaded file with three tracks
+    const Bytes three = concat({mthd(1, 3, 96), Track8, Track8, Track8});
+    ASSERT_EQ(load(three), 0);
+    ASSERT_NE(Ch_top[2], nullptr);
+
+    // When the same file cut after its first track is loaded
+    const Bytes one(three.begin(), three.begin() + 30);
+    ASSERT_EQ(load(one), 0);
+
+    // Then only the track inside the new data is found
+    EXPECT_EQ(track_offsets(), std::vector<long>{22});
+    EXPECT_EQ(Loaded_size, 30);
+}
+
+TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
+    struct Case {
+        size_t size;
+        int result;
+        long loaded;
+    };
+    const Case cases[] = {
+        {61439, 0, 61439},   {61440, 0, 61440},    {61441, 0, 61441},
+        {122880, 0, 122880}, {122881, -1, 122880}, {200000, -1, 122880},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        // Given a file of one track filling the given size, and MTrk tags in the buffer
+        // behind where its data will end
+        for (size_t p = 0; p + 4 <= load_buffer_.size(); p += 4) {
+            std::copy_n("MTrk", 4, load_buffer_.begin() + static_cast<long>(p));
+        }
+        platform::console_reset();
+        platform::console_start_headless();
+        const Bytes file = concat({mthd(0, 1, 96), track_of_size(c.size - 22)});
+        ASSERT_EQ(file.size(), c.size);
+
+        // When it is loaded
+        const int result = load(file);
+
+        // Then the whole file is in the buffer, or a longer one is refused by name
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Loaded_size, c.loaded);
+        if (c.result == 0) {
+            EXPECT_EQ(off(Ch_end[0]), static_cast<long>(c.size));
+            EXPECT_EQ(Ch_top[1], nullptr);
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), load_buffer_.begin()));
+        } else {
+            EXPECT_TRUE(screen_has("TEST.MID is larger than 122880 bytes"));
+            EXPECT_EQ(Ch_top[0], nullptr);
+            EXPECT_EQ(Header, nullptr);
+        }
+    }
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST_F(Loader, ClosesTheStreamAfterTheReads) {
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count open files";
+    // Given a file
+    write_file("TEST.MID", concat({mthd(0, 1, 96), Track8}));
+    const int before = open_descriptors();
+
+    // When it is loaded many times
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(get_file("TEST.MID"), 0);
+
+    // Then no stream is left open
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(Std_file, nullptr);
+}
+
+TEST_F(Loader, SuccessfulLoadSetsTheDefaultTempo) {
+    // Given a tick length left from before
+    TEMPO = 12345;
+
+    // When a file fails to load, and then one with a division of 96 loads
+    EXPECT_EQ(load({}), -1);
+    const uint32_t after_failure = TEMPO;
+    ASSERT_EQ(load(concat({mthd(0, 1, 96), Track8})), 0);
+
+    // Then only the successful load set the tick length
+    EXPECT_EQ(after_failure, 12345u);
+    EXPECT_NE(TEMPO, 12345u);
+}
+
+// The tracks of a well-formed file by a plain walk over its chunks.
+struct Walk {
+    std::vector<long> tops, ends;
+};
+Walk walk_chunks(const Bytes& b) {
+    Walk w;
+    auto be = [&](size_t p) {
+        return uint32_t(b[p]) << 24 | uint32_t(b[p + 1]) << 16 | uint32_t(b[p + 2]) << 8 | b[p + 3];
+    };
+    size_t p = 8 + be(4);
+    while (p + 8 <= b.size() && w.tops.size() < 16 &&
+           std::equal(b.begin() + long(p), b.begin() + long(p) + 4, "MTrk") && be(p + 4) != 0) {
+        const size_t top = p + 8;
+        const size_t end = std::min<size_t>(top + be(p + 4), b.size());
+        w.tops.push_back(long(top));
+        w.ends.push_back(long(end));
+        p = end;
+    }
+    return w;
+}
+
+TEST_F(Loader, LoadsTheCorpus) {
+    const fs::path corpus = fs::path(SMF98_SOURCE_DIR) / ".." / "shared" / "corpus" / "jazz-soft";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        if (entry.path().extension() != ".mid") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        // Given a real file, copied under an 8.3 name into the test directory
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+        // When it is loaded
+        const int result = load(bytes);
+
+        // Then a file with a header at its start loads with the tracks a chunk walk finds
+        const bool midi =
+            bytes.size() >= 14 && std::equal(bytes.begin(), bytes.begin() + 4, "MThd");
+        ASSERT_EQ(result, midi ? 0 : -1);
+        ASSERT_EQ(Loaded_size, static_cast<long>(bytes.size()));
+        if (!midi) continue;
+        const Walk w = walk_chunks(bytes);
+        EXPECT_EQ(Header, Buffer_top);
+        EXPECT_EQ(Format, int16_t(bytes[8] << 8 | bytes[9]));
+        EXPECT_EQ(Division, int16_t(bytes[12] << 8 | bytes[13]));
+        EXPECT_EQ(track_offsets(), w.tops);
+        for (size_t i = 0; i < w.ends.size(); ++i)
+            EXPECT_EQ(off(Ch_end[i]), w.ends[i]);
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST_F(Loader, CorpusOddities) {
+    const fs::path corpus = fs::path(SMF98_SOURCE_DIR) / ".." / "shared" / "corpus" / "jazz-soft";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    struct Case {
+        const char* file;
+        int result;
+        long first_track; // -1: none
+        long first_end;
+    };
+    const Case cases[] = {
+        {"test-empty-file.mid", -1, -1, -1},
+        {"test-not-a-midi-file.mid", -1, -1, -1},
+        {"test-non-midi-track.mid", 0, -1, -1},             // a Junk chunk before the track
+        {"test-corrupt-file-missing-byte.mid", 0, 22, 267}, // length one past the end
+        {"test-empty.mid", 0, 22, 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Given the corpus file, under an 8.3 name
+        std::ifstream in(corpus / c.file, std::ios::binary);
+        ASSERT_TRUE(in) << "missing from the corpus";
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+        // When it is loaded
+        // Then the result and the first track are as the file's bytes make them
+        EXPECT_EQ(load(bytes), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(off(Ch_top[0]), c.first_track);
+            EXPECT_EQ(off(Ch_end[0]), c.first_end);
+        }
+    }
+}
+
+} // namespace
