@@ -3,9 +3,10 @@
 
     split_make_corpus.py SOURCE_DIR OUT_DIR COUNT
 
-Every format 0 and format 1 file under SOURCE_DIR is merged into one time-ordered track;
-each output file strings such pieces together, one after the other in time, and is cut
-to its size. The sizes step evenly from 10 KB to just under 120 KB (122,880 bytes, the
+Every format 0 and format 1 file under SOURCE_DIR of up to 24 KB is merged into one
+time-ordered track; each output file strings such pieces together, one after the other
+in time, each piece moved to other MIDI channels (rotated by three per piece, so that
+the channels share the file as in a piece for a band), and is cut to its size. The sizes step evenly from 10 KB to just under 120 KB (122,880 bytes, the
 most smf98 loads), so the last file is the largest.
 """
 import io
@@ -17,6 +18,7 @@ import mido
 LOW = 10 * 1024
 HIGH = 120 * 1024 - 256
 TICKS = 480
+PIECE_MAX = 24 * 1024
 
 
 def pieces(source_dir):
@@ -28,7 +30,7 @@ def pieces(source_dir):
             mid = mido.MidiFile(path, clip=True)
         except (OSError, ValueError, EOFError, KeyError, IndexError):
             continue
-        if mid.type == 2 or mid.ticks_per_beat <= 0:
+        if mid.type == 2 or mid.ticks_per_beat <= 0 or os.path.getsize(path) > PIECE_MAX:
             continue
         # Channel messages, metas and sysex; real-time bytes have no place in a file.
         merged = [m for m in mido.merge_tracks(mid.tracks)
@@ -55,7 +57,9 @@ def build(all_pieces, target, start):
     msgs = []
     i = start
     while len(saved(msgs)) < target:
-        msgs.extend(all_pieces[i % len(all_pieces)])
+        shift = 3 * i
+        msgs.extend(m.copy(channel=(m.channel + shift) % 16) if hasattr(m, 'channel') else m
+                    for m in all_pieces[i % len(all_pieces)])
         i += 1
     # The longest run of events whose file still fits.
     low, high = 0, len(msgs)

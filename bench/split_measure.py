@@ -2,8 +2,9 @@
 """Runs and times the three programs of the split benchmark; called by split_bench.sh.
 
 Each program runs as a whole process over every file of WORK/in, into its own output
-directory; the time is wall-clock from spawn to exit, the memory the child's peak
-resident set (getrusage of the child). smf98split and the floor run REPEAT times each,
+directory; the time is wall-clock from spawn to exit. The memory is the peak resident
+set that GNU time reports for one more run of each (a separate run: a child spawned
+from Python would count the Python process's pages that it shares before exec). smf98split and the floor run REPEAT times each,
 alternately, and their median counts; the peer once. The single-file figure is the
 median of SINGLE whole-process runs on the largest file.
 """
@@ -18,15 +19,23 @@ SINGLE = 31
 
 
 def run(cmd, err_path):
-    """(seconds, peak RSS in KB, exit status) of one whole-process run."""
+    """(seconds, exit status) of one whole-process run."""
     with open(err_path, 'ab') as err:
         actions = [(os.POSIX_SPAWN_OPEN, 1, '/dev/null', os.O_WRONLY, 0),
                    (os.POSIX_SPAWN_DUP2, err.fileno(), 2)]
         start = time.perf_counter()
         pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
+        _, status = os.waitpid(pid, 0)
         seconds = time.perf_counter() - start
-    return seconds, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    return seconds, os.waitstatus_to_exitcode(status)
+
+
+def peak_rss(cmd, work, err_path):
+    """Peak resident set in KB of one run, from GNU time."""
+    out = os.path.join(work, 'rss.txt')
+    seconds, status = run(['/usr/bin/time', '-f', '%M', '-o', out] + cmd, err_path)
+    check(status, cmd[0], err_path)
+    return int(open(out).read().split()[-1])
 
 
 def check(status, what, err_path):
@@ -60,21 +69,25 @@ def main():
     split_cmd = [a.split, '-d', os.path.join(w, 'out-split')] + inputs
     floor_cmd = [a.floor, '-d', os.path.join(w, 'out-floor'), os.path.join(w, 'sizes.txt')]
     # Warm-up: the page cache holds the inputs, and the outputs exist, for both.
-    check(run(split_cmd, err)[2], 'smf98split', err)
+    check(run(split_cmd, err)[1], 'smf98split', err)
     write_sizes(os.path.join(w, 'sizes.txt'), inputs, os.path.join(w, 'out-split'))
-    check(run(floor_cmd, err)[2], 'floor', err)
+    check(run(floor_cmd, err)[1], 'floor', err)
 
     split_runs, floor_runs = [], []
     for _ in range(REPEAT):
         split_runs.append(run(split_cmd, err))
         floor_runs.append(run(floor_cmd, err))
     for r in split_runs:
-        check(r[2], 'smf98split', err)
+        check(r[1], 'smf98split', err)
     for r in floor_runs:
-        check(r[2], 'floor', err)
+        check(r[1], 'floor', err)
+    rss_split = peak_rss(split_cmd, w, err)
+    rss_floor = peak_rss(floor_cmd, w, err)
 
-    peer = run([a.python, a.peer, '-d', os.path.join(w, 'out-peer')] + inputs, err)
-    check(peer[2], 'peer', err)
+    peer_cmd = [a.python, a.peer, '-d', os.path.join(w, 'out-peer')] + inputs
+    peer = run(peer_cmd, err)
+    check(peer[1], 'peer', err)
+    rss_peer = peak_rss(peer_cmd, w, err)
 
     one_out = os.path.join(w, 'single', 'out.mid')
     one_sizes = os.path.join(w, 'single-size.txt')
@@ -86,13 +99,11 @@ def main():
         single_split.append(run([a.split, largest, one_out], err))
         single_floor.append(run([a.floor, '-d', os.path.join(w, 'single'), one_sizes], err))
     for r in single_split + single_floor:
-        check(r[2], 'single-file run', err)
+        check(r[1], 'single-file run', err)
 
     t_split = statistics.median(r[0] for r in split_runs)
     t_floor = statistics.median(r[0] for r in floor_runs)
     t_peer = peer[0]
-    rss_split = max(r[1] for r in split_runs)
-    rss_floor = max(r[1] for r in floor_runs)
     one_split = statistics.median(r[0] for r in single_split)
     one_floor = statistics.median(r[0] for r in single_floor)
     mb = total / 1e6
@@ -106,7 +117,7 @@ def main():
     print('| smf98split -d | %.4f | %.1f | %d |' % (t_split, mb / t_split, rss_split))
     print('| floor (read, write, fsync, rename) | %.4f | %.1f | %d |'
           % (t_floor, mb / t_floor, rss_floor))
-    print('| peer (python3-mido) | %.3f | %.2f | %d |' % (t_peer, mb / t_peer, peer[1]))
+    print('| peer (python3-mido) | %.3f | %.2f | %d |' % (t_peer, mb / t_peer, rss_peer))
     print()
     print('| single %d-byte file, whole process | median time (ms) |'
           % os.path.getsize(largest))

@@ -8,6 +8,10 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 TARGET SECONDS" >&2
   exit 2
 fi
+if [ ! -x "$1" ]; then
+  echo "$0: no fuzz target at $1" >&2
+  exit 2
+fi
 target=$(realpath "$1")
 seconds=$2
 top=$(cd "$(dirname "$0")/.." && pwd)

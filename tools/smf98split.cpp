@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "driver/startup.h"
 #include "platform/dos.h"
 #include "smf/smf.h"
 
@@ -96,9 +95,9 @@ int load(const std::string& in, std::string* error) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(in, ec);
     if (!ec && size > static_cast<uintmax_t>(Read_limit)) {
-        *error = "larger than " + std::to_string(Read_limit) + " bytes: not converted";
+        *error = "larger than " + std::to_string(Read_limit) + " bytes: nothing written";
     } else {
-        *error = "no MThd header found: not converted";
+        *error = "no MThd header found: nothing written";
     }
     return -1;
 }
@@ -137,6 +136,25 @@ int run(const Request& r) {
     return status;
 }
 
+// The two buffers of the loader and the converter. 0, or -1 with a message.
+int alloc_buffers() {
+    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer = Buffer_top;
+    if (Buffer_top == nullptr || F_buff == nullptr) {
+        std::fprintf(stderr, "%s: not enough memory for two buffers of %ld bytes\n", Program,
+                     Buffer_size);
+        return -1;
+    }
+    return 0;
+}
+
+void free_buffers() {
+    platform::farfree(F_buff);
+    platform::farfree(Buffer_top);
+    F_buff = Buffer_top = Buffer = nullptr;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +173,8 @@ int main(int argc, char** argv) {
     case Mode::directory:
         break;
     }
-    if (alloc_buffers(Program) != 0) {
+    if (alloc_buffers() != 0) {
+        free_buffers();
         return 1;
     }
     const int status = run(r);

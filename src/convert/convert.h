@@ -19,7 +19,8 @@ constexpr int Max_blocks = 128;         // blocks of the work buffer for all six
 constexpr long Track_reserve = 256;     // free bytes kept behind every track's data
 constexpr long Max_track_bytes = 65535; // a track chunk's length, end-of-track included
 
-// The build record of one output track.
+// The build record of one output track. Track k's reserved space runs from its dptr to
+// the next track's; it is `block` blocks until the blocks run out.
 struct bk {
     uint16_t width;      // bytes stored in the track buffer so far
     unsigned char* dptr; // first byte of the track buffer in the work buffer
@@ -38,6 +39,7 @@ struct Split {
     int16_t track;             // the output track of the current event
     int full_track;            // the track that ran out of room, after Split_step::track_full
     long grown_at;             // source bytes before the event that last grew a track
+    bool packed;               // the blocks ran out and the tracks were packed
 };
 
 // Whether the last load can be converted.

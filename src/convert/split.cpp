@@ -1,7 +1,8 @@
 // The channel split: walks the loaded file's first track event by event and appends
 // each event, with a delta time counted from its track's previous event, to the track
 // buffer of its MIDI channel. The sixteen buffers lie back to back in the work buffer
-// and grow by 1024-byte blocks, moving the later tracks up.
+// and grow by 1024-byte blocks, moving the later tracks up; once the 128 blocks are all
+// in use, the tracks are packed so that the blocks' unused ends serve too.
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -14,8 +15,20 @@ namespace {
 
 constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
 
-long free_space(const bk& t) {
-    return t.block * Block_size - t.width;
+constexpr long Usable_bytes = Max_blocks * Block_size; // the work buffer's 128 blocks
+
+// One past the last byte reserved for track k: the start of the next track, or for
+// track 15 the end of its blocks (of the usable space, once the tracks are packed).
+const unsigned char* reserved_end(const Split* s, int k) {
+    if (k < 15) {
+        return s->data[k + 1].dptr;
+    }
+    return s->packed ? F_buff + Usable_bytes : s->data[15].dptr + s->data[15].block * Block_size;
+}
+
+long free_space(const Split* s, int k) {
+    const bk& t = s->data[k];
+    return static_cast<long>(reserved_end(s, k) - (t.dptr + t.width));
 }
 
 int blocks_in_use(const Split* s) {
@@ -35,14 +48,69 @@ bool grow(Split* s, int k) {
     }
     if (k < 15) {
         unsigned char* from = s->data[k + 1].dptr;
-        const bk& last = s->data[15];
-        const size_t reserved = static_cast<size_t>(last.dptr + last.block * Block_size - from);
+        const size_t reserved = static_cast<size_t>(reserved_end(s, 15) - from);
         std::memmove(from + Block_size, from, reserved);
         for (int j = k + 1; j < 16; ++j) {
             s->data[j].dptr += Block_size;
         }
     }
     ++s->data[k].block;
+    return true;
+}
+
+// When the blocks are all in use, the unused ends of the blocks may still hold what
+// the tracks need: the tracks are then packed, back to back in channel order, each with
+// room for its end-of-track and an even share of what is left, and track k with `room`
+// bytes (its end-of-track included). From then on the space between two tracks is all
+// a track has. False, with nothing moved, when that does not fit into the usable space.
+bool pack(Split* s, int k, long room) {
+    constexpr long Eot = static_cast<long>(sizeof End_of_track);
+    long used = room - Eot;
+    for (const bk& t : s->data) {
+        used += t.width + Eot;
+    }
+    if (used > Usable_bytes) {
+        return false;
+    }
+    const long share = (Usable_bytes - used) / 16;
+    unsigned char* to[16];
+    unsigned char* at = F_buff;
+    for (int j = 0; j < 16; ++j) {
+        to[j] = at;
+        at += s->data[j].width + (j == k ? room : Eot) + share;
+    }
+    // The order of the tracks stays, so those that move down are moved first, lowest
+    // first, and then those that move up, highest first: no move overwrites data that
+    // is still to be moved.
+    for (int j = 0; j < 16; ++j) {
+        if (to[j] <= s->data[j].dptr) {
+            std::memmove(to[j], s->data[j].dptr, s->data[j].width);
+            s->data[j].dptr = to[j];
+        }
+    }
+    for (int j = 15; j >= 0; --j) {
+        if (to[j] > s->data[j].dptr) {
+            std::memmove(to[j], s->data[j].dptr, s->data[j].width);
+            s->data[j].dptr = to[j];
+        }
+    }
+    s->packed = true;
+    return true;
+}
+
+// Room for `need` more bytes in track k, and for its end-of-track after them when
+// `then_eot`: more blocks while there are any, else packing. Sets *grown when the
+// tracks were rearranged. False when the work buffer cannot hold it.
+bool make_room(Split* s, int k, long need, bool then_eot, bool* grown) {
+    while (free_space(s, k) < need) {
+        if (!s->packed && grow(s, k)) {
+            *grown = true;
+        } else if (pack(s, k, need + (then_eot ? static_cast<long>(sizeof End_of_track) : 0))) {
+            *grown = true;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -112,6 +180,7 @@ void split_start(Split* s) {
     s->track = 0;
     s->full_track = -1;
     s->grown_at = 0;
+    s->packed = false;
 }
 
 Split_step split_event(Split* s) {
@@ -141,20 +210,17 @@ Split_step split_event(Split* s) {
     }
     // Only a long sysex or meta event can need more than the free space: grow first.
     bool grown = false;
-    while (free_space(t) < need) {
-        if (!grow(s, s->track)) {
-            return Split_step::buffer_full;
-        }
-        grown = true;
+    if (!make_room(s, s->track, need, true, &grown)) {
+        return Split_step::buffer_full;
     }
     t.step = s->tstep;
     s->tstep += st_of_ptr(e, s->end);
     std::memcpy(t.dptr + t.width, delta, static_cast<size_t>(delta_size));
     std::memcpy(t.dptr + t.width + delta_size, e, size);
     t.width = static_cast<uint16_t>(t.width + need);
-    // Keep room for the next event; when the work buffer is used up the track keeps what
-    // room it has, and the next event that does not fit ends the split.
-    if (free_space(t) < Track_reserve && grow(s, s->track)) {
+    // Keep room for the next event while there are blocks; after that an event that does
+    // not fit makes its room.
+    if (!s->packed && free_space(s, s->track) < Track_reserve && grow(s, s->track)) {
         grown = true;
     }
     s->sptr = inc_ptr(e, s->end);
@@ -167,7 +233,8 @@ Split_step split_event(Split* s) {
 
 int split_finish(Split* s) {
     for (int k = 0; k < 16; ++k) {
-        if (free_space(s->data[k]) < static_cast<long>(sizeof End_of_track) && !grow(s, k)) {
+        bool grown = false;
+        if (!make_room(s, k, static_cast<long>(sizeof End_of_track), false, &grown)) {
             return -1;
         }
     }
@@ -211,7 +278,7 @@ int convert_to_file(const char* name, std::string* error) {
         *error = "no file loaded: nothing to convert";
         return -1;
     case Convert_check::not_format_0:
-        *error = "format " + std::to_string(Format) + ", not 0: nothing written";
+        *error = "format " + std::to_string(Format) + ", not format 0: nothing written";
         return -1;
     case Convert_check::no_track:
         *error = "no track to convert";

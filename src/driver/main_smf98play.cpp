@@ -1,3 +1,5 @@
 #include "driver/smf98play.h"
 
-int main(int argc, char** argv) { return smf98play_main(argc, argv); }
+int main(int argc, char** argv) {
+    return smf98play_main(argc, argv);
+}

@@ -2,6 +2,8 @@
 // player's key loop on it, until the selector is left with ESC or q.
 #include "driver/smf98play.h"
 
+#include <iterator>
+
 #include "driver/driver.h"
 #include "driver/startup.h"
 #include "file_sel/file_sel.h"
@@ -35,11 +37,12 @@ constexpr char Usage[] =
     "synthesizer plays where a soundfont and an audio device are found.\n";
 
 constexpr char Selector_keys[] = "smf98play  cursor keys move  RETURN choose  ESC or q end";
-// The legend after the file's name; the short one where the long one does not fit.
+// The legend after the file's name: the first that fits beside it in 80 columns (the
+// last one does for every 8.3 name).
 constexpr const char* Player_keys[] = {
-    "s play  z stop  ] faster  : slower  p convert  @ header  0-9 a-f tracks  q back",
     "s play z stop ] faster : slower p convert @ header 0-9 a-f tracks q back",
     "s play z stop ] faster : slower p convert @ header 0-f track q back",
+    "s play z stop ] fast : slow p convert @ header 0-f track q back",
 };
 
 // Run on exit and on a termination signal: nothing may go on sounding or ticking.
@@ -57,7 +60,7 @@ std::string smf98play_status(const char* file_name) {
         const std::string line = name + "  " + keys;
         if (line.size() <= static_cast<size_t>(platform::screen_cols)) return line;
     }
-    return name + " " + Player_keys[2];
+    return name + "  " + Player_keys[std::size(Player_keys) - 1];
 }
 
 void smf98play_stop_playback() {
@@ -73,7 +76,7 @@ void smf98play_cycle() {
         F_name = select_file("*.std", "*.mid");
         if (F_name == nullptr) return;
         played = false;
-        if (get_file(F_name) != 0) continue; // the loader's message stays on screen
+        if (get_file(F_name) != 0) continue; // back to the selector, as smf98 does
         platform::console_set_status(smf98play_status(F_name));
         on_play();
         smf98play_stop_playback();

@@ -69,77 +69,42 @@ int32_t decode_sjis(uint8_t lead, uint8_t trail) {
 
 // A double-byte character that the terminal draws one column wide leaves the second cell;
 // a frame line goes on through it, anything else leaves it blank.
-int32_t second_cell_of(int32_t cp) {
-    switch (cp) {
-    case 0x2500:
-    case 0x250C:
-    case 0x2514:
-    case 0x251C:
-    case 0x252C:
-    case 0x2534:
-    case 0x253C:
-    case 0x2520:
-    case 0x2530:
-    case 0x2538:
-    case 0x2542:
-        return 0x2500; // light line to the right
-    case 0x2501:
-    case 0x250F:
-    case 0x2517:
-    case 0x2523:
-    case 0x2533:
-    case 0x253B:
-    case 0x254B:
-    case 0x251D:
-    case 0x252F:
-    case 0x2537:
-    case 0x253F:
-        return 0x2501; // heavy line to the right
-    default:
-        return ' ';
+constexpr int32_t light_right[] = {0x2500, 0x250C, 0x2514, 0x251C, 0x252C, 0x2534,
+                                   0x253C, 0x2520, 0x2530, 0x2538, 0x2542};
+constexpr int32_t heavy_right[] = {0x2501, 0x250F, 0x2517, 0x2523, 0x2533, 0x253B,
+                                   0x254B, 0x251D, 0x252F, 0x2537, 0x253F};
+
+template <size_t N> bool among(const int32_t (&set)[N], int32_t cp) {
+    for (int32_t c : set) {
+        if (c == cp) return true;
     }
+    return false;
 }
 
-// Without a UTF-8 locale the frame still shows, in the terminal's line drawing set.
+int32_t second_cell_of(int32_t cp) {
+    if (among(light_right, cp)) return 0x2500;
+    if (among(heavy_right, cp)) return 0x2501;
+    return ' ';
+}
+
+// Without a UTF-8 locale the frame still shows, in the terminal's line drawing set:
+// the light and the heavy form of each box character, and its ACS letter.
+struct AcsGlyph {
+    int32_t light, heavy;
+    char acs;
+};
+constexpr AcsGlyph acs_glyphs[] = {
+    {0x2500, 0x2501, 'q'}, {0x2502, 0x2503, 'x'}, {0x250C, 0x250F, 'l'}, {0x2510, 0x2513, 'k'},
+    {0x2514, 0x2517, 'm'}, {0x2518, 0x251B, 'j'}, {0x251C, 0x2523, 't'}, {0x2524, 0x252B, 'u'},
+    {0x252C, 0x2533, 'w'}, {0x2534, 0x253B, 'v'}, {0x253C, 0x254B, 'n'},
+};
+
 chtype narrow_glyph(int32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return static_cast<chtype>(cp);
-    switch (cp) {
-    case 0x2500:
-    case 0x2501:
-        return ACS_HLINE;
-    case 0x2502:
-    case 0x2503:
-        return ACS_VLINE;
-    case 0x250C:
-    case 0x250F:
-        return ACS_ULCORNER;
-    case 0x2510:
-    case 0x2513:
-        return ACS_URCORNER;
-    case 0x2514:
-    case 0x2517:
-        return ACS_LLCORNER;
-    case 0x2518:
-    case 0x251B:
-        return ACS_LRCORNER;
-    case 0x251C:
-    case 0x2523:
-        return ACS_LTEE;
-    case 0x2524:
-    case 0x252B:
-        return ACS_RTEE;
-    case 0x252C:
-    case 0x2533:
-        return ACS_TTEE;
-    case 0x2534:
-    case 0x253B:
-        return ACS_BTEE;
-    case 0x253C:
-    case 0x254B:
-        return ACS_PLUS;
-    default:
-        return '?';
+    for (const AcsGlyph& g : acs_glyphs) {
+        if (cp == g.light || cp == g.heavy) return NCURSES_ACS(g.acs);
     }
+    return '?';
 }
 
 void put_glyph(int row, int col, int32_t cp, uint8_t attr) {

@@ -122,9 +122,13 @@ void dispatcher_stop() {
     worker_realtime = false;
 }
 
-bool dispatcher_thread_running() { return worker_running; }
+bool dispatcher_thread_running() {
+    return worker_running;
+}
 
-bool dispatcher_realtime() { return worker_realtime; }
+bool dispatcher_realtime() {
+    return worker_realtime;
+}
 
 int dispatcher_run_interrupts(int n) {
     const uint64_t before = taken_count;
@@ -164,7 +168,9 @@ void dispatcher_interrupt_taken(int64_t due_ns) {
     }
 }
 
-void dispatcher_set_lateness_hook(LatenessHook hook) { lateness_hook = hook; }
+void dispatcher_set_lateness_hook(LatenessHook hook) {
+    lateness_hook = hook;
+}
 
 int64_t dispatcher_thread_cpu_ns() {
     if (!worker_running) return 0;
@@ -175,8 +181,12 @@ int64_t dispatcher_thread_cpu_ns() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-uint64_t dispatcher_restarts() { return restart_count; }
+uint64_t dispatcher_restarts() {
+    return restart_count;
+}
 
-bool dispatcher_make_thread_realtime() { return make_thread_realtime(); }
+bool dispatcher_make_thread_realtime() {
+    return make_thread_realtime();
+}
 
 } // namespace platform

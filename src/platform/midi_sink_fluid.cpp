@@ -261,10 +261,23 @@ void wav_render_to(uint64_t time_us) {
             put_le(out + 4 * i, static_cast<uint16_t>(to_s16(left[i])), 2);
             put_le(out + 4 * i + 2, static_cast<uint16_t>(to_s16(right[i])), 2);
         }
+        errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n))
             wav.write_errno = errno ? errno : EIO;
         wav.frames += n;
     }
+}
+
+// On the real clock a long quiet spell is rendered as it passes, not all at the next byte
+// or at closing. It stays well behind the clock, so that a byte still on its way through
+// the queue is never applied after its time was rendered. The virtual clock moves only
+// when a test says so: there only bytes and closing render.
+void wav_render_idle() {
+    constexpr uint64_t behind_us = 500'000;
+    if (clock_is_virtual()) return;
+    uint64_t now = clock_now_us();
+    if (now > wav.start_us + behind_us) wav_render_to(now - behind_us);
+    std::fflush(wav.file); // the file grows as the performance goes on
 }
 
 void wav_discard() {
@@ -307,7 +320,8 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
                      [](uint8_t byte, uint64_t time_us) {
                          wav_render_to(time_us);
                          wav.synth.take(byte);
-                     });
+                     },
+                     wav_render_idle);
     return 0;
 }
 
@@ -326,6 +340,7 @@ int wav_close(uint64_t time_us, std::string* error) {
     wav_render_to(time_us);
     unsigned char header[44];
     wav_header(header, wav.frames);
+    errno = 0;
     if (wav.write_errno == 0 &&
         (std::fseek(wav.file, 0, SEEK_SET) != 0 || std::fwrite(header, 1, 44, wav.file) != 44))
         wav.write_errno = errno ? errno : EIO;

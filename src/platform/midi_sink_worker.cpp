@@ -1,8 +1,10 @@
 #include "platform/midi_sink_worker.h"
 
+#include <chrono>
+
 namespace platform {
 
-void MidiSinkWorker::start(Prepare prepare, Handler handle) {
+void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle) {
     stop();
     ring_.assign(capacity, Entry{0, 0});
     head_ = 0;
@@ -10,8 +12,8 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle) {
     stopping_ = false;
     busy_ = true; // until prepare() is done
     running_ = true;
-    thread_ = std::thread(
-        [this, prepare = std::move(prepare), handle = std::move(handle)] { run(prepare, handle); });
+    thread_ = std::thread([this, prepare = std::move(prepare), handle = std::move(handle),
+                           idle = std::move(idle)] { run(prepare, handle, idle); });
 }
 
 bool MidiSinkWorker::has_room() {
@@ -63,13 +65,24 @@ void MidiSinkWorker::stop() {
     head_ = 0;
 }
 
-void MidiSinkWorker::run(Prepare prepare, Handler handle) {
+void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle) {
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
     busy_ = false;
     drained_.notify_all();
     for (;;) {
-        wake_.wait(hold, [this] { return count_ > 0 || stopping_; });
+        auto ready = [this] { return count_ > 0 || stopping_; };
+        if (!idle) {
+            wake_.wait(hold, ready);
+        } else if (!wake_.wait_for(hold, std::chrono::milliseconds(idle_interval_ms), ready)) {
+            busy_ = true;
+            hold.unlock();
+            idle();
+            hold.lock();
+            busy_ = false;
+            drained_.notify_all();
+            continue;
+        }
         if (count_ == 0) return; // stopping, and everything is handled
         Entry e = ring_[head_];
         head_ = (head_ + 1) % ring_.size();

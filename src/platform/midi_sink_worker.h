@@ -26,7 +26,9 @@ class MidiSinkWorker {
     ~MidiSinkWorker() { stop(); }
 
     // Starts the thread: prepare() first (a soundfont load), then every byte to handle().
-    void start(Prepare prepare, Handler handle);
+    // idle(), when given, runs after every idle_interval_ms without a byte.
+    static constexpr int idle_interval_ms = 100;
+    void start(Prepare prepare, Handler handle, Prepare idle = nullptr);
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t time_us);
@@ -42,7 +44,7 @@ class MidiSinkWorker {
         uint8_t byte;
         uint64_t time_us;
     };
-    void run(Prepare prepare, Handler handle);
+    void run(Prepare prepare, Handler handle, Prepare idle);
 
     std::mutex lock_;
     std::condition_variable wake_;    // to the thread: bytes queued, or stop

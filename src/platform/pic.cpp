@@ -22,7 +22,8 @@ struct PicState {
 
 std::mutex pic_lock;
 PicState state;
-IoHandle handles[4];
+// Never destroyed: a handle released at exit after the bus itself is gone would touch it.
+IoHandle* const handles = new IoHandle[4];
 
 // Called with pic_lock held.
 bool deliverable() {
@@ -123,7 +124,8 @@ void pic_init() {
 
 void pic_shutdown() {
     cpu_set_enable_hook(nullptr);
-    for (IoHandle& h : handles) h.release();
+    for (int i = 0; i < 4; ++i)
+        handles[i].release();
     std::lock_guard<std::mutex> hold(pic_lock);
     state = PicState{};
 }

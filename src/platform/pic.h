@@ -8,7 +8,7 @@ namespace platform {
 
 constexpr uint16_t pic_command_port = 0x00;
 constexpr uint16_t pic_mask_port = 0x02;
-constexpr uint8_t pic_eoi = 0x20;         // non-specific end of interrupt
+constexpr uint8_t pic_eoi = 0x20;           // non-specific end of interrupt
 constexpr uint8_t pic_power_on_mask = 0x00; // every request enabled
 constexpr int pic_timer_vector = 8;
 // The vector slot that holds the controller's side of the CPU's interrupt acknowledge:

@@ -23,18 +23,23 @@ struct PitState {
     Counter counter[3];
     // Counter 0's output: periods back to back while it counts in mode 2 or 3.
     bool counting = false;
-    uint32_t period = 0;        // input clocks of the current period
-    uint32_t reload = 0;        // count taken at the next reload; 0: none waits
+    uint32_t period = 0;         // input clocks of the current period
+    uint32_t reload = 0;         // count taken at the next reload; 0: none waits
     int64_t period_start_ns = 0; // on the dispatcher's timeline
 };
 
 std::mutex pit_lock;
 PitState state;
-IoHandle handles[4];
+// Never destroyed: a handle released at exit after the bus itself is gone would touch it.
+IoHandle* const handles = new IoHandle[4];
 
-bool periodic(int mode) { return mode == 2 || mode == 3; }
+bool periodic(int mode) {
+    return mode == 2 || mode == 3;
+}
 
-int64_t period_ns(uint32_t clocks) { return static_cast<int64_t>(clocks) * pit_clock_ns; }
+int64_t period_ns(uint32_t clocks) {
+    return static_cast<int64_t>(clocks) * pit_clock_ns;
+}
 
 // Called with pit_lock held. Returns true when counter 0 started counting.
 bool counter0_count_written(uint32_t count) {
@@ -134,7 +139,8 @@ void pit_init() {
 }
 
 void pit_shutdown() {
-    for (IoHandle& h : handles) h.release();
+    for (int i = 0; i < 4; ++i)
+        handles[i].release();
     dispatcher_stop();
     std::lock_guard<std::mutex> hold(pit_lock);
     state = PitState{};
@@ -174,8 +180,7 @@ bool pit_counter0_next_end(int64_t* end_ns) {
 
 bool pit_counter0_period_end(int64_t end_ns) {
     std::lock_guard<std::mutex> hold(pit_lock);
-    if (!state.counting || state.period_start_ns + period_ns(state.period) != end_ns)
-        return false;
+    if (!state.counting || state.period_start_ns + period_ns(state.period) != end_ns) return false;
     state.period_start_ns = end_ns;
     if (state.reload != 0) {
         state.period = state.reload;

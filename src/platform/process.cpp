@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/conio.h"
+#include "platform/dos.h"
 
 namespace platform {
 namespace {
@@ -129,6 +130,7 @@ void run_shutdown_hooks() {
 void shutdown_now() {
     const int sig = requested_signal != 0 ? requested_signal : SIGTERM;
     run_shutdown_hooks();
+    dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
     console_stop();
     std::fflush(nullptr);
     // _exit: the hooks did the cleanup; static destructors could race threads still running.

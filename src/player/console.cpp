@@ -32,7 +32,8 @@ bool playing_from_work_buffer() {
     if (get_vector(8) != timer_int) return false;
     bool hit = false;
     platform::disable(); // Midi is the handler's while it runs
-    for (const track_state& t : Midi) hit = hit || in_work_buffer(t.pointer);
+    for (const track_state& t : Midi)
+        hit = hit || in_work_buffer(t.pointer);
     platform::enable();
     return hit;
 }
@@ -65,7 +66,9 @@ void stop_play() {
     notes_off();
 }
 
-const unsigned char* loaded_end() { return Buffer_top + Loaded_size; }
+const unsigned char* loaded_end() {
+    return Buffer_top + Loaded_size;
+}
 
 // One past the last byte the header dump shows: the byte before the first track's MTrk
 // tag. Without a track, the end of the header chunk. Never past the loaded data.
@@ -133,11 +136,11 @@ void dump_header() {
     platform::textreverse(0);
     platform::clrscr();
     platform::printf("**** Header list ****\n");
-    if (Header == nullptr || Buffer_top == nullptr || Header < Buffer_top ||
-        Header >= loaded_end())
+    if (Header == nullptr || Buffer_top == nullptr || Header < Buffer_top || Header >= loaded_end())
         return; // nothing loaded: the title alone
     const unsigned char* end = header_dump_end();
-    for (const unsigned char* ptr = Header; ptr < end; ++ptr) platform::printf("%02x  ", *ptr);
+    for (const unsigned char* ptr = Header; ptr < end; ++ptr)
+        platform::printf("%02x  ", *ptr);
 }
 
 void dump_buffer(int ch) {
@@ -150,7 +153,8 @@ void dump_buffer(int ch) {
     if (ptr == nullptr || end == nullptr) return;
 
     // The track's first delta time, however many bytes it has.
-    while (ptr < end && *ptr >= 0x80) platform::printf("%02x ", *ptr++);
+    while (ptr < end && *ptr >= 0x80)
+        platform::printf("%02x ", *ptr++);
     if (ptr == end) return;
     platform::printf("%02x\n", *ptr++);
 
@@ -168,7 +172,8 @@ void dump_buffer(int ch) {
         } else {
             platform::printf("   ");
         }
-        for (; i < n; ++i) platform::printf("%02x ", ptr[i]);
+        for (; i < n; ++i)
+            platform::printf("%02x ", ptr[i]);
         if (is_end_of_track(ptr, end)) return;
         ptr += n;
         if (ptr >= end) return; // the data ends inside this row

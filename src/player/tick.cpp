@@ -50,7 +50,8 @@ bool event(int i) {
     }
     if (first == 0xF0) {
         // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
-        while (p < end && *p != 0xF7) ++p;
+        while (p < end && *p != 0xF7)
+            ++p;
         if (p == end) return finish(t);
         t.pointer = p + 1;
         return true;

@@ -17,10 +17,10 @@ bool Sys_irq0_masked = false;
 
 namespace {
 
-constexpr uint16_t pic_mask_port = 0x02;  // master 8259: bit 0 masks IRQ0, the timer
-constexpr uint16_t pit_control = 0x77;    // 8253 control word
-constexpr uint16_t pit_counter0 = 0x71;   // 8253 counter 0
-constexpr uint8_t counter0_mode2 = 0x34;  // counter 0, low then high byte, mode 2, binary
+constexpr uint16_t pic_mask_port = 0x02; // master 8259: bit 0 masks IRQ0, the timer
+constexpr uint16_t pit_control = 0x77;   // 8253 control word
+constexpr uint16_t pit_counter0 = 0x71;  // 8253 counter 0
+constexpr uint8_t counter0_mode2 = 0x34; // counter 0, low then high byte, mode 2, binary
 constexpr int timer_vector = 8;
 constexpr int interrupts_per_tick = 8;
 constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
@@ -73,7 +73,8 @@ void prime_track(int i) {
 } // namespace
 
 void play() {
-    for (int i = 0; i < 16; ++i) prime_track(i);
+    for (int i = 0; i < 16; ++i)
+        prime_track(i);
     Cnt = interrupts_per_tick;
     platform::disable();
     mask_timer();

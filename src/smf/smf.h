@@ -5,29 +5,36 @@
 
 #include "platform/dos.h"
 
-constexpr long Read_block = 0xF000;      // one block read: 61,440 bytes
-constexpr long Read_limit = 2 * 0xF000;  // the most a load reads: 122,880 bytes
-constexpr long Buffer_size = 0x20010;    // each of the two far-heap blocks
+constexpr long Read_block = 0xF000;     // one block read: 61,440 bytes
+constexpr long Read_limit = 2 * 0xF000; // the most a load reads: 122,880 bytes
+constexpr long Buffer_size = 0x20010;   // each of the two far-heap blocks
 
 extern unsigned char* Buffer_top; // start of the load buffer
 extern unsigned char* Buffer;     // the locator's scan position
 extern unsigned char* F_buff;     // start of the work buffer
 
-extern platform::Stream* Std_file; // the input stream of the last load
-extern unsigned char* Header;      // the MThd tag in the load buffer
+extern platform::Stream* Std_file; // the input stream while a load reads; null after it
+extern unsigned char* Header;      // the MThd tag in the load buffer; null after a failed load
 extern int16_t Format;             // the header's format word
 extern int16_t Division;           // the header's division word
 extern long Loaded_size;           // bytes the last load put into the load buffer
 
 // The tracks being played and dumped: first delta time of each, null when absent, and
 // one past the last byte of each track's data. Set by a load, replaced by a conversion.
+// A load that overwrites the load buffer and fails nulls the entries that pointed into it.
 extern unsigned char* Ch_top[16];
 extern unsigned char* Ch_end[16];
 // The loaded file's own tracks, as the loader found them; a conversion leaves them.
+// Null after a load that overwrote the buffer and failed.
 extern unsigned char* Src_top[16];
 extern unsigned char* Src_end[16];
 
+// Reads the file (at most Read_limit bytes) and locates its chunks. 0, or -1 with a
+// message printed at the cursor: the file cannot be opened, it is longer than
+// Read_limit bytes, or no header is found. Ends with tempo_after_load() on success.
 int get_file(const char* file_name);
+// Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
+// when nothing was found (or its length or the header's words lie past the data).
 uint32_t find_header();
 uint32_t find_track();
 

@@ -186,6 +186,57 @@ Bytes channel_with_sysex(int ch, int count, size_t body) {
     return out;
 }
 
+// Program changes on channels 1, 2 and 3 in turn, 127 ticks apart: 3 bytes each in the
+// source, 4 in their tracks, where they are 381 ticks apart.
+Bytes taking_turns(int rounds) {
+    Bytes out;
+    for (int i = 0; i < rounds; ++i) {
+        for (unsigned char ch = 0; ch < 3; ++ch) {
+            out = out + Bytes{0x7F, static_cast<unsigned char>(0xC0 | ch), 0x05};
+        }
+    }
+    return out;
+}
+
+TEST_F(SplitTest, PackedTracksUseWhatTheBlocksLeaveUnused) {
+    // Given an event on every channel, then two channels of 59,220 bytes each: 59 blocks
+    // each, more than the 128 blocks with the fourteen others, though the data fits
+    Bytes source;
+    for (unsigned char ch = 0; ch < 16; ++ch) {
+        source = source + Bytes{0x00, static_cast<unsigned char>(0x90 | ch), 0x3C, 0x40};
+    }
+    source = source + channel_with_sysex(3, 4, 14800) + channel_with_sysex(4, 4, 14800);
+    // And a last event for every channel once the tracks are packed
+    for (unsigned char ch = 0; ch < 16; ++ch) {
+        source = source + Bytes{0x00, static_cast<unsigned char>(0x80 | ch), 0x3C, 0x40};
+    }
+
+    load(smf0(source + end_of_track()));
+
+    // When it is split
+    Split s;
+    split_start(&s);
+    Split_step step;
+    do {
+        step = split_event(&s);
+    } while (step == Split_step::next || step == Split_step::grown);
+    ASSERT_EQ(step, Split_step::end);
+    ASSERT_EQ(split_finish(&s), 0);
+
+    // Then the tracks were packed, and every track holds its events, in order and
+    // unchanged, inside the 128 blocks
+    EXPECT_TRUE(s.packed);
+    EXPECT_LE(Ch_end[15], F_buff + Max_blocks * Block_size);
+    for (unsigned char ch = 0; ch < 16; ++ch) {
+        Bytes expected = {0x00, static_cast<unsigned char>(0x90 | ch), 0x3C, 0x40};
+        if (ch == 3 || ch == 4) {
+            expected = expected + channel_with_sysex(ch, 4, 14800);
+        }
+        expected = expected + Bytes{0x00, static_cast<unsigned char>(0x80 | ch), 0x3C, 0x40};
+        EXPECT_EQ(Bytes(Ch_top[ch], Ch_end[ch]), expected + end_of_track()) << "track " << int(ch);
+    }
+}
+
 TEST_F(SplitTest, LimitsOfTheTracksWriteNoFile) {
     struct Case {
         const char* what;
@@ -195,9 +246,8 @@ TEST_F(SplitTest, LimitsOfTheTracksWriteNoFile) {
     const Case cases[] = {
         {"one track of 70,024 bytes", channel_with_sysex(0, 5, 14000) + end_of_track(),
          "track 1 is over 65535 bytes: nothing written"},
-        {"two tracks of 59,220 bytes (59 blocks) each and fourteen of one block",
-         channel_with_sysex(3, 4, 14800) + channel_with_sysex(4, 4, 14800) + end_of_track(),
-         "tracks need over 131072 bytes: nothing written"},
+        {"three channels taking turns, 162,000 bytes once their delta times are longer",
+         taking_turns(13500) + end_of_track(), "tracks need over 131072 bytes: nothing written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,7 +343,8 @@ TEST_F(SplitTest, RefusesWhatItCannotConvert) {
     };
     const Case cases[] = {
         {"nothing loaded", {}, "no file loaded: nothing to convert"},
-        {"format 1", mthd(1, 0x01E0) + mtrk(end_of_track()), "format 1, not 0: nothing written"},
+        {"format 1", mthd(1, 0x01E0) + mtrk(end_of_track()),
+         "format 1, not format 0: nothing written"},
         {"header without a track", mthd(0, 0x01E0), "no track to convert"},
     };
     for (const Case& c : cases) {

@@ -59,6 +59,8 @@ class Driver : public ::testing::Test {
         Midi_IF = 0;
         Uartd = Uartc = Uarts = 0;
         F_name = nullptr;
+        Loaded_size = 0;
+        Header = nullptr;
         for (int i = 0; i < 16; ++i)
             Ch_top[i] = Src_top[i] = nullptr;
 
@@ -264,16 +266,18 @@ TEST_F(Driver, RefusedFormatGoesBackToTheSelector) {
 }
 
 TEST_F(Driver, ConvertsTwiceInOneRun) {
-    // Given a format 0 file, listed first whatever else the folder holds
-    write_file("A.STD", Format0);
+    // Given a format 0 file whose track holds only its end (the walk polls the keyboard
+    // once, before that event, and swallows the key it finds), listed first
+    write_file("A.STD", {'M', 'T', 'h', 'd', 0,   0, 0, 6, 0, 0, 0,    1,    0,
+                         96,  'M', 'T', 'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0});
 
-    // When it is converted twice under two names, and the selector left
-    const int status = run({}, "\rOUT1.MID\r \rOUT2.MID\r \x1B");
+    // When it is converted twice under two names (name, the swallowed key, a key for
+    // the closing message), and the selector left
+    const int status = run({}, "\rOUT1.MID\rx \rOUT2.MID\rx \x1B");
 
     // Then both converted files are format 1 files of sixteen tracks
     EXPECT_EQ(status, 0);
     EXPECT_EQ(platform::console_keys_left(), 0);
-    for (int y = 1; y <= 25; ++y) std::printf("%s|\n", platform::screen_row(y).c_str());
     for (const char* name : {"OUT1.MID", "OUT2.MID"}) {
         SCOPED_TRACE(name);
         std::ifstream in(dir_ / name, std::ios::binary);

@@ -2,6 +2,8 @@
 // and entering a directory, a failed load, and leaving with the terminal as it was.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,38 @@ TEST_F(Smf98E2e, QLeavesAnEmptyListing) {
     ASSERT_TRUE(s.wait_exit()) << s.capture();
     EXPECT_EQ(s.exit_status(), 0);
     EXPECT_EQ(s.stty_after(), s.stty_before());
+}
+
+TEST_F(Smf98E2e, StartUpFailuresEndWithAMessageAndAStatus) {
+    if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
+    struct Case {
+        const char* name;
+        const char* command; // run in the test folder, standard input not a terminal
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no terminal", "SMF98_MIDI_OUT=none", 1, "must be a terminal"},
+        {"a sink that cannot open", "SMF98_MIDI_OUT=bogus", 2, "SMF98_MIDI_OUT=bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Given the environment of the case
+        const fs::path err = dir_ / "stderr.txt";
+        const std::string command = "cd '" + dir_.string() + "' && " + c.command + " '" + Smf98 +
+                                    "' </dev/null >/dev/null 2>'" + err.string() + "'";
+
+        // When smf98 starts
+        const int raw = std::system(command.c_str());
+
+        // Then it ends at once with the status and a message on standard error
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), c.status);
+        std::ifstream in(err);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -50,9 +50,9 @@ Bytes song() {
 
 // Two notes of 0.3 s with 1.5 s of silence between them (about 1041 us a tick).
 Bytes two_notes() {
-    return file_of(480, {0x00, 0xC0, 0x00, 0x00, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80,
-                         0x45, 0x00, 0x8B, 0x20, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80,
-                         0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    return file_of(480,
+                   {0x00, 0xC0, 0x00, 0x00, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x8B,
+                    0x20, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
 }
 
 struct LogByte {
@@ -104,7 +104,8 @@ class Smf98playE2e : public ::testing::Test {
         std::vector<LogByte> bytes;
         std::ifstream in(dir_ + "/midi.log");
         LogByte b{};
-        while (in >> std::dec >> b.time_us >> std::hex >> b.byte) bytes.push_back(b);
+        while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
+            bytes.push_back(b);
         return bytes;
     }
 
@@ -160,7 +161,8 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     s.send_keys({"Enter"});
     ASSERT_TRUE(s.wait_for("SONG.MID  s play")) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
-    for (int y = 1; y <= 25; ++y) EXPECT_EQ(row(y).find("s play"), std::string::npos);
+    for (int y = 1; y <= 25; ++y)
+        EXPECT_EQ(row(y).find("s play"), std::string::npos);
 
     // ] makes the file's default tick of 1041 us one percent shorter, shown on row 24
     s.send_keys({"]"});
@@ -174,9 +176,11 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     const size_t after_stop = wait_log_still(1500ms);
     const std::vector<LogByte> played = log();
     const unsigned first[] = {0xC0, 0x00, 0x90, 0x3C, 0x64, 0x80, 0x3C};
-    for (size_t i = 0; i < std::size(first); ++i) EXPECT_EQ(played[i].byte, first[i]) << i;
+    for (size_t i = 0; i < std::size(first); ++i)
+        EXPECT_EQ(played[i].byte, first[i]) << i;
     size_t note_ons = 0;
-    for (const LogByte& b : played) note_ons += b.byte == 0x90;
+    for (const LogByte& b : played)
+        note_ons += b.byte == 0x90;
     EXPECT_LT(note_ons, 8u) << "z did not stop the music";
     EXPECT_GT(played[5].time_us - played[2].time_us, 400'000u); // the note lasts ~0.49 s
 
@@ -262,8 +266,9 @@ TEST_F(Smf98playE2e, PlaysAShortFileIntoAWavWithSoundWhereTheNotesAre) {
     ASSERT_EQ(onsets.size(), 2u) << "windows: " << rms.size();
     const double gap_s = double(onsets[1] - onsets[0]) / 20;
     EXPECT_NEAR(gap_s, 1.8, 0.15);
-    ASSERT_GT(onsets[0], 0u);
-    EXPECT_LT(rms[onsets[0] - 1], quiet);
+    ASSERT_GE(onsets[0], 2u);
+    EXPECT_LT(rms[onsets[0] - 2], quiet); // the onset may fall inside the window before
+    EXPECT_LT(rms[onsets[1] - 2], quiet);
 }
 
 struct SignalCase {
@@ -291,7 +296,8 @@ TEST_P(Smf98playSignal, DuringPlaybackStopsTheMusicAndRestoresTheTerminal) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(log().size(), at_end);
     size_t note_ons = 0;
-    for (const LogByte& b : log()) note_ons += b.byte == 0x90;
+    for (const LogByte& b : log())
+        note_ons += b.byte == 0x90;
     EXPECT_LT(note_ons, 8u);
 }
 
@@ -354,7 +360,8 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
     const size_t n = wait_log_still(1200ms);
     size_t note_ons = 0;
-    for (const LogByte& b : log()) note_ons += b.byte == 0x90;
+    for (const LogByte& b : log())
+        note_ons += b.byte == 0x90;
     EXPECT_LT(note_ons, 8u);
     EXPECT_EQ(log().size(), n);
     s.send_keys({"Escape"});
@@ -382,13 +389,39 @@ TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
         EXPECT_EQ(screen.find(noise), std::string::npos) << noise << "\n" << screen;
 }
 
+TEST_F(Smf98playE2e, PlaysTheFirstFileOfTheCorpusWithStatusBytes) {
+    const std::string corpus = SMF98_SOURCE_DIR "/../shared/corpus/jazz-soft";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    // Given smf98play started in the corpus folder (read only: nothing is written there)
+    Options options;
+    options.cwd = corpus;
+    options.env.push_back({"SMF98_MIDI_OUT", "log:" + dir_ + "/midi.log"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program})) << s.error();
+    ASSERT_TRUE(s.wait_for(".MID")) << s.capture();
+
+    // When the first file is chosen, played a moment and stopped
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("s play")) << s.capture();
+    s.send_keys({"s"});
+    ASSERT_TRUE(wait_log(3)) << s.capture();
+    s.send_keys({"z", "q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+
+    // Then its first byte on the wire is a status byte, and the program ended cleanly
+    expect_ended_cleanly(0);
+    EXPECT_GE(log().front().byte, 0x80u);
+}
+
 TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
     struct Case {
         const char* option;
         const char* expected;
     };
-    for (const Case& c : {Case{"--version", "smf98play " SMF98_VERSION},
-                          Case{"--help", "Usage: smf98play [r]"}}) {
+    for (const Case& c :
+         {Case{"--version", "smf98play " SMF98_VERSION}, Case{"--help", "Usage: smf98play [r]"}}) {
         // Given no terminal at all (standard input is not one)
         const std::string command = program + " " + c.option + " </dev/null 2>&1";
         // When the option is given
@@ -396,7 +429,8 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         ASSERT_NE(p, nullptr);
         std::string text;
         char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+        while (size_t n = std::fread(buf, 1, sizeof buf, p))
+            text.append(buf, n);
         // Then the answer is printed and the program ends with status 0
         EXPECT_EQ(::pclose(p), 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;

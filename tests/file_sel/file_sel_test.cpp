@@ -82,7 +82,8 @@ class FileSel : public ::testing::Test {
     // Fills the table with n named entries, as a listing would.
     static void fill_table(int n) {
         for (int i = 0; i < n; ++i) {
-            std::snprintf(File_name[i], 13, "F%02d.MID", i);
+            const std::string name = "F" + std::to_string(100 + i).substr(1) + ".MID";
+            std::strcpy(File_name[i], name.c_str());
             File_name[i][17] = 0;
         }
     }

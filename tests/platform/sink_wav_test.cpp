@@ -2,14 +2,20 @@
 // starts at the moment it was sent.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "platform/cpu.h"
+#include "platform/machine.h"
 #include "platform/midi_sink.h"
 #include "support/midiout_files.h"
 
@@ -151,6 +157,78 @@ TEST_F(SinkWav, ANoteHeldAtClosingSoundsToTheEndOfTheFile) {
     for (size_t i = wav.left.size() - 2000; i < wav.left.size(); ++i)
         peak = std::max(peak, std::abs(int(wav.left[i])));
     EXPECT_GT(peak, 100);
+}
+
+TEST_F(SinkWav, OnTheRealClockAQuietSpellBeforeANoteStaysSilent) {
+    // Given a WAV sink on the real clock, quiet for 0.7 s (rendered as it passes)
+    platform::clock_use_virtual(false);
+    std::string path = dir.file("real.wav");
+    std::string error;
+    uint64_t opened = platform::clock_now_us();
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    uint64_t open_done = platform::clock_now_us(); // the file starts between the two
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+    // When a note is sent and the sink closed a little later
+    uint64_t note_us = platform::clock_now_us();
+    send({0x90, 0x45, 0x70});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+
+    // Then the file is silent up to the note's time and sounds after it
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    size_t note_frame = (note_us - opened) * rate_hz / 1'000'000;
+    size_t earliest = (note_us - open_done) * rate_hz / 1'000'000;
+    ASSERT_GT(wav.left.size(), note_frame + rate_hz / 20);
+    size_t first_sound = wav.left.size();
+    for (size_t i = 0; i < wav.left.size() && first_sound == wav.left.size(); ++i)
+        if (wav.left[i] != 0) first_sound = i;
+    EXPECT_GE(first_sound, earliest);
+    EXPECT_LT(first_sound, note_frame + rate_hz / 20);
+}
+
+TEST_F(SinkWav, AFileThatCannotBeWrittenIsReportedAtClosingAndLeavesNothing) {
+    // Given a WAV sink while files may grow to 10,000 bytes only
+    std::string path = dir.file("big.wav");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 10'000;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    // When a second of sound is due and the sink is closed
+    platform::clock_advance_us(1'000'000);
+    int result = platform::midi_sink_close(&error);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    // Then closing fails with the file's name and reason, and no file is left
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": cannot write " + path + ": " +
+                         std::strerror(EFBIG));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+}
+
+TEST_F(SinkWav, TheMachineReportsAWavFileItCouldNotFinish) {
+    // Given the machine started on a WAV path that names a folder
+    std::filesystem::create_directory(dir.file("taken"));
+    std::string value = "wav:" + dir.file("taken");
+    testsupport::ScopedEnv env("SMF98_MIDI_OUT", value.c_str());
+    std::string error;
+    ASSERT_EQ(platform::machine_start(&error), 0) << error;
+
+    // When it stops, Then the file could not be put in place, and the machine says so
+    platform::machine_stop();
+    EXPECT_NE(platform::machine_stop_error().find("cannot write " + dir.file("taken")),
+              std::string::npos)
+        << platform::machine_stop_error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken.part")));
 }
 
 TEST_F(SinkWav, RandomBytesGiveAValidFile) {

@@ -149,7 +149,8 @@ TEST_F(ConsoleDumpTest, FirstDeltaRowShowsEveryByteOfALongDelta) {
 TEST_F(ConsoleDumpTest, TrackNumbersAreRightAlignedInTwoPlaces) {
     // Given a format 1 file with eleven tracks, the last of which is dumped
     Bytes file = mthd(1, 96);
-    for (int i = 0; i < 11; ++i) file = cat({file, mtrk({0x00, 0xFF, 0x2F, 0x00})});
+    for (int i = 0; i < 11; ++i)
+        file = cat({file, mtrk({0x00, 0xFF, 0x2F, 0x00})});
     load(file);
 
     // When tracks 10 and 3 are dumped
@@ -177,8 +178,9 @@ TEST_F(ConsoleDumpTest, AnAbsentTrackGivesTheTitleOnly) {
 
 TEST_F(ConsoleDumpTest, ReturnStopsALongDumpAndOtherKeysAreConsumed) {
     // Given a long track
-    Bytes data;
-    for (int i = 0; i < 200; ++i) data.insert(data.end(), {0x90, 0x3C, 0x40, 0x10});
+    Bytes data{0x00};
+    for (int i = 0; i < 200; ++i)
+        data.insert(data.end(), {0x90, 0x3C, 0x40, 0x10});
     data.insert(data.end(), {0xFF, 0x2F, 0x00});
     load(cat({mthd(0, 480), mtrk(data)}));
     struct Case {
@@ -203,7 +205,8 @@ TEST_F(ConsoleDumpTest, ReturnStopsALongDumpAndOtherKeysAreConsumed) {
 TEST_F(ConsoleDumpTest, ALongDumpScrollsAndEndsWithTheEndOfTrack) {
     // Given a track of 40 events, more than the screen holds
     Bytes data{0x00};
-    for (int i = 0; i < 40; ++i) data.insert(data.end(), {0xB0, 0x07, static_cast<unsigned char>(i), 0x00});
+    for (int i = 0; i < 40; ++i)
+        data.insert(data.end(), {0xB0, 0x07, static_cast<unsigned char>(i), 0x00});
     data.insert(data.end(), {0xFF, 0x2F, 0x00});
     load(cat({mthd(0, 480), mtrk(data)}));
 
@@ -240,12 +243,9 @@ TEST_F(ConsoleDumpTest, EventsCutShortByTheTrackEndAreShownOnlyAsFarAsTheData) {
         int last_y;
     };
     const Case cases[] = {
-        {{0x00, 0x90, 0x3C}, "90 3c", 4},
-        {{0x00, 0xFF, 0x01, 0x40, 0x41}, "ff 01 40 41", 4},
-        {{0x00, 0xFF, 0x2F}, "ff 2f", 4},
-        {{0x00, 0x90, 0x3C, 0x40, 0x81}, "90 3c 40 81", 4},
-        {{0x81, 0x82}, "81 82", 3},
-        {{}, "", 3},
+        {{0x00, 0x90, 0x3C}, "90 3c", 4}, {{0x00, 0xFF, 0x01, 0x40, 0x41}, "ff 01 40 41", 4},
+        {{0x00, 0xFF, 0x2F}, "ff 2f", 4}, {{0x00, 0x90, 0x3C, 0x40, 0x81}, "90 3c 40 81", 4},
+        {{0x81, 0x82}, "81 82", 3},       {{}, "", 3},
     };
     for (const Case& c : cases) {
         auto track = std::make_unique<unsigned char[]>(c.data.size());
@@ -265,9 +265,9 @@ TEST_F(ConsoleDumpTest, EventsCutShortByTheTrackEndAreShownOnlyAsFarAsTheData) {
 
 TEST_F(ConsoleDumpTest, SysexAndMetaEventsCarryTheirStatusInColourAndKeepRunningStatus) {
     // Given a note, a text meta event, a sysex and then running-status data
-    load(cat({mthd(0, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x02, 'h', 'i', 0x00,
-                                  0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0x3E, 0x40, 0x00, 0xFF,
-                                  0x2F, 0x00})}));
+    load(cat(
+        {mthd(0, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x02, 'h',  'i',  0x00, 0xF0,
+                             0x03, 0x7E, 0x7F, 0xF7, 0x00, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
 
     // When it is dumped
     dump_buffer(0);

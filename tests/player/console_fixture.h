@@ -17,6 +17,7 @@
 #include "midiout/midiout.h"
 #include "platform/conio.h"
 #include "platform/cpu.h"
+#include "platform/dispatcher.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/midi_sink.h"
@@ -30,8 +31,20 @@ using Bytes = std::vector<unsigned char>;
 
 // An MThd chunk of length 6 with the given format and division, one track of 1.
 inline Bytes mthd(int format, int division) {
-    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<unsigned char>(format), 0, 1,
-            static_cast<unsigned char>(division >> 8), static_cast<unsigned char>(division)};
+    return {'M',
+            'T',
+            'h',
+            'd',
+            0,
+            0,
+            0,
+            6,
+            0,
+            static_cast<unsigned char>(format),
+            0,
+            1,
+            static_cast<unsigned char>(division >> 8),
+            static_cast<unsigned char>(division)};
 }
 
 // An MTrk chunk around the given track data.
@@ -51,7 +64,8 @@ inline Bytes mtrk(const Bytes& data) {
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -62,7 +76,9 @@ inline std::string row_text(int y) {
     return row;
 }
 
-inline uint8_t colour_at(int x, int y) { return platform::screen_cell(x, y).attr & 0xE0; }
+inline uint8_t colour_at(int x, int y) {
+    return platform::screen_cell(x, y).attr & 0xE0;
+}
 
 class ConsoleTest : public ::testing::Test {
   protected:
@@ -117,13 +133,16 @@ class ConsoleTest : public ::testing::Test {
         Header = nullptr;
         Format = Division = 0;
         Loaded_size = 0;
-        for (int i = 0; i < 16; ++i) Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+        for (int i = 0; i < 16; ++i)
+            Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
         Status = 0;
-        for (track_state& t : Midi) t = track_state{};
+        for (track_state& t : Midi)
+            t = track_state{};
         Cnt = 0;
         TEMPO = 1048576;
         Int_vect = nullptr;
-        for (auto& e : Midi_end) e = nullptr;
+        for (auto& e : Midi_end)
+            e = nullptr;
         Sys_timer_saved = false;
         Sys_irq0_masked = false;
         testsupport::reset_midi_globals();

@@ -24,13 +24,35 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// Every global of the player, loader and interface as at program start.
+inline void reset_player_globals() {
+    for (track_state& t : Midi)
+        t = track_state{};
+    for (auto& e : Midi_end)
+        e = nullptr;
+    Cnt = 0;
+    TEMPO = 1048576;
+    Int_vect = nullptr;
+    Sys_timer_saved = false;
+    Sys_irq0_masked = false;
+    for (int i = 0; i < 16; ++i)
+        Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+    Division = 96;
+    Format = 0;
+    Midi_IF = 0;
+    io_data = 0xE0D0;
+    io_command = 0xE0D2;
+    io_status = 0xE0D2;
+    Uartd = Uartc = Uarts = 0;
+}
+
 class PlayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::io_trace_stop();
         platform::cpu_reset();
         platform::clock_use_virtual(true);
-        reset_globals();
+        reset_player_globals();
         platform::console_reset();
         platform::console_start_headless();
         platform::midi_sink_open_recorder();
@@ -54,25 +76,7 @@ class PlayerTest : public ::testing::Test {
         platform::console_reset();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
-        reset_globals();
-    }
-
-    static void reset_globals() {
-        for (track_state& t : Midi) t = track_state{};
-        for (auto& e : Midi_end) e = nullptr;
-        Cnt = 0;
-        TEMPO = 1048576;
-        Int_vect = nullptr;
-        Sys_timer_saved = false;
-        Sys_irq0_masked = false;
-        for (int i = 0; i < 16; ++i) Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
-        Division = 96;
-        Format = 0;
-        Midi_IF = 0;
-        io_data = 0xE0D0;
-        io_command = 0xE0D2;
-        io_status = 0xE0D2;
-        Uartd = Uartc = Uarts = 0;
+        reset_player_globals();
     }
 
     // Track i's data: Ch_top[i] and Ch_end[i] bound a block holding exactly these bytes.

@@ -197,9 +197,14 @@ std::vector<std::string> Session::rows() const {
 
 bool Session::wait_for(const std::string& text, std::chrono::milliseconds timeout,
                        bool escapes) const {
+    // Trailing blanks kept, so that a text ending in a blank is found at a row's end too.
+    std::vector<std::string> args = {"capture-pane", "-p", "-N", "-t", "t"};
+    if (escapes) args.push_back("-e");
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (capture(escapes).find(text) != std::string::npos) return true;
+        std::string screen;
+        run(tmux_args(args), &screen);
+        if (screen.find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(poll_interval);
     }

@@ -61,7 +61,8 @@ class Session {
     std::string capture(bool escapes = false) const;
     // The pane's rows (1-based index y is element y - 1).
     std::vector<std::string> rows() const;
-    // Polls the pane until text appears (true) or the timeout passes (false).
+    // Polls the pane until text appears (true) or the timeout passes (false). Here the
+    // rows keep their trailing blanks, so "name= " matches at the end of a row too.
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   bool escapes = false) const;

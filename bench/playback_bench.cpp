@@ -1,0 +1,472 @@
+// Real-time playback: a dense piece (sixteen channels, chords, tempo changes) played by the
+// tick handler on the dispatcher thread into the log sink, with the lateness of every
+// interrupt, the CPU time the playback costs, and the log compared byte for byte and in
+// time against the schedule computed from the file. Beside it, in the same run, a bare
+// loop of clock_nanosleep on absolute deadlines at the same period: the floor of this
+// machine.
+//
+//   bench_playback [SECONDS [LOG_FILE]]     (default 60 s, a log in /dev/shm or /tmp)
+//
+// Exit status 0 when every target is met: p99 lateness within 1.25 times the floor's p99,
+// the dispatcher thread under 5% of one core, every byte in order, none lost, and each
+// within 5 ms of its scheduled time.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midiout/midiout.h"
+#include "platform/cpu.h"
+#include "platform/dispatcher.h"
+#include "platform/machine.h"
+#include "platform/pit.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int division = 480;
+// The piece's tempos in microseconds per quarter note, changed every two seconds: ticks
+// of 1041, 1000 and 1083 us, counter 0 at 325, 312 and 338 counts (7,692, 8,013 and
+// 7,396 interrupts a second).
+constexpr uint32_t tempos[] = {500'000, 480'000, 520'000};
+constexpr int64_t floor_period_ns = 325 * platform::pit_clock_ns;
+// Every byte within this of its interrupt's time (the real-time test's bound too).
+constexpr double byte_bound_us = 5000;
+
+// ---- the piece ----
+
+void put_vlq(Bytes& out, uint32_t v) {
+    uint8_t tmp[5];
+    int n = 0;
+    do {
+        tmp[n++] = v & 0x7F;
+        v >>= 7;
+    } while (v != 0);
+    while (n > 1)
+        out.push_back(tmp[--n] | 0x80);
+    out.push_back(tmp[0]);
+}
+
+void put_be(Bytes& out, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct Event {
+    uint32_t tick;
+    Bytes bytes; // as written in the file: status and data, or a meta event
+};
+
+// Track ch: a chord of three notes every 120 ticks, held 60, offset by 7 ticks per channel
+// so chords overlap without all falling in one tick; a program change at the start, a
+// control change and a pitch bend now and then. Messages that repeat the status before
+// them are written with running status. Track 0 also carries the tempo changes.
+Bytes make_track(int ch, uint32_t length_ticks) {
+    std::vector<Event> events;
+    const uint8_t on = 0x90 | ch, off = 0x80 | ch;
+    events.push_back({0, {static_cast<uint8_t>(0xC0 | ch), static_cast<uint8_t>(ch * 5)}});
+    if (ch == 0) {
+        uint32_t tick = 0;
+        for (int k = 0; tick < length_ticks; ++k) {
+            const uint32_t t = tempos[k % 3];
+            events.push_back({tick,
+                              {0xFF, 0x51, 0x03, static_cast<uint8_t>(t >> 16),
+                               static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)}});
+            tick += 2 * division * 1'000'000 / t; // about two seconds
+        }
+    }
+    int n = 0;
+    for (uint32_t tick = 1 + 7 * ch; tick + 60 < length_ticks; tick += 120, ++n) {
+        const uint8_t root = static_cast<uint8_t>(36 + (ch * 3 + n * 5) % 48);
+        const uint8_t vel = static_cast<uint8_t>(64 + n % 60);
+        for (uint8_t step : {0, 4, 7})
+            events.push_back({tick, {on, uint8_t(root + step), vel}});
+        if (n % 4 == 0) events.push_back({tick, {static_cast<uint8_t>(0xB0 | ch), 7, 100}});
+        if (n % 6 == 3) events.push_back({tick + 30, {static_cast<uint8_t>(0xE0 | ch), 0, 0x40}});
+        for (uint8_t step : {0, 4, 7})
+            events.push_back({tick + 60, {off, uint8_t(root + step), 0}});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+    Bytes data;
+    uint32_t now = 0;
+    uint8_t running = 0;
+    for (const Event& e : events) {
+        put_vlq(data, e.tick - now);
+        now = e.tick;
+        const uint8_t status = e.bytes[0];
+        const bool channel = status < 0xF0;
+        // A meta event ends running status here, so no reader has to guess about it.
+        auto from = e.bytes.begin() + (channel && status == running ? 1 : 0);
+        data.insert(data.end(), from, e.bytes.end());
+        running = channel ? status : 0;
+    }
+    put_vlq(data, 10);
+    data.insert(data.end(), {0xFF, 0x2F, 0x00});
+    return data;
+}
+
+Bytes make_piece(double seconds) {
+    // 1,000 ticks a second on average over the three tempos.
+    const auto length_ticks = static_cast<uint32_t>(seconds * 960);
+    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 16};
+    put_be(file, division, 2);
+    for (int ch = 0; ch < 16; ++ch) {
+        const Bytes track = make_track(ch, length_ticks);
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        put_be(file, static_cast<uint32_t>(track.size()), 4);
+        file.insert(file.end(), track.begin(), track.end());
+    }
+    return file;
+}
+
+// ---- the schedule computed from the file ----
+
+struct Scheduled {
+    uint8_t byte;
+    int64_t time_ns; // from the first interrupt after the start
+};
+
+struct TrackEvent {
+    uint32_t tick;
+    int track;
+    size_t order;
+    Bytes sent;     // what goes out: status and data
+    uint32_t tempo; // a tempo event's microseconds per quarter note, else 0
+};
+
+uint32_t read_vlq(const Bytes& f, size_t& p) {
+    uint32_t v = 0;
+    while (f[p] & 0x80)
+        v = v << 7 | (f[p++] & 0x7F);
+    return v << 7 | f[p++];
+}
+
+// Standard MIDI File reading of a format 1 file: each event's tick and what a player
+// sends for it, every channel message with its status byte.
+std::vector<TrackEvent> read_events(const Bytes& f) {
+    std::vector<TrackEvent> out;
+    size_t p = 14;
+    for (int track = 0; p + 8 <= f.size(); ++track) {
+        const uint32_t length = uint32_t{f[p + 4]} << 24 | uint32_t{f[p + 5]} << 16 |
+                                uint32_t{f[p + 6]} << 8 | f[p + 7];
+        size_t q = p + 8;
+        const size_t end = q + length;
+        uint32_t tick = 0;
+        uint8_t status = 0x90;
+        for (size_t order = 0; q < end; ++order) {
+            const uint32_t delta = read_vlq(f, q);
+            // The first event is due on the first tick at delta 0 too.
+            tick = (order == 0 && delta == 0) ? 1 : tick + delta;
+            if (f[q] == 0xFF) {
+                const uint8_t type = f[q + 1];
+                size_t r = q + 2;
+                const uint32_t len = read_vlq(f, r);
+                if (type == 0x2F) break;
+                if (type == 0x51)
+                    out.push_back({tick,
+                                   track,
+                                   order,
+                                   {},
+                                   uint32_t{f[r]} << 16 | uint32_t{f[r + 1]} << 8 | f[r + 2]});
+                q = r + len;
+                continue;
+            }
+            if (f[q] >= 0x80) status = f[q++];
+            const int n = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
+            Bytes sent{status};
+            for (int k = 0; k < n; ++k)
+                sent.push_back(f[q++]);
+            out.push_back({tick, track, order, sent, 0});
+        }
+        p = end;
+    }
+    std::sort(out.begin(), out.end(), [](const TrackEvent& a, const TrackEvent& b) {
+        if (a.tick != b.tick) return a.tick < b.tick;
+        if (a.track != b.track) return a.track < b.track;
+        return a.order < b.order;
+    });
+    return out;
+}
+
+uint32_t count_for(uint32_t tempo_us) {
+    return ((tempo_us * 5) >> 4) & 0xFFFF;
+}
+int64_t period_ns(uint32_t count) {
+    return (count == 0 ? 65'536 : count) * platform::pit_clock_ns;
+}
+
+// Eight interrupts a tick, the first tick on the eighth interrupt after the start; a
+// count written in a tick's interrupt is taken at the end of the period then running.
+// Times are counted from the first interrupt, whose own period is the system's.
+std::vector<Scheduled> schedule(const std::vector<TrackEvent>& events, uint32_t start_tempo) {
+    std::vector<Scheduled> out;
+    int64_t time_ns = 0; // of interrupt 1
+    int64_t period = period_ns(count_for(start_tempo));
+    int64_t waiting = -1; // the period taken at the next reload
+    uint32_t interrupt = 1;
+    for (size_t k = 0; k < events.size();) {
+        const uint32_t tick_interrupt = 8 * events[k].tick;
+        while (interrupt < tick_interrupt) {
+            ++interrupt;
+            time_ns += period;
+            if (waiting >= 0) {
+                period = waiting;
+                waiting = -1;
+            }
+        }
+        for (; k < events.size() && 8 * events[k].tick == tick_interrupt; ++k) {
+            if (events[k].tempo != 0) {
+                waiting = period_ns(count_for(events[k].tempo / division));
+                continue;
+            }
+            for (uint8_t b : events[k].sent)
+                out.push_back({b, time_ns});
+        }
+    }
+    return out;
+}
+
+// ---- measurement ----
+
+std::vector<int64_t> lateness_ns;
+std::atomic<size_t> lateness_count{0};
+std::atomic<bool> measuring{false};
+
+void record_lateness(int64_t late_ns) {
+    if (!measuring.load(std::memory_order_relaxed)) return;
+    const size_t i = lateness_count.fetch_add(1, std::memory_order_relaxed);
+    if (i < lateness_ns.size()) lateness_ns[i] = late_ns;
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t process_cpu_ns() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1'000'000'000 +
+           (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1'000;
+}
+
+struct FloorResult {
+    std::vector<int64_t> lateness_ns;
+    bool realtime = false;
+    int64_t cpu_ns = 0;
+};
+
+// The bare loop: sleep to each absolute deadline, note how late the wake-up was.
+void floor_loop(FloorResult* r, std::atomic<bool>* stop) {
+    r->realtime = platform::dispatcher_make_thread_realtime();
+    int64_t deadline = monotonic_ns() + floor_period_ns;
+    while (!stop->load(std::memory_order_relaxed)) {
+        timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
+                    static_cast<long>(deadline % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        r->lateness_ns.push_back(monotonic_ns() - deadline);
+        deadline += floor_period_ns;
+    }
+    r->cpu_ns = thread_cpu_ns();
+}
+
+struct Percentiles {
+    double p50_us, p99_us, max_us;
+};
+
+Percentiles percentiles(std::vector<int64_t> v) {
+    if (v.empty()) return {0, 0, 0};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))] / 1000.0;
+    };
+    return {at(0.50), at(0.99), v.back() / 1000.0};
+}
+
+struct Logged {
+    uint64_t time_us;
+    uint8_t byte;
+};
+
+std::vector<Logged> read_log(const std::string& path) {
+    std::vector<Logged> out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    unsigned long long t = 0;
+    unsigned b = 0;
+    while (std::fscanf(f, "%llu %x", &t, &b) == 2)
+        out.push_back({t, static_cast<uint8_t>(b)});
+    std::fclose(f);
+    return out;
+}
+
+// In memory where there is such a folder: a log on disk can stall the interrupt while the
+// kernel writes back other programs' files.
+std::string log_folder() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+}
+
+bool finished() {
+    platform::disable(); // Midi is the handler's
+    bool all = true;
+    for (const track_state& t : Midi)
+        all = all && t.pointer == nullptr;
+    platform::enable();
+    return all;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const std::string log_path =
+        argc > 2 ? argv[2]
+                 : log_folder() + "/smf98-bench-playback-" + std::to_string(::getpid()) + ".log";
+
+    // The piece, its tracks handed to the player as the loader would.
+    const Bytes piece = make_piece(seconds);
+    std::vector<uint8_t> image(piece);
+    Division = division;
+    {
+        size_t p = 14;
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t length = uint32_t{image[p + 4]} << 24 | uint32_t{image[p + 5]} << 16 |
+                                    uint32_t{image[p + 6]} << 8 | image[p + 7];
+            Ch_top[i] = image.data() + p + 8;
+            Ch_end[i] = Ch_top[i] + length;
+            p += 8 + length;
+        }
+    }
+    tempo_after_load();
+    const std::vector<Scheduled> expected = schedule(read_events(piece), TEMPO);
+
+    ::setenv("SMF98_MIDI_OUT", ("log:" + log_path).c_str(), 1);
+    std::string error;
+    if (platform::machine_start(&error) != 0) {
+        std::fprintf(stderr, "bench_playback: %s\n", error.c_str());
+        return 2;
+    }
+    if (set_midi_boad() != 0) {
+        std::fprintf(stderr, "bench_playback: the MPU-401 board does not answer\n");
+        platform::machine_stop();
+        return 2;
+    }
+    Midi_IF = 1;
+
+    lateness_ns.assign(static_cast<size_t>((seconds + 10) * 8'100), 0);
+    platform::dispatcher_set_lateness_hook(record_lateness);
+    FloorResult floor;
+    floor.lateness_ns.reserve(static_cast<size_t>((seconds + 10) * 7'700));
+    std::atomic<bool> floor_stop{false};
+
+    std::thread floor_thread(floor_loop, &floor, &floor_stop);
+    // Measured from the start on: a request left waiting behind the mask while the board
+    // was reset is taken inside start_play, long after it was raised.
+    start_play();
+    measuring = true;
+    const int64_t dispatcher_cpu0 = platform::dispatcher_thread_cpu_ns();
+    const int64_t process_cpu0 = process_cpu_ns();
+    const int64_t t0 = monotonic_ns();
+    while (!finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    measuring = false;
+    const int64_t elapsed_ns = monotonic_ns() - t0;
+    const int64_t dispatcher_cpu = platform::dispatcher_thread_cpu_ns() - dispatcher_cpu0;
+    floor_stop = true;
+    floor_thread.join();
+    const int64_t process_cpu = process_cpu_ns() - process_cpu0 - floor.cpu_ns;
+    const bool realtime = platform::dispatcher_realtime();
+
+    end_play();
+    restore_timer();
+    platform::dispatcher_set_lateness_hook(nullptr);
+    platform::machine_stop();
+
+    // The log against the schedule: the same bytes in the same order, and each byte's time
+    // against its interrupt's, aligned on the earliest.
+    const std::vector<Logged> logged = read_log(log_path);
+    size_t same = 0;
+    while (same < logged.size() && same < expected.size() &&
+           logged[same].byte == expected[same].byte)
+        ++same;
+    const bool bytes_ok = same == expected.size() && logged.size() == expected.size();
+    std::vector<int64_t> byte_error_ns;
+    if (bytes_ok) {
+        int64_t offset = INT64_MAX;
+        for (size_t k = 0; k < logged.size(); ++k)
+            offset = std::min(offset, int64_t(logged[k].time_us) * 1000 - expected[k].time_ns);
+        for (size_t k = 0; k < logged.size(); ++k)
+            byte_error_ns.push_back(int64_t(logged[k].time_us) * 1000 - expected[k].time_ns -
+                                    offset);
+    }
+
+    const size_t interrupts = std::min(lateness_count.load(), lateness_ns.size());
+    lateness_ns.resize(interrupts);
+    const Percentiles d = percentiles(lateness_ns);
+    const Percentiles fl = percentiles(floor.lateness_ns);
+    const Percentiles be = percentiles(byte_error_ns);
+    const double secs = static_cast<double>(elapsed_ns) / 1e9;
+    const double dispatcher_pct =
+        100.0 * static_cast<double>(dispatcher_cpu) / static_cast<double>(elapsed_ns);
+    const double process_pct =
+        100.0 * static_cast<double>(process_cpu) / static_cast<double>(elapsed_ns);
+
+    std::printf("piece: %zu bytes of file, %zu MIDI bytes scheduled, played %.1f s\n", piece.size(),
+                expected.size(), secs);
+    std::printf("dispatcher: %s, %zu interrupts, %.0f a second\n",
+                realtime ? "SCHED_FIFO" : "normal scheduling", interrupts,
+                static_cast<double>(interrupts) / secs);
+    std::printf("lateness us     p50 %7.1f   p99 %7.1f   max %8.1f   (dispatcher)\n", d.p50_us,
+                d.p99_us, d.max_us);
+    std::printf("lateness us     p50 %7.1f   p99 %7.1f   max %8.1f   (floor: clock_nanosleep, %s, "
+                "%zu wake-ups)\n",
+                fl.p50_us, fl.p99_us, fl.max_us, floor.realtime ? "SCHED_FIFO" : "normal",
+                floor.lateness_ns.size());
+    std::printf("p99 ratio       %.2f (target <= 1.25)\n",
+                fl.p99_us > 0 ? d.p99_us / fl.p99_us : 0.0);
+    std::printf("cpu             dispatcher thread %.2f%% of one core, process without the floor "
+                "loop %.2f%% (target < 5%%)\n",
+                dispatcher_pct, process_pct);
+    std::printf("cpu             floor loop %.2f%% of one core\n",
+                100.0 * static_cast<double>(floor.cpu_ns) / static_cast<double>(elapsed_ns));
+    std::printf("bytes           %zu logged, %zu expected, %zu in order%s\n", logged.size(),
+                expected.size(), same, bytes_ok ? ": none lost or reordered" : ": MISMATCH");
+    if (bytes_ok)
+        std::printf("byte time us    p50 %7.1f   p99 %7.1f   max %8.1f   (against the schedule)\n",
+                    be.p50_us, be.p99_us, be.max_us);
+    std::printf("restarts        %" PRIu64 "\n", platform::dispatcher_restarts());
+
+    const bool times_ok = bytes_ok && be.max_us <= byte_bound_us;
+    if (bytes_ok)
+        std::printf("byte times      %s the %.0f us bound of the schedule\n",
+                    times_ok ? "all within" : "NOT all within", byte_bound_us);
+    const bool ok = times_ok && d.p99_us <= 1.25 * fl.p99_us && dispatcher_pct < 5.0;
+    if (argc <= 2) std::remove(log_path.c_str());
+    std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+// The queue between the wire and a sink's own thread: bounded, in order, and nothing
+// that it took is lost, also when it is stopped with bytes still waiting.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/midi_sink_worker.h"
+
+namespace {
+
+using platform::MidiSinkWorker;
+
+struct Handled {
+    std::mutex lock;
+    std::vector<std::pair<uint8_t, uint64_t>> bytes;
+};
+
+// A gate the worker's preparation waits at, as a slow soundfont load would.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        opened.wait(hold, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+TEST(SinkWorker, FullQueueRefusesAndEverythingTakenIsHandledInOrder) {
+    // Given a worker whose preparation has not finished
+    Gate gate;
+    Handled handled;
+    MidiSinkWorker worker;
+    worker.start([&] { gate.wait(); },
+                 [&](uint8_t b, uint64_t t) {
+                     std::lock_guard<std::mutex> hold(handled.lock);
+                     handled.bytes.push_back({b, t});
+                 });
+
+    // When the queue is filled to its capacity, Then one more byte is refused
+    for (size_t i = 0; i < MidiSinkWorker::capacity; ++i)
+        ASSERT_TRUE(worker.push(static_cast<uint8_t>(i), i));
+    EXPECT_FALSE(worker.has_room());
+    EXPECT_FALSE(worker.push(0xFF, 0));
+
+    // When the preparation ends, Then every byte taken is handled, in order, with its time
+    gate.release();
+    worker.flush();
+    EXPECT_TRUE(worker.has_room());
+    ASSERT_EQ(handled.bytes.size(), MidiSinkWorker::capacity);
+    for (size_t i = 0; i < handled.bytes.size(); ++i) {
+        ASSERT_EQ(handled.bytes[i].first, static_cast<uint8_t>(i));
+        ASSERT_EQ(handled.bytes[i].second, i);
+    }
+    worker.stop();
+}
+
+TEST(SinkWorker, StopHandlesWhatIsStillQueued) {
+    // Given bytes queued behind a slow preparation
+    Gate gate;
+    Handled handled;
+    MidiSinkWorker worker;
+    worker.start([&] { gate.wait(); },
+                 [&](uint8_t b, uint64_t t) {
+                     handled.bytes.push_back({b, t});
+                 });
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        worker.push(b, 7);
+
+    // When the worker is stopped as soon as the preparation ends
+    gate.release();
+    worker.stop();
+
+    // Then the bytes were all handled and the stopped worker takes no more
+    EXPECT_EQ(handled.bytes.size(), 3u);
+    EXPECT_FALSE(worker.push(0x80, 8));
+    EXPECT_FALSE(worker.has_room());
+    worker.flush(); // returns at once
+}
+
+TEST(SinkWorker, PushWaitWaitsForRoomInsteadOfDropping) {
+    // Given a full queue behind a slow preparation
+    Gate gate;
+    size_t count = 0;
+    MidiSinkWorker worker;
+    worker.start([&] { gate.wait(); }, [&](uint8_t, uint64_t) { ++count; });
+    for (size_t i = 0; i < MidiSinkWorker::capacity; ++i)
+        worker.push(0, 0);
+
+    // When one more byte must go in, Then it waits until there is room, and is handled
+    std::thread releaser([&] { gate.release(); });
+    worker.push_wait(0x42, 1);
+    releaser.join();
+    worker.stop();
+    EXPECT_EQ(count, MidiSinkWorker::capacity + 1);
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+// The smf98play cycle in the process, on the headless console: select, load, play, leave.
+#include "console_fixture.h"
+#include "driver/driver.h"
+#include "driver/smf98play.h"
+#include "platform/pic.h"
+#include "platform/pit.h"
+
+namespace {
+
+using namespace console_test;
+
+class ConsoleProgramTest : public ConsoleTest {
+  protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        ASSERT_EQ(set_midi_boad(), 0);
+        Midi_IF = 1;
+        Uartd = 0xE0D0;
+        Uartc = Uarts = 0xE0D2;
+        system_mask_ = platform::pic_mask();
+        // One held note, so that leaving the player leaves something to silence.
+        write_file("SONG.MID", cat({mthd(0, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
+                                                        0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
+    }
+
+    // The count counter 0 runs at from its next reload on.
+    static uint32_t next_count() {
+        const uint32_t waiting = platform::pit_counter0_reload();
+        return waiting != 0 ? waiting : platform::pit_counter0_period();
+    }
+
+    uint8_t system_mask_ = 0;
+};
+
+TEST_F(ConsoleProgramTest, QStopsTheMusicGivesTheTimerBackAndShowsTheSelectorAgain) {
+    // Given the cycle with a file chosen and playing
+    platform::console_push_keys("\rs");
+    // When q leaves the player, and the selector is left too (the exhausted script's ESC)
+    platform::console_push_keys("q");
+    smf98play_cycle();
+
+    // Then nothing plays or sounds, the timer is the system's again, and the selector was
+    // drawn again on a cleared screen, with its own keys on the status line
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(platform::pic_mask() & 0x01, system_mask_ & 0x01);
+    EXPECT_EQ(next_count(), platform::pit_system_count0);
+    const std::vector<uint8_t> sent = platform::midi_sink_recorded_bytes();
+    ASSERT_GE(sent.size(), 96u);
+    EXPECT_EQ(Bytes(sent.end() - 6, sent.end()), (Bytes{0xBF, 64, 0, 0xBF, 123, 0}));
+    EXPECT_NE(row_text(3).find("SONG.MID"), std::string::npos) << row_text(3);
+    EXPECT_EQ(row_text(24).find("tempo"), std::string::npos);
+    EXPECT_NE(platform::console_status().find("ESC or q end"), std::string::npos);
+}
+
+TEST_F(ConsoleProgramTest, TheTempoKeysStartFromTheLoadedFilesDefaultTick) {
+    // Given the cycle with a file of division 480 chosen
+    platform::console_push_keys("\r");
+    // When ] is pressed in the player, and the player and selector are left
+    platform::console_push_keys("]");
+    smf98play_cycle();
+
+    // Then the tick is one percent shorter than 500,000 / 480 = 1041 us
+    EXPECT_EQ(TEMPO, 1031u);
+}
+
+} // namespace

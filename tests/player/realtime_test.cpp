@@ -1,0 +1,148 @@
+// Playback in real time: the dispatcher thread drives the tick handler, the bytes go out
+// of the MPU-401 board into the log sink, and the log is checked against the schedule the
+// file gives: every byte, in order, each near the time of the interrupt that sends it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/machine.h"
+#include "player_fixture.h"
+
+namespace {
+
+// How far from its scheduled time a byte may come out: the bound the benchmark checks,
+// below the piece's shortest tick (2.6 ms) plus its longest (5.2 ms), so a tick lost or
+// a tempo change missed shows.
+constexpr double schedule_bound_us = 5000;
+
+// A folder in memory where there is one: a log written to disk can stall the interrupt
+// while the kernel writes back other programs' files.
+std::filesystem::path log_folder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+class RealTimePlaybackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::io_trace_stop();
+        platform::cpu_reset();
+        platform::clock_use_virtual(false);
+        reset_player_globals();
+        log_ = log_folder() / ("smf98-realtime-" + std::to_string(::getpid()) + ".log");
+        ::setenv("SMF98_MIDI_OUT", ("log:" + log_.string()).c_str(), 1);
+        std::string error;
+        ASSERT_EQ(platform::machine_start(&error), 0) << error;
+        ASSERT_EQ(set_midi_boad(), 0);
+        Midi_IF = 1;
+    }
+
+    void TearDown() override {
+        restore_timer();
+        platform::machine_stop();
+        ::unsetenv("SMF98_MIDI_OUT");
+        std::filesystem::remove(log_);
+        platform::cpu_reset();
+        reset_player_globals();
+    }
+
+    void set_track(int i, const Bytes& data) {
+        tracks_[i] = data;
+        Ch_top[i] = tracks_[i].data();
+        Ch_end[i] = tracks_[i].data() + tracks_[i].size();
+    }
+
+    static bool finished() {
+        platform::disable();
+        bool all = true;
+        for (const track_state& t : Midi)
+            all = all && t.pointer == nullptr;
+        platform::enable();
+        return all;
+    }
+
+    struct Logged {
+        uint64_t time_us;
+        uint8_t byte;
+    };
+
+    std::vector<Logged> read_log() const {
+        std::vector<Logged> out;
+        std::ifstream in(log_);
+        uint64_t t = 0;
+        std::string hex;
+        while (in >> t >> hex)
+            out.push_back({t, static_cast<uint8_t>(std::stoul(hex, nullptr, 16))});
+        return out;
+    }
+
+    std::filesystem::path log_;
+    Bytes tracks_[16];
+};
+
+TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
+    // Given a file of division 96: 500,000 us per quarter note (650.8 us an interrupt),
+    // then from tick 40 on 250,000 (325.2 us), on two tracks
+    Division = 96;
+    set_track(0, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, // tick 1: tempo
+                  0x00, 0x90, 0x3C, 0x40,                   // tick 1
+                  0x09, 0x80, 0x3C, 0x00,                   // tick 10
+                  0x0A, 0xC0, 0x05,                         // tick 20
+                  0x14, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90, // tick 40: tempo
+                  0x00, 0x90, 0x40, 0x50,                   // tick 40
+                  0x0A, 0x40, 0x00,                         // tick 50, running status
+                  0x0A, 0xFF, 0x2F, 0x00});
+    set_track(1, {0x05, 0x91, 0x30, 0x60, // tick 5
+                  0x0F, 0xB1, 0x07, 0x64, // tick 20
+                  0x1E, 0xE1, 0x00, 0x40, // tick 50
+                  0x00, 0xFF, 0x2F, 0x00});
+    tempo_after_load();
+
+    // When it is played in real time to its end
+    start_play();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!finished() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(finished());
+    end_play();
+    platform::machine_stop(); // closes the log
+
+    // Then the log holds exactly the file's channel messages, track 0 before track 1
+    // within a tick, each with its status byte
+    struct Expected {
+        uint8_t byte;
+        int tick;
+    };
+    const Expected expected[] = {
+        {0x90, 1},  {0x3C, 1},  {0x40, 1},  {0x91, 5},  {0x30, 5},  {0x60, 5},
+        {0x80, 10}, {0x3C, 10}, {0x00, 10}, {0xC0, 20}, {0x05, 20}, {0xB1, 20},
+        {0x07, 20}, {0x64, 20}, {0x90, 40}, {0x40, 40}, {0x50, 40}, {0x90, 50},
+        {0x40, 50}, {0x00, 50}, {0xE1, 50}, {0x00, 50}, {0x40, 50},
+    };
+    const std::vector<Logged> logged = read_log();
+    ASSERT_EQ(logged.size(), std::size(expected));
+    for (size_t k = 0; k < logged.size(); ++k)
+        EXPECT_EQ(logged[k].byte, expected[k].byte) << k;
+
+    // And each at the time of its tick's interrupt: interrupt j at 650.8 us steps, and
+    // after the tempo event at interrupt 320 one more old period, then 325.2 us steps
+    auto interrupt_us = [](int j) {
+        return j <= 321 ? (j - 1) * 650.8 : 320 * 650.8 + (j - 321) * 325.2;
+    };
+    std::vector<double> error(logged.size());
+    double earliest = 1e18;
+    for (size_t k = 0; k < logged.size(); ++k) {
+        error[k] = static_cast<double>(logged[k].time_us) - interrupt_us(8 * expected[k].tick);
+        earliest = std::min(earliest, error[k]);
+    }
+    for (size_t k = 0; k < logged.size(); ++k)
+        EXPECT_LE(error[k] - earliest, schedule_bound_us) << "byte " << k;
+}
+
+} // namespace
