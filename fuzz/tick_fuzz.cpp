@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int max_ticks = 512; // a longer delta time only ends the run
+constexpr int max_ticks = 512; // ticks in which a track is due
 
 void stop_machine() {
     platform::mpu_shutdown();
@@ -115,8 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     platform::midi_sink_clear_recorded();
+    Midi_IF = 0; // no board reset in start_play: it only costs time here
     start_play();
+    Midi_IF = 1;
     for (int tick = 0; tick < max_ticks; ++tick) {
+        // Ticks in which no track is due only count down: skip them, as that many ticks
+        // would, so long delta times cost nothing.
+        uint32_t idle = UINT32_MAX;
+        for (const track_state& t : Midi)
+            if (t.pointer != nullptr) idle = std::min(idle, t.time - 1);
+        if (idle != UINT32_MAX)
+            for (track_state& t : Midi)
+                if (t.pointer != nullptr) t.time -= idle;
         platform::dispatcher_run_interrupts(8);
         bool all = true;
         for (int i = 0; i < 16; ++i) {
@@ -131,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The handler never leaves an interrupt in service or the CPU's interrupts off.
     if (platform::pic_irq0_in_service() || !platform::interrupts_enabled()) __builtin_trap();
+    Midi_IF = 0;
     end_play();
     for (int i = 0; i < 16; ++i)
         Ch_top[i] = Ch_end[i] = nullptr;

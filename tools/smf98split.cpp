@@ -3,7 +3,6 @@
 // written are the ones smf98 writes. No screen, no MIDI machine.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>

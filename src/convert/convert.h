@@ -54,10 +54,10 @@ Convert_check convert_check();
 // What one step of the walk did.
 enum class Split_step {
     next,        // the event was stored
-    grown,       // the event was stored and a track received new blocks
+    grown,       // the event was stored and a track received new blocks (or all were packed)
     end,         // end of track, or the end of the source data: nothing stored
     track_full,  // the event would take a track past 65,535 bytes: nothing stored
-    buffer_full, // the tracks would need more than the work buffer's blocks
+    buffer_full, // the tracks' data would not fit into the work buffer's 128 blocks
 };
 
 // Sets up sixteen empty tracks in the work buffer and places sptr on the first event of

@@ -114,13 +114,15 @@ bool make_room(Split* s, int k, long need, bool then_eot, bool* grown) {
     return true;
 }
 
+// The length of the shortest variable-length quantity for st, at most four bytes.
+int delta_length(uint32_t st) {
+    return st < 0x80 ? 1 : st < 0x4000 ? 2 : st < 0x200000 ? 3 : 4;
+}
+
 // The shortest variable-length quantity for st, at most four bytes: bits 28 to 31 of a
 // larger value are dropped. Returns the number of bytes.
 int encode_delta(uint32_t st, unsigned char* out) {
-    int n = 1;
-    while (n < 4 && st >> (7 * n) != 0) {
-        ++n;
-    }
+    const int n = delta_length(st);
     for (int i = 0; i < n; ++i) {
         const unsigned char bits = static_cast<unsigned char>(st >> (7 * (n - 1 - i)) & 0x7F);
         out[i] = i < n - 1 ? static_cast<unsigned char>(0x80 | bits) : bits;
@@ -189,7 +191,10 @@ Split_step split_event(Split* s) {
     if (left == 0 || is_end_of_track(e, left)) {
         return Split_step::end;
     }
-    const size_t size = static_cast<size_t>(size_of_data(e, s->end));
+    int measured = 0;
+    uint32_t next_delta = 0;
+    const unsigned char* next = measure_event(e, s->end, &measured, &next_delta);
+    const size_t size = static_cast<size_t>(measured);
     if (size > left) {
         return Split_step::end; // the event is cut off by the end of the data
     }
@@ -201,29 +206,29 @@ Split_step split_event(Split* s) {
         s->track = static_cast<int16_t>(s->status & 0x0F);
     }
     bk& t = s->data[s->track];
-    unsigned char delta[4];
-    const long delta_size = encode_delta(s->tstep - t.step, delta);
-    const long need = delta_size + static_cast<long>(size);
+    const uint32_t st = s->tstep - t.step;
+    const long need = delta_length(st) + static_cast<long>(size);
     if (t.width + need + static_cast<long>(sizeof End_of_track) > Max_track_bytes) {
         s->full_track = s->track;
         return Split_step::track_full;
     }
     // Only a long sysex or meta event can need more than the free space: grow first.
     bool grown = false;
-    if (!make_room(s, s->track, need, true, &grown)) {
+    if (free_space(s, s->track) < need && !make_room(s, s->track, need, true, &grown)) {
         return Split_step::buffer_full;
     }
     t.step = s->tstep;
-    s->tstep += st_of_ptr(e, s->end);
-    std::memcpy(t.dptr + t.width, delta, static_cast<size_t>(delta_size));
-    std::memcpy(t.dptr + t.width + delta_size, e, size);
+    s->tstep += next_delta;
+    unsigned char* to = t.dptr + t.width;
+    to += encode_delta(st, to);
+    std::memcpy(to, e, size);
     t.width = static_cast<uint16_t>(t.width + need);
     // Keep room for the next event while there are blocks; after that an event that does
     // not fit makes its room.
     if (!s->packed && free_space(s, s->track) < Track_reserve && grow(s, s->track)) {
         grown = true;
     }
-    s->sptr = inc_ptr(e, s->end);
+    s->sptr = next;
     if (!grown) {
         return Split_step::next;
     }

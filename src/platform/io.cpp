@@ -16,9 +16,11 @@ struct Bus {
     std::vector<IoAccess> trace;
 };
 
+// Never destroyed: device handles held in statics unregister at exit, after the bus
+// would otherwise be gone.
 Bus& bus() {
-    static Bus b;
-    return b;
+    static Bus* b = new Bus;
+    return *b;
 }
 
 } // namespace

@@ -77,23 +77,34 @@ int size_of_ptr(const unsigned char* ptr, const unsigned char* end) {
 }
 
 uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end) {
-    const Event_bytes ev(ptr, end);
-    const size_t at = static_cast<size_t>(event_size(ev));
-    const int length = delta_length(ev, at);
-    uint32_t time = 0;
-    for (int i = 0; i < length; ++i) {
-        time = time * 128 + (ev.at(at + i) & 0x7F);
-    }
-    return time;
+    uint32_t delta = 0;
+    int size = 0;
+    measure_event(ptr, end, &size, &delta);
+    return delta;
 }
 
 // The next event, or end when the event or its delta time reaches past the data: a
 // walk that compares with end then stops there.
 const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end) {
+    uint32_t delta = 0;
+    int size = 0;
+    return measure_event(ptr, end, &size, &delta);
+}
+
+const unsigned char* measure_event(const unsigned char* ptr, const unsigned char* end, int* size,
+                                   uint32_t* delta) {
     const Event_bytes ev(ptr, end);
+    *size = event_size(ev);
+    const size_t at = static_cast<size_t>(*size);
+    const int length = delta_length(ev, at);
+    uint32_t time = 0;
+    for (int i = 0; i < length; ++i) {
+        time = time * 128 + (ev.at(at + i) & 0x7F);
+    }
+    *delta = time;
     if (ev.avail == 0) {
         return ptr;
     }
-    const size_t step = static_cast<size_t>(size_of_ptr(ptr, end));
+    const size_t step = at + static_cast<size_t>(length);
     return step < ev.avail ? ptr + step : end;
 }

@@ -45,3 +45,7 @@ int size_of_data(const unsigned char* ptr, const unsigned char* end);
 int size_of_ptr(const unsigned char* ptr, const unsigned char* end);
 uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end);
 const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end);
+// The three measurements of a walk's step at once: *size as size_of_data, *delta as
+// st_of_ptr, and the result as inc_ptr.
+const unsigned char* measure_event(const unsigned char* ptr, const unsigned char* end, int* size,
+                                   uint32_t* delta);

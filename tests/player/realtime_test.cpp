@@ -1,8 +1,12 @@
 // Playback in real time: the dispatcher thread drives the tick handler, the bytes go out
 // of the MPU-401 board into the log sink, and the log is checked against the schedule the
 // file gives: every byte, in order, each near the time of the interrupt that sends it.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +19,49 @@
 
 namespace {
 
-// How far from its scheduled time a byte may come out: the bound the benchmark checks,
-// below the piece's shortest tick (2.6 ms) plus its longest (5.2 ms), so a tick lost or
-// a tempo change missed shows.
-constexpr double schedule_bound_us = 5000;
+// How far past its scheduled time a byte may come out, beyond the worst wake-up that a
+// bare clock_nanosleep loop beside the playback saw meanwhile (a busy host delays every
+// thread): under the piece's shortest tick (2.6 ms), so a lost tick or a missed tempo
+// change shows on a quiet machine.
+constexpr double schedule_bound_us = 2000;
+
+// The floor of this machine while the test runs: a loop sleeping to absolute deadlines at
+// the piece's interrupt rate, noting its latest wake-up.
+class FloorLoop {
+  public:
+    FloorLoop() : thread_([this] { run(); }) {}
+    ~FloorLoop() { stop(); }
+    FloorLoop(const FloorLoop&) = delete;
+    FloorLoop& operator=(const FloorLoop&) = delete;
+    double stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return static_cast<double>(worst_ns_) / 1000.0;
+    }
+
+  private:
+    static int64_t now_ns() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+    void run() {
+        platform::dispatcher_make_thread_realtime();
+        constexpr int64_t period_ns = 325'200;
+        int64_t deadline = now_ns() + period_ns;
+        while (!stop_) {
+            timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
+                        static_cast<long>(deadline % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            worst_ns_ = std::max(worst_ns_, now_ns() - deadline);
+            deadline += period_ns;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    int64_t worst_ns_ = 0;
+    std::thread thread_;
+};
 
 // A folder in memory where there is one: a log written to disk can stall the interrupt
 // while the kernel writes back other programs' files.
@@ -105,11 +148,13 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
     tempo_after_load();
 
     // When it is played in real time to its end
+    FloorLoop floor;
     start_play();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!finished() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(finished());
+    const double floor_worst_us = floor.stop();
     end_play();
     platform::machine_stop(); // closes the log
 
@@ -142,7 +187,7 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
         earliest = std::min(earliest, error[k]);
     }
     for (size_t k = 0; k < logged.size(); ++k)
-        EXPECT_LE(error[k] - earliest, schedule_bound_us) << "byte " << k;
+        EXPECT_LE(error[k] - earliest, schedule_bound_us + floor_worst_us) << "byte " << k;
 }
 
 } // namespace

@@ -77,6 +77,13 @@ TEST_F(MeasureTest, WorkedExamplesWalkedInOrder) {
         EXPECT_EQ(Status, row.status);
         const unsigned char* next = inc_ptr(ptr, data.end());
         EXPECT_EQ(next - ptr, row.size_of_ptr);
+        // And the three measurements at once agree with them
+        int size = 0;
+        uint32_t delta = 0;
+        EXPECT_EQ(measure_event(ptr, data.end(), &size, &delta), next);
+        EXPECT_EQ(size, row.size_of_data);
+        EXPECT_EQ(delta, row.st_of_ptr);
+        EXPECT_EQ(Status, row.status);
         ptr = next;
     }
     EXPECT_EQ(ptr, data.end());
