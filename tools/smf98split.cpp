@@ -123,8 +123,8 @@ int run(const Request& r) {
             (std::filesystem::path(r.dir) / std::filesystem::path(in).filename()).string();
         const auto [it, fresh] = written.emplace(out, in);
         if (!fresh) {
-            std::fprintf(stderr, "%s: %s: %s is already written from %s: not converted\n", Program,
-                         in.c_str(), out.c_str(), it->second.c_str());
+            std::fprintf(stderr, "%s: %s: %s is already written from %s: nothing written\n",
+                         Program, in.c_str(), out.c_str(), it->second.c_str());
             status = 1;
             continue;
         }

@@ -225,18 +225,23 @@ TEST_F(ConvertE2e, FailedWritesLeaveTheFilesAsTheyWere) {
 
 TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     SKIP_WITHOUT(Split);
-    // Given two format 0 files, a format 1 file, a text file and a missing name
+    // Given two format 0 files, a format 1 file, a text file, a missing name, a file
+    // over the load limit, and a second input of an earlier one's name
     write("A.MID", song());
     write("B.MID", song().substr(4)); // without the prefix
     write("F1.MID", std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26));
     write("TEXT.MID", "just some text");
+    write("BIG.MID", song() + std::string(130000, '\0'));
+    fs::create_directories(dir_ / "again");
+    std::ofstream(dir_ / "again" / "A.MID", std::ios::binary) << song();
     fs::create_directory(dir_ / "out");
     const Bytes a = reference("A.MID");
     const Bytes b = reference("B.MID");
 
     // When smf98split converts them all into a directory
     std::string err;
-    const int status = shell("'" + Split + "' -d out A.MID F1.MID TEXT.MID GONE.MID B.MID", &err);
+    const int status = shell(
+        "'" + Split + "' -d out A.MID F1.MID TEXT.MID GONE.MID BIG.MID again/A.MID B.MID", &err);
 
     // Then the format 0 files are converted, each failure has its line naming the file,
     // and the status says that some failed
@@ -245,7 +250,10 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     EXPECT_EQ(read("out/B.MID"), b);
     EXPECT_EQ(err, "smf98split: F1.MID: format 1, not format 0: nothing written\n"
                    "smf98split: TEXT.MID: no MThd header found: nothing written\n"
-                   "smf98split: GONE.MID: can't read: No such file or directory\n");
+                   "smf98split: GONE.MID: can't read: No such file or directory\n"
+                   "smf98split: BIG.MID: larger than 122880 bytes: nothing written\n"
+                   "smf98split: again/A.MID: out/A.MID is already written from A.MID: "
+                   "nothing written\n");
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_ / "out"))
         out.push_back(e.path().filename());
