@@ -25,6 +25,7 @@ struct PitState {
     bool counting = false;
     uint32_t period = 0;         // input clocks of the current period
     uint32_t reload = 0;         // count taken at the next reload; 0: none waits
+    int64_t reload_after_ns = 0; // when it was written: periods ending by then keep the old count
     int64_t period_start_ns = 0; // on the dispatcher's timeline
 };
 
@@ -45,8 +46,11 @@ int64_t period_ns(uint32_t clocks) {
 bool counter0_count_written(uint32_t count) {
     if (!periodic(state.counter[0].mode)) return false;
     if (state.counting) {
-        // Mode 2 and 3 take a new count at the end of the current period.
+        // Mode 2 and 3 take a new count at the end of the period that is running when it is
+        // written. Periods that ended before the write, and that the dispatcher still owes
+        // because it was held off, ran at the old count.
         state.reload = count;
+        state.reload_after_ns = dispatcher_now_ns();
         return false;
     }
     state.counting = true;
@@ -182,7 +186,7 @@ bool pit_counter0_period_end(int64_t end_ns) {
     std::lock_guard<std::mutex> hold(pit_lock);
     if (!state.counting || state.period_start_ns + period_ns(state.period) != end_ns) return false;
     state.period_start_ns = end_ns;
-    if (state.reload != 0) {
+    if (state.reload != 0 && end_ns > state.reload_after_ns) {
         state.period = state.reload;
         state.reload = 0;
     }

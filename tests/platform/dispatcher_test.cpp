@@ -143,6 +143,33 @@ TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
+TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) {
+    // Given the thread at 10 ms
+    program_counter0(25'000);
+    ASSERT_TRUE(wait_for_runs(2));
+    const int runs_before = routine_runs;
+
+    // When the foreground holds interrupts off for 100 ms, writes a 1 ms count at the end
+    // of it (as start_play does after the board's reset) and 50 ms more pass
+    platform::disable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto written = std::chrono::steady_clock::now();
+    program_counter0(2500);
+    platform::enable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int runs = routine_runs - runs_before;
+    const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - written)
+                              .count();
+
+    // Then the periods that ended while held off ran at the old 10 ms count, and the new
+    // count began at the first reload after the write: no burst of 1 ms periods reaching
+    // back into the time before the write
+    const int owed = 10;
+    EXPECT_LE(runs, owed + after_ms + 3);
+    EXPECT_GE(runs, owed + after_ms - 10 - 3);
+}
+
 TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
     // Given the thread at 10 ms
     program_counter0(25'000);
