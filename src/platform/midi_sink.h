@@ -45,6 +45,9 @@ std::string midi_sink_find_soundfont();
 // files are taken in name order). An empty list restores the usual ones.
 void midi_sink_set_soundfont_search(const std::vector<std::string>& places);
 
+// For tests: the voices sounding in the synth sink's synthesizer; -1 when synth is not open.
+int midi_sink_synth_voices();
+
 // A sink for tests that records every byte with its time. As a synthesizer it also gets
 // the all-notes-off sequence at closing, as the synth, wav and alsa sinks do.
 struct MidiSinkByte {

@@ -50,6 +50,11 @@ std::string last_fluid_error() {
     return fluid_last_error.empty() ? "no reason given" : fluid_last_error;
 }
 
+void forget_fluid_error() {
+    std::lock_guard<std::mutex> hold(fluid_log_lock);
+    fluid_last_error.clear();
+}
+
 // ---- a synthesizer fed by the byte stream ----
 
 struct Synth {
@@ -146,6 +151,46 @@ std::string choose_soundfont(const std::string& value, const std::string& given,
 
 // ---- synth: the audio device ----
 
+// The audio drivers tried in turn. ALSA's default device first: it is the user's own ALSA
+// setup, which on PulseAudio and PipeWire desktops leads to the sound server. Then the
+// sound server itself, for where ALSA's default is a card the server holds. JACK is left
+// out: its client library prints to the terminal when no JACK server runs.
+constexpr const char* audio_drivers[] = {"alsa", "pulseaudio"};
+
+bool fluid_has_driver(fluid_settings_t* settings, const char* name) {
+    struct Search {
+        const char* name;
+        bool found;
+    } search{name, false};
+    fluid_settings_foreach_option(settings, "audio.driver", &search,
+                                  [](void* data, const char*, const char* option) {
+                                      auto* s = static_cast<Search*>(data);
+                                      if (std::strcmp(option, s->name) == 0) s->found = true;
+                                  });
+    return search.found;
+}
+
+// The first audio driver that opens; nullptr, with every driver's reason in *why.
+fluid_audio_driver_t* open_audio_driver(fluid_settings_t* settings, fluid_synth_t* synth,
+                                        std::string* why) {
+    why->clear();
+    bool tried = false;
+    for (const char* name : audio_drivers) {
+        if (!fluid_has_driver(settings, name)) continue;
+        tried = true;
+        forget_fluid_error();
+        fluid_settings_setstr(settings, "audio.driver", name);
+        if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth)) return driver;
+        *why += (why->empty() ? "" : "; ") + std::string(name) + ": " + last_fluid_error();
+    }
+    if (tried) return nullptr;
+    // A FluidSynth built with none of them: its own default driver.
+    forget_fluid_error();
+    if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth)) return driver;
+    *why = last_fluid_error();
+    return nullptr;
+}
+
 struct Live {
     Synth synth;
     fluid_audio_driver_t* driver = nullptr;
@@ -167,9 +212,10 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
         live_close_now();
         return -1;
     }
-    live.driver = new_fluid_audio_driver(live.synth.settings, live.synth.synth);
+    std::string why;
+    live.driver = open_audio_driver(live.synth.settings, live.synth.synth, &why);
     if (live.driver == nullptr) {
-        *error = midi_sink_message(value, "no audio output: " + last_fluid_error());
+        *error = midi_sink_message(value, "no audio output: " + why);
         live_close_now();
         return -1;
     }
@@ -372,6 +418,11 @@ const MidiSinkOps midi_sink_synth{"synth",    true,       live_open, live_can_ta
                                   live_write, live_flush, live_close};
 const MidiSinkOps midi_sink_wav{"wav",     true,      wav_open, wav_can_take,
                                 wav_write, wav_flush, wav_close};
+
+int midi_sink_synth_voices() {
+    if (live.synth.synth == nullptr) return -1;
+    return fluid_synth_get_active_voice_count(live.synth.synth);
+}
 
 int midi_sink_synth_open_default() {
     std::string error;
