@@ -16,6 +16,9 @@
 #include "platform/dos.h"
 #include "smf/smf.h"
 
+// The tests' reset of a loaded file's globals, which needs nothing else of theirs.
+#include "../tests/support/reset.h"
+
 namespace {
 
 std::string work_dir;
@@ -30,18 +33,6 @@ void remove_work_dir() {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "convert_fuzz: %s\n", what);
     std::abort();
-}
-
-void reset_globals() {
-    Std_file = nullptr;
-    Header = nullptr;
-    Format = 0;
-    Division = 0;
-    Loaded_size = 0;
-    Status = 0;
-    for (int i = 0; i < 16; ++i) {
-        Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
-    }
 }
 
 // Every event of every track, measured and stepped: each step moves on and stays
@@ -102,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
         in.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    reset_globals();
+    testsupport::reset_file_globals();
     ASAN_UNPOISON_MEMORY_REGION(Buffer_top, Buffer_size);
     const int loaded = get_file(in_path.c_str());
     ASAN_POISON_MEMORY_REGION(Buffer_top + Loaded_size, Buffer_size - Loaded_size);

@@ -10,20 +10,15 @@ char* F_name = nullptr;
 
 namespace {
 
-constexpr char Usage[] =
+// The help before and after the options both programs take.
+constexpr char About[] =
     "Usage: smf98 [r]\n"
     "Splits a format 0 Standard MIDI File into a format 1 file with one track per MIDI\n"
     "channel. Choose a *.std or *.mid file of the current directory in the selector\n"
     "(cursor keys move, RETURN chooses or enters a directory, ESC or q ends the program)\n"
     "and type the new file's name.\n"
-    "\n"
-    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
-    "             anything else, or nothing, selects the MPU-401 board\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
-    "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent.\n";
+    "\n";
+constexpr char After_options[] = "\n";
 
 } // namespace
 
@@ -41,7 +36,7 @@ void smf98_cycle() {
 }
 
 int smf98_run(int argc, char** argv, platform::Presenter presenter) {
-    if (answer_info_option(argc, argv, "smf98", Usage)) {
+    if (answer_info_option(argc, argv, "smf98", About, After_options)) {
         return 0;
     }
     const int status = program_start(argc, argv, "smf98", presenter);

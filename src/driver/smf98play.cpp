@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr char Usage[] =
+// The help before and after the options both programs take.
+constexpr char About[] =
     "Usage: smf98play [r]\n"
     "Plays Standard MIDI Files and shows hex dumps of their header and tracks. Choose a\n"
     "*.std or *.mid file of the current directory in the selector (cursor keys move,\n"
@@ -26,14 +27,9 @@ constexpr char Usage[] =
     "  p          convert the file, as smf98 does\n"
     "  @          dump the header              0-9, a-f  dump track 0 to 15\n"
     "  q, ESC     stop and go back to the selector\n"
-    "\n"
-    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
-    "             anything else, or nothing, selects the MPU-401 board\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
-    "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent. Without it the built-in\n"
+    "\n";
+constexpr char After_options[] =
+    " Without it the built-in\n"
     "synthesizer plays where a soundfont and an audio device are found.\n";
 
 constexpr char Selector_keys[] = "smf98play  cursor keys move  RETURN choose  ESC or q end";
@@ -85,7 +81,7 @@ void smf98play_cycle() {
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
-    if (answer_info_option(argc, argv, "smf98play", Usage)) return 0;
+    if (answer_info_option(argc, argv, "smf98play", About, After_options)) return 0;
     const int status = program_start(argc, argv, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);

@@ -11,10 +11,28 @@
 #include "platform/process.h"
 #include "smf/smf.h"
 
-bool answer_info_option(int argc, char** argv, const char* program, const char* usage) {
+namespace {
+
+// What both programs take, read here (the interface argument, --help, --version) and by
+// the machine (SMF98_MIDI_OUT).
+constexpr char Usage_options[] =
+    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
+    "             anything else, or nothing, selects the MPU-401 board\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
+    "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent.";
+
+} // namespace
+
+bool answer_info_option(int argc, char** argv, const char* program, const char* about,
+                        const char* after_options) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(usage, stdout);
+            std::fputs(about, stdout);
+            std::fputs(Usage_options, stdout);
+            std::fputs(after_options, stdout);
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

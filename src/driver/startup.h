@@ -5,8 +5,11 @@
 #include "platform/conio.h"
 
 // Answers --help or --version on standard output. Returns true when it did: the program
-// then ends with status 0 before anything has started.
-bool answer_info_option(int argc, char** argv, const char* program, const char* usage);
+// then ends with status 0 before anything has started. The help is about, then the
+// options both programs take and the SMF98_MIDI_OUT values, then after_options, which
+// ends that sentence.
+bool answer_info_option(int argc, char** argv, const char* program, const char* about,
+                        const char* after_options);
 
 // Both far-heap blocks. 0, or -1 with a message on standard error and nothing held.
 int alloc_buffers(const char* program);

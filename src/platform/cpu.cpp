@@ -14,6 +14,7 @@ namespace {
 std::mutex cpu_lock;
 thread_local bool fg_disabled = false;  // this thread holds interrupts off
 thread_local bool in_interrupt = false; // this thread runs an interrupt routine
+thread_local bool waited = false;       // this thread waited for the foreground's enable()
 std::atomic<void (*)()> enable_hook{nullptr};
 
 // Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
@@ -53,12 +54,20 @@ bool cpu_in_interrupt() { return in_interrupt; }
 bool cpu_take_interrupt(int vector_number) {
     if (fg_disabled || in_interrupt) return false;
     InterruptRoutine routine = vector_table()[static_cast<uint8_t>(vector_number)].load();
-    std::lock_guard<std::mutex> hold(cpu_lock);
+    std::unique_lock<std::mutex> hold(cpu_lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        waited = true;
+        hold.lock();
+    }
     in_interrupt = true;
     if (routine) routine();
     in_interrupt = false;
     return true;
 }
+
+bool cpu_waited() { return waited; }
+
+void cpu_clear_waited() { waited = false; }
 
 void cpu_set_enable_hook(void (*hook)()) { enable_hook = hook; }
 

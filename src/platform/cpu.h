@@ -41,6 +41,10 @@ namespace platform {
 // without running it, when called from the foreground while its interrupts are disabled
 // (the controller keeps the request pending and delivers it from the enable hook).
 bool cpu_take_interrupt(int vector_number);
+// Whether a cpu_take_interrupt of this thread had to wait for the foreground to enable
+// interrupts since the last cpu_clear_waited().
+bool cpu_waited();
+void cpu_clear_waited();
 // Called by enable() after the interrupt flag is set again.
 void cpu_set_enable_hook(void (*hook)());
 bool cpu_in_interrupt();

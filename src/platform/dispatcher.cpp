@@ -34,6 +34,8 @@ thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was
 std::atomic<LatenessHook> lateness_hook{nullptr};
 std::atomic<uint64_t> taken_count{0};
 std::atomic<uint64_t> restart_count{0};
+std::atomic<uint64_t> merged_count{0};
+std::atomic<int> stall_ms{0}; // test hook: the thread oversleeps once by this much
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -56,6 +58,16 @@ bool make_thread_realtime() {
     sched_param param{};
     param.sched_priority = fifo_priority;
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// The request just taken waited while the foreground held interrupts off. The periods
+// that ended meanwhile found the request register full, as on the chip: they merge into
+// that one request and are not raised again afterwards.
+void merge_periods_held_off() {
+    const int64_t now_ns = monotonic_ns();
+    int64_t end_ns = 0;
+    while (pit_counter0_next_end(&end_ns) && end_ns <= now_ns && pit_counter0_period_end(end_ns))
+        ++merged_count;
 }
 
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
@@ -85,7 +97,10 @@ void run() {
             continue;
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
+        cpu_clear_waited();
         pic_raise_irq(0, due_ns);
+        if (cpu_waited()) merge_periods_held_off();
+        if (const int ms = stall_ms.exchange(0)) sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
     }
 }
 
@@ -183,6 +198,14 @@ int64_t dispatcher_thread_cpu_ns() {
 
 uint64_t dispatcher_restarts() {
     return restart_count;
+}
+
+uint64_t dispatcher_merged_while_held_off() {
+    return merged_count;
+}
+
+void dispatcher_stall_once(int ms) {
+    stall_ms = ms;
 }
 
 bool dispatcher_make_thread_realtime() {

@@ -1,7 +1,8 @@
 // The interrupt dispatcher: the time base behind counter 0 of the 8253. On the real clock
 // a thread raises IRQ0 at the end of every counter-0 period against absolute deadlines,
 // so no error builds up over a piece, and after a late wake-up it raises the missed
-// interrupts one after another until it is on time again. On the virtual clock nothing
+// interrupts one after another until it is on time again. Periods that end while the
+// foreground holds interrupts off merge into the one waiting request, as on the machine. On the virtual clock nothing
 // runs by itself: a test raises interrupts on demand.
 #pragma once
 
@@ -46,5 +47,11 @@ int64_t dispatcher_thread_cpu_ns();
 // wake-up instead of raising every missed interrupt, as after the process was stopped.
 uint64_t dispatcher_restarts();
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
+// Periods that ended while a request waited for the foreground to enable interrupts: they
+// merged into that request, as the chip's request register holds one.
+uint64_t dispatcher_merged_while_held_off();
+// Test hook: after its next interrupt the thread sleeps ms longer, as a host that does not
+// schedule it in time would make it.
+void dispatcher_stall_once(int ms);
 
 } // namespace platform

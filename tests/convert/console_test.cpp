@@ -15,7 +15,7 @@ const Bytes two_channels = {0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x10
 Bytes reference() {
     std::string error;
     EXPECT_EQ(convert_to_file("ref.mid", &error), 0) << error;
-    Bytes ref = read_file("ref.mid");
+    Bytes ref = read_bytes("ref.mid");
     std::filesystem::remove("ref.mid");
     return ref;
 }
@@ -32,14 +32,14 @@ TEST_F(ConsoleConvertTest, RefusalsAreShownBeforeAnyPrompt) {
         std::string shown;
     };
     const Case cases[] = {
-        {"format 1", mthd(1, 0x01E0) + mtrk(end_of_track()), "Foramt=1"},
+        {"format 1", mthd(1, 1, 0x01E0) + mtrk(end_of_track()), "Foramt=1"},
         {"nothing loaded", {}, "no file loaded: nothing to convert"},
-        {"header without a track", mthd(0, 0x01E0), "no track to convert"},
+        {"header without a track", mthd(0, 1, 0x01E0), "no track to convert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Given such a load and a name ready to be typed
-        reset_globals();
+        reset_file_globals();
         platform::console_reset();
         if (!c.file.empty()) {
             load(c.file);
@@ -80,7 +80,7 @@ TEST_F(ConsoleConvertTest, WritesTheFileUnderTheTypedName) {
 
         // Then the file holds what the converter writes, every key was read, and row 1
         // is blank again after the closing message
-        EXPECT_EQ(read_file(c.file), expected);
+        EXPECT_EQ(read_bytes(c.file), expected);
         EXPECT_EQ(platform::console_keys_left(), 0);
         EXPECT_EQ(row_text(1), "");
     }
@@ -98,7 +98,7 @@ TEST_F(ConsoleConvertTest, EmptyReplyWritesNothing) {
     // Then row 1 says so and no file is written, the source least of all
     EXPECT_EQ(message(), "no file name: nothing written");
     EXPECT_EQ(files(), std::vector<std::string>{"in.mid"});
-    EXPECT_EQ(read_file("in.mid"), source);
+    EXPECT_EQ(read_bytes("in.mid"), source);
 }
 
 TEST_F(ConsoleConvertTest, EnterDuringTheWalkStopsItBeforeTheNextEvent) {
@@ -110,7 +110,7 @@ TEST_F(ConsoleConvertTest, EnterDuringTheWalkStopsItBeforeTheNextEvent) {
     format_convert();
 
     // Then the two events walked before ENTER are written, every track closed
-    const std::vector<Bytes> tracks = track_chunks(read_file("out.mid"), 0);
+    const std::vector<Bytes> tracks = track_chunks(read_bytes("out.mid"), 0);
     ASSERT_EQ(tracks.size(), 16u);
     EXPECT_EQ(tracks[0], (Bytes{0x00, 0x90, 0x3C, 0x40} + end_of_track()));
     EXPECT_EQ(tracks[1], (Bytes{0x10, 0x91, 0x40, 0x40} + end_of_track()));
@@ -179,7 +179,7 @@ TEST_F(ConsoleConvertTest, OwnNameReplacesTheSourceWhichIsThenRefused) {
     format_convert();
 
     // Then it holds the converted file
-    EXPECT_EQ(read_file("in.mid"), expected);
+    EXPECT_EQ(read_bytes("in.mid"), expected);
     // And loading and converting it again is refused as format 1
     ASSERT_EQ(get_file("in.mid"), 0);
     platform::console_reset();

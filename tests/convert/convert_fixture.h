@@ -1,78 +1,35 @@
-// Fixture of the converter tests: the two buffers, every global of the loader and the
-// converter reset, a headless console, and a temporary directory that is the current
-// directory while a test runs (names typed at the prompt are relative to it).
+// Fixture of the converter tests: the two buffers, every global of the system reset, a
+// headless console, and a temporary directory that is the current directory while a test
+// runs (names typed at the prompt are relative to it).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "convert/convert.h"
 #include "platform/conio.h"
-#include "platform/dos.h"
 #include "smf/smf.h"
+#include "support/reset.h"
+#include "support/screen.h"
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
 
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// An MThd chunk of length 6 with the given format and division, claiming one track.
-inline Bytes mthd(int format, uint16_t division) {
-    return {'M',
-            'T',
-            'h',
-            'd',
-            0,
-            0,
-            0,
-            6,
-            0,
-            static_cast<unsigned char>(format),
-            0,
-            1,
-            static_cast<unsigned char>(division >> 8),
-            static_cast<unsigned char>(division & 0xFF)};
-}
-
-// An MTrk chunk around the given track data, with its true length unless one is given.
-inline Bytes mtrk(const Bytes& data, long length = -1) {
-    const uint32_t n =
-        length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length);
-    Bytes chunk{'M',
-                'T',
-                'r',
-                'k',
-                static_cast<unsigned char>(n >> 24),
-                static_cast<unsigned char>(n >> 16),
-                static_cast<unsigned char>(n >> 8),
-                static_cast<unsigned char>(n)};
-    return chunk + data;
-}
-
-// A format 0 file with division 0x01E0 around one track.
-inline Bytes smf0(const Bytes& track) {
-    return mthd(0, 0x01E0) + mtrk(track);
-}
-
-// The shortest variable-length quantity of v.
-inline Bytes vlq(uint32_t v) {
-    Bytes out{static_cast<unsigned char>(v & 0x7F)};
-    while ((v >>= 7) != 0) {
-        out.insert(out.begin(), static_cast<unsigned char>(0x80 | (v & 0x7F)));
-    }
-    return out;
-}
+using testsupport::Bytes;
+using testsupport::cat;
+using testsupport::end_of_track;
+using testsupport::mthd;
+using testsupport::mtrk;
+using testsupport::read_bytes;
+using testsupport::reset_file_globals;
+using testsupport::row_text;
+using testsupport::smf0;
+using testsupport::vlq;
+using testsupport::write_bytes;
+using testsupport::operator+;
 
 // A meta or sysex event with a one- or two-byte length, as the measurement reads them.
 inline Bytes long_event(Bytes head, size_t body, unsigned char fill = 0x41) {
@@ -95,28 +52,6 @@ inline Bytes fill_to(size_t width, size_t target) {
     return Bytes{0x00} + long_event({0xFF, 0x01}, body);
 }
 
-inline Bytes end_of_track() {
-    return {0x00, 0xFF, 0x2F, 0x00};
-}
-
-inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-// The row as shown, trailing blanks removed.
-inline std::string row_text(int y) {
-    std::string row = platform::screen_row(y);
-    row.erase(row.find_last_not_of(' ') + 1);
-    return row;
-}
-
 // The track chunks of a converted file, after a prefix of the given length.
 inline std::vector<Bytes> track_chunks(const Bytes& file, size_t prefix) {
     std::vector<Bytes> tracks;
@@ -136,47 +71,20 @@ inline std::vector<Bytes> track_chunks(const Bytes& file, size_t prefix) {
 class ConvertTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/smf98-convert-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        load_buffer_.assign(Buffer_size, 0);
-        work_buffer_.assign(Buffer_size, 0);
-        Buffer_top = load_buffer_.data();
-        Buffer = Buffer_top;
-        F_buff = work_buffer_.data();
-        reset_globals();
-        platform::dos_reset();
-        platform::console_reset();
+        ASSERT_TRUE(dir_.entered());
+        testsupport::reset_system();
+        testsupport::use_buffers(load_buffer_, work_buffer_);
         platform::console_start_headless();
     }
 
     void TearDown() override {
         platform::console_stop();
-        platform::console_reset();
-        reset_globals();
-        Buffer_top = Buffer = F_buff = nullptr;
-        std::filesystem::current_path(old_dir_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    static void reset_globals() {
-        Std_file = nullptr;
-        Header = nullptr;
-        Format = 0;
-        Division = 0;
-        Loaded_size = 0;
-        Status = 0;
-        for (int i = 0; i < 16; ++i) {
-            Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
-        }
+        testsupport::reset_system();
     }
 
     // Writes the bytes as a file of the test directory and loads it.
     void load(const Bytes& file, const std::string& name = "in.mid") {
-        write_file(name, file);
+        write_bytes(name, file);
         ASSERT_EQ(get_file(name.c_str()), 0);
     }
 
@@ -185,23 +93,16 @@ class ConvertTest : public ::testing::Test {
         load(file);
         std::string error;
         EXPECT_EQ(convert_to_file("out.mid", &error), 0) << error;
-        return read_file("out.mid");
+        return read_bytes("out.mid");
     }
 
     // The directory's file names, sorted.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return testsupport::file_names(dir_.path()); }
 
-    std::string dir_;
+    // The current directory while the test runs.
+    testsupport::EnteredTempDir dir_{"smf98-convert"};
 
   private:
-    std::filesystem::path old_dir_;
     Bytes load_buffer_;
     Bytes work_buffer_;
 };

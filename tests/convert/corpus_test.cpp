@@ -161,7 +161,7 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
     int converted = 0;
     for (const auto& path : paths) {
         SCOPED_TRACE(path.filename().string());
-        reset_globals();
+        reset_file_globals();
         std::filesystem::remove("out.mid");
         // Given a corpus file that loads as format 0 with a track
         if (get_file(path.c_str()) != 0 || Format != 0 || Src_top[0] == nullptr) continue;
@@ -191,7 +191,7 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
             continue;
         }
         ASSERT_EQ(result, 0) << error;
-        const Bytes out = read_file("out.mid");
+        const Bytes out = read_bytes("out.mid");
         ++converted;
 
         // Otherwise each track holds its channel's events at the source's times, and ends

@@ -286,10 +286,10 @@ TEST_F(SplitTest, TheWalkStopsAtTheEndOfTheData) {
          smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x7F, 0x41, 0x41}),
          {0x00, 0x90, 0x3C, 0x40}},
         {"chunk length past the end of the file",
-         mthd(0, 0x01E0) + mtrk(notes, 5000),
+         mthd(0, 1, 0x01E0) + mtrk(notes, 5000),
          {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}},
         {"chunk length shorter than its events",
-         mthd(0, 0x01E0) + mtrk(notes + end_of_track(), 6),
+         mthd(0, 1, 0x01E0) + mtrk(notes + end_of_track(), 6),
          {0x00, 0x90, 0x3C, 0x40}},
         {"only a delta time", smf0({0x83}), {}},
     };
@@ -320,7 +320,7 @@ TEST_F(SplitTest, SecondConversionReadsTheLoadedTrackAgain) {
     ASSERT_EQ(convert_to_file("again.mid", &error), 0) << error;
 
     // Then the result is the same file
-    EXPECT_EQ(read_file("again.mid"), first);
+    EXPECT_EQ(read_bytes("again.mid"), first);
 }
 
 TEST_F(SplitTest, AfterTheSplitTheTracksAreTheConvertedOnes) {
@@ -343,13 +343,13 @@ TEST_F(SplitTest, RefusesWhatItCannotConvert) {
     };
     const Case cases[] = {
         {"nothing loaded", {}, "no file loaded: nothing to convert"},
-        {"format 1", mthd(1, 0x01E0) + mtrk(end_of_track()),
+        {"format 1", mthd(1, 1, 0x01E0) + mtrk(end_of_track()),
          "format 1, not format 0: nothing written"},
-        {"header without a track", mthd(0, 0x01E0), "no track to convert"},
+        {"header without a track", mthd(0, 1, 0x01E0), "no track to convert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_globals();
+        reset_file_globals();
         if (!c.file.empty()) {
             load(c.file);
         }

@@ -51,7 +51,7 @@ TEST_F(WriterTest, PrefixAndDivisionAreCarriedOver) {
         SCOPED_TRACE(c.what);
         // Given a file with the prefix and division
         // When it is converted
-        const Bytes out = convert(c.prefix + mthd(0, c.division) + mtrk(first_example));
+        const Bytes out = convert(c.prefix + mthd(0, 1, c.division) + mtrk(first_example));
 
         // Then the converted file starts with the same prefix, then a format 1 header with
         // sixteen tracks and the same division bytes
@@ -81,7 +81,7 @@ TEST_F(WriterTest, ChunkLengthCountsTheEndOfTrack) {
 TEST_F(WriterTest, ConvertedFileLoadsAsFormat1WithSixteenTracks) {
     // Given a converted file with a 5-byte prefix and division 0x0180
     const Bytes prefix = {0x10, 0x20, 0x30, 0x40, 0x50};
-    const Bytes out = convert(prefix + mthd(0, 0x0180) + mtrk(first_example));
+    const Bytes out = convert(prefix + mthd(0, 1, 0x0180) + mtrk(first_example));
 
     // When it is loaded
     load(out, "out.mid");
@@ -101,7 +101,7 @@ TEST_F(WriterTest, ConvertedFileLoadsAsFormat1WithSixteenTracks) {
 
 TEST_F(WriterTest, ExistingFileIsReplaced) {
     // Given a file of the output's name
-    write_file("out.mid", Bytes(5000, 0x55));
+    write_bytes("out.mid", Bytes(5000, 0x55));
 
     // When a conversion writes that name
     const Bytes out = convert(smf0(first_example));
@@ -121,7 +121,7 @@ TEST_F(WriterTest, SourceReplacedByItsOwnConversion) {
     ASSERT_EQ(convert_to_file("in.mid", &error), 0) << error;
 
     // Then it holds the converted file
-    EXPECT_EQ(read_file("in.mid"), read_file("ref.mid"));
+    EXPECT_EQ(read_bytes("in.mid"), read_bytes("ref.mid"));
 }
 
 TEST_F(WriterTest, TargetInAMissingDirectoryIsReported) {
@@ -157,7 +157,7 @@ TEST_F(WriterTest, WriteOverTheFileSizeLimitLeavesTheTargetAsItWas) {
     }
     load(smf0(track + end_of_track()));
     const Bytes old(3000, 0x33);
-    write_file("out.mid", old);
+    write_bytes("out.mid", old);
 
     // When the conversion is written by a process limited to 8 KB files
     const pid_t child = ::fork();
@@ -177,7 +177,7 @@ TEST_F(WriterTest, WriteOverTheFileSizeLimitLeavesTheTargetAsItWas) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // And the target is unchanged, with no temporary file beside it
-    EXPECT_EQ(read_file("out.mid"), old);
+    EXPECT_EQ(read_bytes("out.mid"), old);
     EXPECT_EQ(files(), (std::vector<std::string>{"in.mid", "out.mid"}));
 }
 

@@ -17,12 +17,15 @@
 #include "platform/dos.h"
 #include "platform/io.h"
 #include "smf/smf.h"
+#include "support/reset.h"
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 
 // A format 0 file of one note on channel 1.
 const Bytes Format0 = {'M', 'T',  'h',  'd',  0,    0,    0,   6, 0,    0,    0,
@@ -51,29 +54,13 @@ class Driver : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::console_stop();
-        platform::console_reset();
+        testsupport::reset_system(); // and no heap limit
         platform::clock_use_virtual(true);
-        platform::heap_set_limit(0);
         setenv("SMF98_MIDI_OUT", "none", 1);
-        Buffer_top = Buffer = F_buff = nullptr;
-        Midi_IF = 0;
-        Uartd = Uartc = Uarts = 0;
-        F_name = nullptr;
-        Loaded_size = 0;
-        Header = nullptr;
-        for (int i = 0; i < 16; ++i)
-            Ch_top[i] = Src_top[i] = nullptr;
-
-        char pattern[] = "/tmp/smf98-driver-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_dir_ = fs::current_path();
-        ASSERT_EQ(platform::chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(temp_.entered());
     }
 
     void TearDown() override {
-        platform::chdir(old_dir_.c_str());
-        fs::remove_all(dir_);
         platform::heap_set_limit(0);
         platform::io_trace_stop();
         platform::console_stop();
@@ -81,9 +68,7 @@ class Driver : public ::testing::Test {
     }
 
     void write_file(const std::string& name, const Bytes& bytes) {
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        testsupport::write_bytes((dir_ / name).string(), bytes);
     }
 
     // Runs smf98 headless on a key script; the screen stays readable afterwards.
@@ -94,8 +79,8 @@ class Driver : public ::testing::Test {
         return smf98_run(args.argc(), args.argv(), platform::Presenter::headless);
     }
 
-    fs::path dir_;
-    fs::path old_dir_;
+    testsupport::EnteredTempDir temp_{"smf98-driver"};
+    const fs::path dir_{temp_.path()};
 };
 
 TEST_F(Driver, AnswersHelpAndVersionBeforeAnythingStarts) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
 #include "support/tmux.h"
 
 namespace fs = std::filesystem;
@@ -22,61 +24,37 @@ namespace {
 const std::string Smf98 = SMF98_BINARY_DIR "/smf98";
 const std::string Split = SMF98_BINARY_DIR "/smf98split";
 
+// Files here are byte strings, so that text can stand in for them.
 using Bytes = std::string;
-
-void put_vlq(Bytes* out, uint32_t v) {
-    Bytes tmp(1, static_cast<char>(v & 0x7F));
-    while ((v >>= 7) != 0)
-        tmp.insert(tmp.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    *out += tmp;
-}
 
 // A format 0 file with a 4-byte prefix: a tempo, then 400 notes over three channels,
 // most of them under running status, so that channel 1's track grows past one block.
 Bytes song() {
-    Bytes track;
-    track += std::string("\x00\xFF\x51\x03\x07\xA1\x20", 7);
+    using testsupport::append;
+    testsupport::Bytes track{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
     int last = -1;
     for (int i = 0; i < 400; ++i) {
         const int ch = i % 5 == 0 ? 9 : (i % 3 == 0 ? 1 : 0);
-        put_vlq(&track, i == 0 ? 0 : 30 + i % 7);
-        if (ch != last) track += static_cast<char>(0x90 | ch);
+        append(track, testsupport::vlq(i == 0 ? 0 : 30 + i % 7));
+        if (ch != last) track.push_back(static_cast<unsigned char>(0x90 | ch));
         last = ch;
-        track += static_cast<char>(0x30 + i % 40);
-        track += static_cast<char>(i % 2 == 0 ? 0x60 : 0x00);
+        track.push_back(static_cast<unsigned char>(0x30 + i % 40));
+        track.push_back(static_cast<unsigned char>(i % 2 == 0 ? 0x60 : 0x00));
     }
-    track += std::string("\x00\xFF\x2F\x00", 4);
-    Bytes file = "pre!";
-    file += std::string("MThd\0\0\0\6\0\0\0\1\x01\xE0MTrk", 18);
-    const uint32_t n = static_cast<uint32_t>(track.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        file += static_cast<char>(n >> shift);
-    return file + track;
+    append(track, testsupport::end_of_track());
+    const testsupport::Bytes file = testsupport::smf0(track, 0x01E0);
+    return "pre!" + Bytes(file.begin(), file.end());
 }
 
 class ConvertE2e : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/smf98-convert-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
 
     void write(const std::string& name, const Bytes& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
     }
-    Bytes read(const std::string& name) const {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    Bytes read(const std::string& name) const { return testsupport::read_file(dir_ / name); }
+    std::vector<std::string> files() const { return testsupport::file_names(dir_); }
 
     // Runs a shell command in the test directory: its exit status, and its standard
     // error in *err.
@@ -85,11 +63,7 @@ class ConvertE2e : public ::testing::Test {
         const std::string full =
             "cd '" + dir_.string() + "' && { " + command + " ; } 2>'" + err_file.string() + "'";
         const int status = std::system(full.c_str());
-        std::ifstream in(err_file);
-        if (err != nullptr) {
-            *err =
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        if (err != nullptr) *err = testsupport::read_file(err_file);
         fs::remove(err_file);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -99,8 +73,7 @@ class ConvertE2e : public ::testing::Test {
         const fs::path ref = dir_.parent_path() / (dir_.filename().string() + ".ref");
         const int status = shell("'" + Split + "' '" + input + "' '" + ref.string() + "'");
         EXPECT_EQ(status, 0);
-        std::ifstream in(ref, std::ios::binary);
-        Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        Bytes bytes = testsupport::read_file(ref);
         fs::remove(ref);
         return bytes;
     }
@@ -122,6 +95,15 @@ class ConvertE2e : public ::testing::Test {
         s.send_keys({"Enter"});
     }
 
+    // Puts a format 0 SONG.MID in the folder, chooses it in smf98 in s and types the name;
+    // what smf98split writes for the song in *expected.
+    void convert_song(tmux_test::Session& s, const std::string& name, Bytes* expected) const {
+        write("SONG.MID", song());
+        *expected = reference("SONG.MID");
+        ASSERT_TRUE(s.start({Smf98})) << s.error();
+        ASSERT_NO_FATAL_FAILURE(choose_and_name(s, name));
+    }
+
     static void leave(tmux_test::Session& s) {
         s.send_keys({"Escape"});
         ASSERT_TRUE(s.wait_exit()) << s.capture();
@@ -129,7 +111,8 @@ class ConvertE2e : public ::testing::Test {
         EXPECT_EQ(s.stty_after(), s.stty_before());
     }
 
-    fs::path dir_;
+    testsupport::TempDir temp_{"smf98-convert-e2e"};
+    const fs::path dir_{temp_.path()};
 };
 
 #define SKIP_WITHOUT(program)                                                                      \
@@ -142,13 +125,10 @@ TEST_F(ConvertE2e, Smf98WritesWhatSmf98splitWrites) {
     SKIP_WITHOUT(Smf98);
     SKIP_WITHOUT(Split);
     // Given a folder with one format 0 file
-    write("SONG.MID", song());
-    const Bytes expected = reference("SONG.MID");
-
     // When it is chosen in smf98 and a new name is typed
     tmux_test::Session s(options());
-    ASSERT_TRUE(s.start({Smf98})) << s.error();
-    ASSERT_NO_FATAL_FAILURE(choose_and_name(s, "OUT.MID"));
+    Bytes expected;
+    ASSERT_NO_FATAL_FAILURE(convert_song(s, "OUT.MID", &expected));
 
     // Then the prompt and the closing message stand on row 1 from column 10
     ASSERT_TRUE(s.wait_for("convert end  press anykey")) << s.capture();
@@ -169,13 +149,10 @@ TEST_F(ConvertE2e, TypingTheSourcesOwnNameReplacesIt) {
     SKIP_WITHOUT(Smf98);
     SKIP_WITHOUT(Split);
     // Given a format 0 file
-    write("SONG.MID", song());
-    const Bytes expected = reference("SONG.MID");
-
     // When it is converted under its own name
     tmux_test::Session s(options());
-    ASSERT_TRUE(s.start({Smf98})) << s.error();
-    ASSERT_NO_FATAL_FAILURE(choose_and_name(s, "SONG.MID"));
+    Bytes expected;
+    ASSERT_NO_FATAL_FAILURE(convert_song(s, "SONG.MID", &expected));
 
     // Then it holds the converted file, and no temporary file is left
     ASSERT_TRUE(s.wait_for("convert end  press anykey")) << s.capture();
@@ -254,11 +231,7 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
                    "smf98split: BIG.MID: larger than 122880 bytes: nothing written\n"
                    "smf98split: again/A.MID: out/A.MID is already written from A.MID: "
                    "nothing written\n");
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "out"))
-        out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    EXPECT_EQ(out, (std::vector<std::string>{"A.MID", "B.MID"}));
+    EXPECT_EQ(testsupport::file_names(dir_ / "out"), (std::vector<std::string>{"A.MID", "B.MID"}));
 }
 
 TEST_F(ConvertE2e, Smf98splitExitStatus) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/tmux.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,7 @@ const std::string Smf98 = SMF98_BINARY_DIR "/smf98";
 
 class Smf98E2e : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/smf98-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
 
     void write_file(const fs::path& name, const std::string& bytes) {
         fs::create_directories((dir_ / name).parent_path());
@@ -48,7 +44,8 @@ class Smf98E2e : public ::testing::Test {
         EXPECT_EQ(s.query("#{alternate_on}"), "0");
     }
 
-    fs::path dir_;
+    testsupport::TempDir temp_{"smf98-e2e"};
+    const fs::path dir_{temp_.path()};
 };
 
 const std::string Format1 = std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26);
@@ -164,9 +161,7 @@ TEST_F(Smf98E2e, StartUpFailuresEndWithAMessageAndAStatus) {
         // Then it ends at once with the status and a message on standard error
         ASSERT_TRUE(WIFEXITED(raw));
         EXPECT_EQ(WEXITSTATUS(raw), c.status);
-        std::ifstream in(err);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const std::string text = testsupport::read_file(err);
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
     }
 }

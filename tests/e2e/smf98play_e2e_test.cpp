@@ -16,28 +16,19 @@
 #include <vector>
 
 #include "platform/midi_sink.h"
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
 #include "support/tmux.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<unsigned char>;
+using testsupport::Bytes;
+using testsupport::smf0;
 using tmux_test::Options;
 using tmux_test::Session;
 
 const std::string program = SMF98_BINARY_DIR "/smf98play";
-
-Bytes file_of(uint16_t division, const Bytes& track) {
-    Bytes f{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1};
-    f.push_back(static_cast<unsigned char>(division >> 8));
-    f.push_back(static_cast<unsigned char>(division));
-    const size_t n = track.size();
-    f.insert(f.end(), {'M', 'T', 'r', 'k', static_cast<unsigned char>(n >> 24),
-                       static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                       static_cast<unsigned char>(n)});
-    f.insert(f.end(), track.begin(), track.end());
-    return f;
-}
 
 // Eight notes of 480 ticks (half a second at the default tempo), no tempo event.
 Bytes song() {
@@ -45,14 +36,14 @@ Bytes song() {
     for (unsigned char key = 60; key < 68; ++key)
         t.insert(t.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
     t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
-    return file_of(480, t);
+    return smf0(t, 480);
 }
 
 // Two notes of 0.3 s with 1.5 s of silence between them (about 1041 us a tick).
 Bytes two_notes() {
-    return file_of(480,
-                   {0x00, 0xC0, 0x00, 0x00, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x8B,
-                    0x20, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    return smf0({0x00, 0xC0, 0x00, 0x00, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x8B,
+                 0x20, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+                480);
 }
 
 struct LogByte {
@@ -65,25 +56,15 @@ class Smf98playE2e : public ::testing::Test {
     void SetUp() override {
         SKIP_WITHOUT_TMUX();
         if (!std::filesystem::exists(program)) GTEST_SKIP() << "smf98play was not built";
-        char dir[] = "/tmp/smf98play-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(temp_.made());
     }
-    void TearDown() override {
-        session_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { session_.reset(); }
 
     void write(const std::string& name, const Bytes& bytes) {
-        std::ofstream out(dir_ + "/" + name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        testsupport::write_bytes(temp_.file(name), bytes);
     }
 
-    Bytes read(const std::string& name) const {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    Bytes read(const std::string& name) const { return testsupport::read_bytes(temp_.file(name)); }
 
     // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink.
     Session& start(const std::string& sink) {
@@ -146,7 +127,8 @@ class Smf98playE2e : public ::testing::Test {
         EXPECT_EQ(session_->query("#{alternate_on}"), "0");
     }
 
-    std::string dir_;
+    testsupport::TempDir temp_{"smf98play-e2e"};
+    const std::string dir_{temp_.path()};
     std::unique_ptr<Session> session_;
 };
 

@@ -15,6 +15,8 @@
 #include "file_sel/file_sel.h"
 #include "platform/conio.h"
 #include "platform/dos.h"
+#include "support/reset.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -60,21 +62,12 @@ std::set<std::string> listing() {
 class FileSel : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::console_reset();
+        testsupport::reset_system();
         platform::console_start_headless();
-        std::memset(File_name, 0, sizeof File_name);
-        char pattern[] = "/tmp/smf98-sel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_dir_ = fs::current_path();
-        ASSERT_EQ(platform::chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(temp_.entered());
     }
 
-    void TearDown() override {
-        platform::chdir(old_dir_.c_str());
-        fs::remove_all(dir_);
-        platform::console_stop();
-    }
+    void TearDown() override { platform::console_stop(); }
 
     void touch(const fs::path& name) { std::ofstream(dir_ / name) << "x"; }
     void mkdir(const fs::path& name) { fs::create_directories(dir_ / name); }
@@ -95,8 +88,8 @@ class FileSel : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
-    fs::path old_dir_;
+    testsupport::EnteredTempDir temp_{"smf98-sel"};
+    const fs::path dir_{temp_.path()};
 };
 
 TEST_F(FileSel, DrawsFrameAndCellsForEveryTableSize) {

@@ -9,31 +9,18 @@
 #include "platform/midi_sink.h"
 #include "platform/mpu401.h"
 #include "platform/usart8251.h"
+#include "support/interface_choice.h"
 #include "support/midi_machine.h"
 
 namespace {
 
+using testsupport::choose_board;
+using testsupport::choose_serial;
 using testsupport::count_reads;
 using testsupport::count_writes;
 using testsupport::traced;
 
-class MidiOut : public testsupport::MidiMachineTest {
-  protected:
-    void choose_board() {
-        ASSERT_EQ(set_midi_boad(), 0);
-        Midi_IF = 1;
-        Uartd = 0xE0D0;
-        Uartc = 0xE0D2;
-        Uarts = 0xE0D2;
-    }
-    void choose_serial() {
-        Midi_IF = 0;
-        Uartd = 0x30;
-        Uartc = 0x32;
-        Uarts = 0x32;
-        set_rs232c();
-    }
-};
+class MidiOut : public testsupport::MidiMachineTest {};
 
 struct PollCase {
     int busy_reads; // status reads that show the interface busy first; -1: all

@@ -6,6 +6,7 @@
 #include "midiout/midiout.h"
 #include "platform/cpu.h"
 #include "platform/mpu401.h"
+#include "support/io_expect.h"
 #include "support/midi_machine.h"
 
 namespace {
@@ -70,13 +71,7 @@ TEST_F(SetMidiBoad, PortAccessesInExactOrder) {
     // Then: read data, reset command, read the answer, UART command; no status read
     std::vector<IoAccess> expected{
         {false, 0xE0D0, 0xFF}, {true, 0xE0D2, 0xFF}, {false, 0xE0D0, 0xFE}, {true, 0xE0D2, 0x3F}};
-    auto trace = testsupport::traced();
-    ASSERT_EQ(trace.size(), expected.size());
-    for (size_t i = 0; i < trace.size(); ++i) {
-        EXPECT_EQ(trace[i].is_write, expected[i].is_write) << i;
-        EXPECT_EQ(trace[i].port, expected[i].port) << i;
-        EXPECT_EQ(trace[i].value, expected[i].value) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::expect_accesses(expected));
 }
 
 TEST_F(SetMidiBoad, FailedSetUpReadsAndWritesNoMore) {

@@ -8,6 +8,7 @@
 #include "platform/pit.h"
 #include "platform/sysport.h"
 #include "platform/usart8251.h"
+#include "support/io_expect.h"
 #include "support/midi_machine.h"
 
 namespace {
@@ -38,13 +39,7 @@ TEST_F(SetRs232c, PortAccessesInExactOrderWithNoWait) {
         {true, 0x32, 0x00}, {true, 0x32, 0x00}, {true, 0x32, 0x00}, {true, 0x77, 0x96},
         {true, 0x75, 0x05}, {true, 0x32, 0x40}, {true, 0x32, 0x4E}, {true, 0x32, 0x35},
         {false, 0x35, 0xF8}, {true, 0x35, 0xF9}};
-    auto trace = testsupport::traced();
-    ASSERT_EQ(trace.size(), expected.size());
-    for (size_t i = 0; i < trace.size(); ++i) {
-        EXPECT_EQ(trace[i].is_write, expected[i].is_write) << i;
-        EXPECT_EQ(trace[i].port, expected[i].port) << i;
-        EXPECT_EQ(trace[i].value, expected[i].value) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::expect_accesses(expected));
     EXPECT_EQ(platform::clock_now_us(), 0u);
 }
 

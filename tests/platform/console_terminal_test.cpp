@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "support/tmux.h"
 
 namespace {
@@ -37,14 +38,9 @@ class ConsoleTerminal : public ::testing::Test {
         if (probe[0] == '\0' || !std::filesystem::exists(probe)) {
             GTEST_SKIP() << "the console probe was not built";
         }
-        char dir[] = "/tmp/smf98-console-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(temp_.made());
     }
-    void TearDown() override {
-        session_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { session_.reset(); }
 
     // Starts the probe and waits for its first screen.
     Session& start(Options options = {}, bool wait_ready = true) {
@@ -76,7 +72,8 @@ class ConsoleTerminal : public ::testing::Test {
         EXPECT_TRUE(s.wait_gone("probe ready")) << what << s.capture();
     }
 
-    std::string dir_;
+    testsupport::TempDir temp_{"smf98-console-e2e"};
+    const std::string dir_{temp_.path()};
     std::unique_ptr<Session> session_;
 };
 

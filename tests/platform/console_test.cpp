@@ -7,6 +7,7 @@
 
 #include "platform/conio.h"
 #include "platform/process.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ class ConsoleModel : public ::testing::Test {
     }
 };
 
-std::string row_text(int y) {
-    std::string row = platform::screen_row(y);
-    row.erase(row.find_last_not_of(' ') + 1);
-    return row;
-}
+using testsupport::row_text;
 
 void expect_cursor(int x, int y) {
     EXPECT_EQ(platform::wherex(), x);

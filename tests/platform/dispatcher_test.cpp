@@ -126,20 +126,43 @@ TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
     const int runs_before = routine_runs;
     const auto t0 = std::chrono::steady_clock::now();
 
+    // When the host does not run the thread for 30 ms, and 20 ms more pass
+    platform::dispatcher_stall_once(30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int runs = routine_runs - runs_before;
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+
+    // Then every missed one was raised and taken afterwards: none is lost
+    const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_NEAR(runs, expected, 3);
+    EXPECT_EQ(platform::pic_requests_merged(), 0u);
+    EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
+    EXPECT_EQ(platform::dispatcher_restarts(), 0u);
+}
+
+TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOneRequest) {
+    // Given the thread at 1 ms
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_runs(2));
+    const int runs_before = routine_runs;
+
     // When the foreground holds interrupts off for 30 ms, and 20 ms more pass
     platform::disable();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const int while_held = routine_runs - runs_before;
+    const auto released = std::chrono::steady_clock::now();
     platform::enable();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int runs = routine_runs - runs_before;
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - released)
+                              .count();
 
-    // Then none ran meanwhile, and afterwards every missed one was raised and taken
+    // Then none ran meanwhile; the periods that ended then gave one interrupt at the
+    // enable, as the request register holds one, and the rate went on from there
     EXPECT_EQ(while_held, 0);
-    const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_NEAR(runs, expected, 3);
-    EXPECT_EQ(platform::pic_requests_merged(), 0u);
+    EXPECT_NEAR(runs, 1 + after_ms, 3);
+    EXPECT_GE(platform::dispatcher_merged_while_held_off(), 25u);
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
@@ -162,12 +185,14 @@ TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) 
                               std::chrono::steady_clock::now() - written)
                               .count();
 
-    // Then the periods that ended while held off ran at the old 10 ms count, and the new
-    // count began at the first reload after the write: no burst of 1 ms periods reaching
-    // back into the time before the write
-    const int owed = 10;
+    // Then the periods that ended while held off merged into one request at the old
+    // count, and the new count began at the first reload after the write: no burst of
+    // 1 ms periods reaching back into the time before the write
+    const int owed = 1;
     EXPECT_LE(runs, owed + after_ms + 3);
-    EXPECT_GE(runs, owed + after_ms - 10 - 3);
+    // and it did take effect (the old count would give one run in 10 ms); a loaded host
+    // may still be catching up
+    EXPECT_GE(runs, owed + (after_ms - 10) / 2);
 }
 
 TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
@@ -177,11 +202,9 @@ TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
     const uint64_t restarts = platform::dispatcher_restarts();
     const int runs_before = routine_runs;
 
-    // When the foreground holds interrupts off for longer than the catch-up limit
-    platform::disable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    platform::enable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // When the host does not run the thread for longer than the catch-up limit
+    platform::dispatcher_stall_once(1100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1130));
 
     // Then the schedule restarted: a few interrupts, not the hundred and ten missed
     EXPECT_EQ(platform::dispatcher_restarts(), restarts + 1);

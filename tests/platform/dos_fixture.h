@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "support/temp_dir.h"
 
 namespace dos_test {
 
@@ -61,18 +62,11 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::read_file;
 
 // The host names in a directory, sorted.
 inline std::vector<std::string> host_names(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return testsupport::file_names(dir);
 }
 
 // Runs body in a forked child that has dropped to uid and gid 65534, where permission
@@ -109,26 +103,12 @@ class DosTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::dos_reset();
-        char pattern[] = "/tmp/smf98-dos-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.entered());
         ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-        old_dir_ = fs::current_path();
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
     }
 
-    void TearDown() override {
-        ASSERT_EQ(::chdir(old_dir_.c_str()), 0);
-        // Give back every right a test took away, so the tree can be removed.
-        for (const auto& e : fs::recursive_directory_iterator(
-                 dir_, fs::directory_options::skip_permission_denied)) {
-            if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0777);
-        }
-        ::chmod(dir_.c_str(), 0777);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        platform::dos_reset();
-    }
+    // The folder goes after this, with every right a test took away given back.
+    void TearDown() override { platform::dos_reset(); }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -146,8 +126,8 @@ class DosTest : public ::testing::Test {
         return out;
     }
 
-    std::string dir_;
-    std::string old_dir_;
+    testsupport::EnteredTempDir temp_{"smf98-dos"};
+    const std::string dir_{temp_.path()};
 };
 
 // Skips the running test when a child cannot drop to an unprivileged user.

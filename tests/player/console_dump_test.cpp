@@ -16,7 +16,7 @@ using ConsoleDumpTest = ConsoleTest;
 
 TEST_F(ConsoleDumpTest, HeaderOfAPlainFileStandsOnTheRowBelowItsTitle) {
     // Given a file whose header chunk is followed directly by its track
-    load(cat({mthd(0, 480), mtrk(plain_track)}));
+    load(cat({mthd(0, 1, 480), mtrk(plain_track)}));
 
     // When the header is dumped
     dump_header();
@@ -31,7 +31,7 @@ TEST_F(ConsoleDumpTest, HeaderOfAPlainFileStandsOnTheRowBelowItsTitle) {
 
 TEST_F(ConsoleDumpTest, HeaderDumpShowsBytesBetweenTheHeaderAndTheFirstTrack) {
     // Given a prefix before the header and two stray bytes before the track chunk
-    load(cat({Bytes{0x01, 0x02, 0x03}, mthd(0, 96), Bytes{0x11, 0x22}, mtrk(plain_track)}));
+    load(cat({Bytes{0x01, 0x02, 0x03}, mthd(0, 1, 96), Bytes{0x11, 0x22}, mtrk(plain_track)}));
 
     // When the header is dumped
     dump_header();
@@ -43,7 +43,7 @@ TEST_F(ConsoleDumpTest, HeaderDumpShowsBytesBetweenTheHeaderAndTheFirstTrack) {
 
 TEST_F(ConsoleDumpTest, HeaderDumpWrapsAfterTwentyBytes) {
     // Given a header chunk of length 14 (8 bytes more than usual)
-    Bytes header = mthd(1, 480);
+    Bytes header = mthd(1, 1, 480);
     header[7] = 14;
     header.insert(header.end(), {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7});
     load(cat({header, mtrk(plain_track)}));
@@ -59,7 +59,7 @@ TEST_F(ConsoleDumpTest, HeaderDumpWrapsAfterTwentyBytes) {
 
 TEST_F(ConsoleDumpTest, HeaderDumpWithoutATrackShowsTheHeaderChunkOnly) {
     // Given a header followed by bytes that form no track chunk
-    load(cat({mthd(0, 480), Bytes{'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 1, 2}}));
+    load(cat({mthd(0, 1, 480), Bytes{'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 1, 2}}));
     ASSERT_EQ(Ch_top[0], nullptr);
 
     // When the header is dumped
@@ -72,7 +72,7 @@ TEST_F(ConsoleDumpTest, HeaderDumpWithoutATrackShowsTheHeaderChunkOnly) {
 
 TEST_F(ConsoleDumpTest, HeaderDumpWithoutATrackStopsAtTheLoadedData) {
     // Given a header chunk whose length claims more bytes than the file has
-    Bytes header = mthd(0, 480);
+    Bytes header = mthd(0, 1, 480);
     header[7] = 200;
     load(header);
 
@@ -99,7 +99,7 @@ TEST_F(ConsoleDumpTest, DumpsBeforeAnyLoadShowTheirTitleOnly) {
 
 TEST_F(ConsoleDumpTest, TrackDumpShowsOneEventARowWithStatusBytesInColour) {
     // Given a loaded file with one track
-    load(cat({mthd(0, 480), mtrk(plain_track)}));
+    load(cat({mthd(0, 1, 480), mtrk(plain_track)}));
 
     // When track 0 is dumped
     dump_buffer(0);
@@ -124,7 +124,7 @@ TEST_F(ConsoleDumpTest, TrackDumpShowsOneEventARowWithStatusBytesInColour) {
 
 TEST_F(ConsoleDumpTest, EndOfTrackRowHasNoNewline) {
     // Given a loaded file with one track
-    load(cat({mthd(0, 480), mtrk(plain_track)}));
+    load(cat({mthd(0, 1, 480), mtrk(plain_track)}));
 
     // When track 0 is dumped
     dump_buffer(0);
@@ -136,7 +136,7 @@ TEST_F(ConsoleDumpTest, EndOfTrackRowHasNoNewline) {
 
 TEST_F(ConsoleDumpTest, FirstDeltaRowShowsEveryByteOfALongDelta) {
     // Given a track whose first delta time takes three bytes
-    load(cat({mthd(0, 480), mtrk({0x81, 0x80, 0x00, 0xFF, 0x2F, 0x00})}));
+    load(cat({mthd(0, 1, 480), mtrk({0x81, 0x80, 0x00, 0xFF, 0x2F, 0x00})}));
 
     // When it is dumped
     dump_buffer(0);
@@ -148,7 +148,7 @@ TEST_F(ConsoleDumpTest, FirstDeltaRowShowsEveryByteOfALongDelta) {
 
 TEST_F(ConsoleDumpTest, TrackNumbersAreRightAlignedInTwoPlaces) {
     // Given a format 1 file with eleven tracks, the last of which is dumped
-    Bytes file = mthd(1, 96);
+    Bytes file = mthd(1, 1, 96);
     for (int i = 0; i < 11; ++i)
         file = cat({file, mtrk({0x00, 0xFF, 0x2F, 0x00})});
     load(file);
@@ -165,7 +165,7 @@ TEST_F(ConsoleDumpTest, TrackNumbersAreRightAlignedInTwoPlaces) {
 
 TEST_F(ConsoleDumpTest, AnAbsentTrackGivesTheTitleOnly) {
     // Given a file with one track
-    load(cat({mthd(0, 480), mtrk(plain_track)}));
+    load(cat({mthd(0, 1, 480), mtrk(plain_track)}));
 
     // When track 5 is dumped
     dump_buffer(5);
@@ -182,7 +182,7 @@ TEST_F(ConsoleDumpTest, ReturnStopsALongDumpAndOtherKeysAreConsumed) {
     for (int i = 0; i < 200; ++i)
         data.insert(data.end(), {0x90, 0x3C, 0x40, 0x10});
     data.insert(data.end(), {0xFF, 0x2F, 0x00});
-    load(cat({mthd(0, 480), mtrk(data)}));
+    load(cat({mthd(0, 1, 480), mtrk(data)}));
     struct Case {
         const char* keys;
         int rows_shown; // event rows before the dump stopped
@@ -208,7 +208,7 @@ TEST_F(ConsoleDumpTest, ALongDumpScrollsAndEndsWithTheEndOfTrack) {
     for (int i = 0; i < 40; ++i)
         data.insert(data.end(), {0xB0, 0x07, static_cast<unsigned char>(i), 0x00});
     data.insert(data.end(), {0xFF, 0x2F, 0x00});
-    load(cat({mthd(0, 480), mtrk(data)}));
+    load(cat({mthd(0, 1, 480), mtrk(data)}));
 
     // When it is dumped with no key pressed
     dump_buffer(0);
@@ -222,7 +222,7 @@ TEST_F(ConsoleDumpTest, ALongDumpScrollsAndEndsWithTheEndOfTrack) {
 
 TEST_F(ConsoleDumpTest, TrackWithoutEndOfTrackStopsAtItsData) {
     // Given two tracks, the first without an end-of-track event
-    load(cat({mthd(1, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00}),
+    load(cat({mthd(1, 1, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00}),
               mtrk({0x00, 0xFF, 0x2F, 0x00})}));
 
     // When the first is dumped
@@ -265,9 +265,9 @@ TEST_F(ConsoleDumpTest, EventsCutShortByTheTrackEndAreShownOnlyAsFarAsTheData) {
 
 TEST_F(ConsoleDumpTest, SysexAndMetaEventsCarryTheirStatusInColourAndKeepRunningStatus) {
     // Given a note, a text meta event, a sysex and then running-status data
-    load(cat(
-        {mthd(0, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x02, 'h',  'i',  0x00, 0xF0,
-                             0x03, 0x7E, 0x7F, 0xF7, 0x00, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
+    load(cat({mthd(0, 1, 480),
+              mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x02, 'h',  'i',  0x00, 0xF0,
+                    0x03, 0x7E, 0x7F, 0xF7, 0x00, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
 
     // When it is dumped
     dump_buffer(0);

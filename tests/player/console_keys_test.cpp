@@ -61,7 +61,7 @@ TEST_F(ConsoleKeysTest, KeyTable) {
     for (const KeyCase& c : cases) {
         SCOPED_TRACE("keys \"" + c.keys + "\"");
         // Given a loaded format 1 file of one track, at the start tempo and stopped
-        load(cat({mthd(1, 480), mtrk({0x00, 0xFF, 0x2F, 0x00})}));
+        load(cat({mthd(1, 1, 480), mtrk({0x00, 0xFF, 0x2F, 0x00})}));
         end_play();
         TEMPO = 1048576;
         const auto system_routine = get_vector(8);
@@ -141,7 +141,7 @@ void convert_with_p(const std::string& name) {
 
 TEST_F(ConsoleKeysTest, PConvertsAndWritesTheLoadedFile) {
     // Given a loaded format 0 file
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
 
     // When p is pressed and a name typed
     convert_with_p("OUT.MID");
@@ -152,7 +152,7 @@ TEST_F(ConsoleKeysTest, PConvertsAndWritesTheLoadedFile) {
 
 TEST_F(ConsoleKeysTest, TracksDumpedAfterPAreTheConvertedOnes) {
     // Given a loaded format 0 file, converted with p
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
     convert_with_p("OUT.MID");
 
     // When tracks 1 and 0 are dumped after the conversion
@@ -174,7 +174,7 @@ TEST_F(ConsoleKeysTest, TracksDumpedAfterPAreTheConvertedOnes) {
 
 TEST_F(ConsoleKeysTest, HeaderDumpAfterPStillEndsAtTheLoadedFilesFirstTrack) {
     // Given a loaded file with a prefix and a stray byte before its track, converted with p
-    load(cat({Bytes{0x01, 0x02}, mthd(0, 480), Bytes{0x33}, mtrk(split_source)}));
+    load(cat({Bytes{0x01, 0x02}, mthd(0, 1, 480), Bytes{0x33}, mtrk(split_source)}));
     convert_with_p("OUT.MID");
 
     // When the header is dumped
@@ -189,7 +189,7 @@ TEST_F(ConsoleKeysTest, HeaderDumpAfterPStillEndsAtTheLoadedFilesFirstTrack) {
 
 TEST_F(ConsoleKeysTest, ASecondPConvertsTheLoadedFileAgain) {
     // Given a loaded format 0 file
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
 
     // When it is converted twice without a new load
     convert_with_p("A.MID");
@@ -202,7 +202,7 @@ TEST_F(ConsoleKeysTest, ASecondPConvertsTheLoadedFileAgain) {
 
 TEST_F(ConsoleKeysTest, PStopsPlaybackOfConvertedTracksFirst) {
     // Given a loaded format 0 file, converted, and its converted tracks playing
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
     convert_with_p("A.MID");
     platform::console_push_keys("s");
     on_play();
@@ -218,7 +218,7 @@ TEST_F(ConsoleKeysTest, PStopsPlaybackOfConvertedTracksFirst) {
 
 TEST_F(ConsoleKeysTest, PLeavesPlaybackOfTheLoadedTracksRunning) {
     // Given a loaded format 0 file playing from the load buffer
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
     platform::console_push_keys("s");
     on_play();
 
@@ -232,7 +232,7 @@ TEST_F(ConsoleKeysTest, PLeavesPlaybackOfTheLoadedTracksRunning) {
 
 TEST_F(ConsoleKeysTest, LeavingTheLoopLeavesPlaybackRunning) {
     // Given a playing file
-    load(cat({mthd(0, 480), mtrk(split_source)}));
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
 
     // When the loop is left
     platform::console_push_keys("s\x1b");
@@ -269,12 +269,9 @@ class ConsoleSilenceTest : public ConsoleTest {
     // A loaded file of one held note, played through the board.
     void SetUp() override {
         ConsoleTest::SetUp();
-        ASSERT_EQ(set_midi_boad(), 0);
-        Midi_IF = 1;
-        Uartd = 0xE0D0;
-        Uartc = Uarts = 0xE0D2;
-        load(cat({mthd(0, 480), mtrk({0x00, 0xC0, 0x05, 0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
-                                      0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
+        ASSERT_NO_FATAL_FAILURE(testsupport::choose_board());
+        load(cat({mthd(0, 1, 480), mtrk({0x00, 0xC0, 0x05, 0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
+                                         0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
     }
 
     void keys(const std::string& k) {

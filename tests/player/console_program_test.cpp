@@ -13,14 +13,11 @@ class ConsoleProgramTest : public ConsoleTest {
   protected:
     void SetUp() override {
         ConsoleTest::SetUp();
-        ASSERT_EQ(set_midi_boad(), 0);
-        Midi_IF = 1;
-        Uartd = 0xE0D0;
-        Uartc = Uarts = 0xE0D2;
+        ASSERT_NO_FATAL_FAILURE(testsupport::choose_board());
         system_mask_ = platform::pic_mask();
         // One held note, so that leaving the player leaves something to silence.
-        write_file("SONG.MID", cat({mthd(0, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
-                                                        0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
+        write_file("SONG.MID", cat({mthd(0, 1, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
+                                                           0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
     }
 
     // The count counter 0 runs at from its next reload on.

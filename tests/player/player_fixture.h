@@ -1,7 +1,7 @@
 // Fixture of the playback engine tests: the machine on the virtual clock (interrupt
 // controller, timer, MPU-401 board in UART mode) with a recording sink behind the board,
-// every global of the player, loader and interface as at program start, and track data
-// held in blocks of exactly their own size, so a read past a track is caught.
+// every global of the system as at program start, and track data held in blocks of
+// exactly their own size, so a read past a track is caught.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,29 +21,16 @@
 #include "platform/pit.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "support/reset.h"
+#include "support/smf_bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 
-// Every global of the player, loader and interface as at program start.
+// Every global of the system as at program start, but for the division of these tests'
+// pieces, 96.
 inline void reset_player_globals() {
-    for (track_state& t : Midi)
-        t = track_state{};
-    for (auto& e : Midi_end)
-        e = nullptr;
-    Cnt = 0;
-    TEMPO = 1048576;
-    Int_vect = nullptr;
-    Sys_timer_saved = false;
-    Sys_irq0_masked = false;
-    for (int i = 0; i < 16; ++i)
-        Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+    testsupport::reset_system();
     Division = 96;
-    Format = 0;
-    Midi_IF = 0;
-    io_data = 0xE0D0;
-    io_command = 0xE0D2;
-    io_status = 0xE0D2;
-    Uartd = Uartc = Uarts = 0;
 }
 
 class PlayerTest : public ::testing::Test {
@@ -53,7 +40,6 @@ class PlayerTest : public ::testing::Test {
         platform::cpu_reset();
         platform::clock_use_virtual(true);
         reset_player_globals();
-        platform::console_reset();
         platform::console_start_headless();
         platform::midi_sink_open_recorder();
         platform::pic_init();
@@ -73,7 +59,6 @@ class PlayerTest : public ::testing::Test {
         platform::pic_shutdown();
         platform::midi_sink_close();
         platform::console_stop();
-        platform::console_reset();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         reset_player_globals();

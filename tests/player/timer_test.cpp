@@ -1,13 +1,11 @@
 // Playback control and the tick timer under the test clock: priming, the interrupt hook,
 // the timer arithmetic, the tempo keys and their report, the tempo after a load, and the
 // timer given back to the system.
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "player_fixture.h"
+#include "support/screen.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 static bool operator==(const IoAccess& a, const IoAccess& b) {
@@ -18,15 +16,10 @@ static bool operator==(const IoAccess& a, const IoAccess& b) {
 namespace {
 
 using platform::IoAccess;
+using testsupport::row_text;
 
 class TimerTest : public PlayerTest {
   protected:
-    static std::string row24() {
-        std::string row = platform::screen_row(24);
-        row.erase(row.find_last_not_of(' ') + 1);
-        return row;
-    }
-
     // The writes to the timer's ports in the trace.
     static std::vector<IoAccess> timer_writes() {
         std::vector<IoAccess> out;
@@ -264,7 +257,7 @@ TEST_F(TimerTest, TempoKeysChangeTheTickByOnePercentAndShowIt) {
         // Then TEMPO changed, counter 0 was programmed from it and row 24 shows it
         EXPECT_EQ(TEMPO, c.tempo);
         EXPECT_EQ(timer_writes(), count_written(((c.tempo * 5) >> 4) & 0xFFFF));
-        EXPECT_EQ(row24(), c.row);
+        EXPECT_EQ(row_text(24), c.row);
         EXPECT_TRUE(platform::interrupts_enabled());
     }
 }
@@ -304,7 +297,7 @@ TEST_F(TimerTest, AShorterTempoTextLeavesTheEndOfTheLongerOne) {
     tempo_report();
 
     // Then the end of the longer text is still there
-    EXPECT_EQ(row24(), "tempo=  5d091d");
+    EXPECT_EQ(row_text(24), "tempo=  5d091d");
 }
 
 TEST_F(TimerTest, ALoadSetsTheDefaultTempoOfItsDivision) {
@@ -335,18 +328,12 @@ TEST_F(TimerTest, ALoadSetsTheDefaultTempoOfItsDivision) {
 
 TEST_F(TimerTest, LoadingADivision480FileGivesTempo1041) {
     // Given a format 0 file of division 480 without a tempo event
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("smf98-timer-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "D480.MID").string();
-    {
-        const Bytes file{'M', 'T', 'h',  'd',  0,    0,    0,    6,    0,    0,
-                         0,   1,   0x01, 0xE0, 'M',  'T',  'r',  'k',  0,    0,
-                         0,   8,   0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(file.data()),
-                  static_cast<std::streamsize>(file.size()));
-    }
+    const testsupport::TempDir dir("smf98-timer");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("D480.MID");
+    testsupport::write_bytes(path, {'M', 'T', 'h',  'd',  0,    0,    0,    6,    0,    0,
+                                    0,   1,   0x01, 0xE0, 'M',  'T',  'r',  'k',  0,    0,
+                                    0,   8,   0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
     Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer = Buffer_top;
     ASSERT_NE(Buffer_top, nullptr);
@@ -370,7 +357,6 @@ TEST_F(TimerTest, LoadingADivision480FileGivesTempo1041) {
     Std_file = nullptr;
     platform::farfree(Buffer_top);
     Buffer_top = Buffer = nullptr;
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(TimerTest, ARestartPlaysAtTheTempoThePieceLastSet) {

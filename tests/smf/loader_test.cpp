@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,53 +12,26 @@
 #include "platform/dos.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "support/reset.h"
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void append(Bytes& out, const Bytes& more) {
-    out.insert(out.end(), more.begin(), more.end());
-}
-
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-Bytes mthd(uint16_t format, uint16_t tracks, uint16_t division, uint32_t length = 6) {
-    Bytes out = {'M', 'T', 'h', 'd'};
-    append(out, be32(length));
-    append(out, {static_cast<uint8_t>(format >> 8), static_cast<uint8_t>(format),
-                 static_cast<uint8_t>(tracks >> 8), static_cast<uint8_t>(tracks),
-                 static_cast<uint8_t>(division >> 8), static_cast<uint8_t>(division)});
-    return out;
-}
-
-// A track chunk with the given data; its length field says data.size() unless given.
-Bytes mtrk(const Bytes& data, long length = -1) {
-    Bytes out = {'M', 'T', 'r', 'k'};
-    append(out,
-           be32(length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length)));
-    append(out, data);
-    return out;
-}
-
-const Bytes End_of_track = {0x00, 0xFF, 0x2F, 0x00};
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        append(out, p);
-    return out;
-}
+using testsupport::append;
+using testsupport::Bytes;
+using testsupport::cat;
+using testsupport::end_of_track;
+using testsupport::mthd;
+using testsupport::mtrk;
 
 // A track whose data is n bytes in all (an end of track after filler).
 Bytes track_of_size(size_t n) {
     Bytes data(n, 0x00);
-    if (n >= 4) std::copy(End_of_track.begin(), End_of_track.end(), data.end() - 4);
+    const Bytes end = end_of_track();
+    if (n >= 4) std::copy(end.begin(), end.end(), data.end() - 4);
     return mtrk(data);
 }
 
@@ -81,41 +52,19 @@ bool screen_has(const std::string& text) {
 class Loader : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::console_reset();
+        ASSERT_TRUE(temp_.entered());
+        testsupport::reset_system();
         platform::console_start_headless();
-        load_buffer_.assign(Buffer_size, 0);
-        work_buffer_.assign(Buffer_size, 0);
-        Buffer_top = load_buffer_.data();
-        Buffer = Buffer_top;
-        F_buff = work_buffer_.data();
-        Std_file = nullptr;
-        Header = nullptr;
-        Format = 0;
-        Division = 0;
-        Loaded_size = 0;
-        for (int i = 0; i < 16; ++i) {
-            Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
-        }
-        TEMPO = 1048576;
-
-        char pattern[] = "/tmp/smf98-loader-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_dir_ = fs::current_path();
-        ASSERT_EQ(platform::chdir(dir_.c_str()), 0);
+        testsupport::use_buffers(load_buffer_, work_buffer_);
     }
 
     void TearDown() override {
-        platform::chdir(old_dir_.c_str());
-        fs::remove_all(dir_);
         platform::console_stop();
         Buffer_top = Buffer = F_buff = nullptr;
     }
 
     void write_file(const std::string& name, const Bytes& bytes) {
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        testsupport::write_bytes((dir_ / name).string(), bytes);
     }
 
     int load(const Bytes& bytes) {
@@ -135,8 +84,8 @@ class Loader : public ::testing::Test {
 
     std::vector<uint8_t> load_buffer_;
     std::vector<uint8_t> work_buffer_;
-    fs::path dir_;
-    fs::path old_dir_;
+    testsupport::EnteredTempDir temp_{"smf98-loader"};
+    const fs::path dir_{temp_.path()};
 };
 
 struct LoadCase {
@@ -158,67 +107,67 @@ const Bytes Track8 = mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
 
 std::vector<LoadCase> load_cases() {
     return {
-        {"plain", concat({mthd(0, 1, 96), mtrk(End_of_track)}), 0, 0, {22}, {26}},
+        {"plain", cat({mthd(0, 1, 96), mtrk(end_of_track())}), 0, 0, {22}, {26}},
         {"prefix of 128 bytes",
-         concat({Prefix128, mthd(0, 1, 96), mtrk(End_of_track)}),
+         cat({Prefix128, mthd(0, 1, 96), mtrk(end_of_track())}),
          0,
          128,
          {150},
          {154}},
-        {"xMThd", concat({{'x'}, mthd(0, 1, 96), mtrk(End_of_track)}), 0, 1, {23}, {27}},
-        {"MMThd", concat({{'M'}, mthd(0, 1, 96), mtrk(End_of_track)}), -1, -1, {}, {}},
-        {"MThd with length 0", concat({mthd(0, 1, 96, 0), mtrk(End_of_track)}), -1, -1, {}, {}},
+        {"xMThd", cat({{'x'}, mthd(0, 1, 96), mtrk(end_of_track())}), 0, 1, {23}, {27}},
+        {"MMThd", cat({{'M'}, mthd(0, 1, 96), mtrk(end_of_track())}), -1, -1, {}, {}},
+        {"MThd with length 0", cat({mthd(0, 1, 96, 0), mtrk(end_of_track())}), -1, -1, {}, {}},
         {"longer header skipped by its length",
-         concat({mthd(0, 1, 96, 10), {1, 2, 3, 4}, mtrk(End_of_track)}),
+         cat({mthd(0, 1, 96, 10), {1, 2, 3, 4}, mtrk(end_of_track())}),
          0,
          0,
          {26},
          {30}},
         {"header and no track", mthd(0, 0, 96), 0, 0, {}, {}},
         {"one stray byte between tracks",
-         concat({mthd(1, 2, 96), Track8, Stray1, Track8}),
+         cat({mthd(1, 2, 96), Track8, Stray1, Track8}),
          0,
          0,
          {22, 39},
          {30, 47}},
         {"two stray bytes between tracks",
-         concat({mthd(1, 2, 96), Track8, Stray2, Track8}),
+         cat({mthd(1, 2, 96), Track8, Stray2, Track8}),
          0,
          0,
          {22, 40},
          {30, 48}},
         {"three stray bytes end the list",
-         concat({mthd(1, 2, 96), Track8, Stray3, Track8}),
+         cat({mthd(1, 2, 96), Track8, Stray3, Track8}),
          0,
          0,
          {22},
          {30}},
         {"a stray M ends the list",
-         concat({mthd(1, 2, 96), Track8, Stray_m, Track8}),
+         cat({mthd(1, 2, 96), Track8, Stray_m, Track8}),
          0,
          0,
          {22},
          {30}},
         {"a stray byte and M end the list",
-         concat({mthd(1, 2, 96), Track8, Stray_xm, Track8}),
+         cat({mthd(1, 2, 96), Track8, Stray_xm, Track8}),
          0,
          0,
          {22},
          {30}},
         {"MTrk of length 0 as the third chunk",
-         concat({mthd(1, 4, 96), Track8, Track8, mtrk({}), Track8}),
+         cat({mthd(1, 4, 96), Track8, Track8, mtrk({}), Track8}),
          0,
          0,
          {22, 38},
          {30, 46}},
         {"track count 3 and 5 tracks",
-         concat({mthd(1, 3, 96), tracks(5)}),
+         cat({mthd(1, 3, 96), tracks(5)}),
          0,
          0,
          {22, 38, 54, 70, 86},
          {30, 46, 62, 78, 94}},
         {"20 tracks: the first 16",
-         concat({mthd(1, 20, 96), tracks(20)}),
+         cat({mthd(1, 20, 96), tracks(20)}),
          0,
          0,
          {22, 38, 54, 70, 86, 102, 118, 134, 150, 166, 182, 198, 214, 230, 246, 262},
@@ -234,32 +183,32 @@ std::vector<LoadCase> load_cases() {
          {},
          {}},
         {"track length cut by the end",
-         concat({mthd(0, 1, 96), {'M', 'T', 'r', 'k', 0, 0}}),
+         cat({mthd(0, 1, 96), {'M', 'T', 'r', 'k', 0, 0}}),
          0,
          0,
          {},
          {}},
         {"track running past the end is kept up to the end",
-         concat({mthd(0, 1, 96), mtrk(End_of_track, 1000)}),
+         cat({mthd(0, 1, 96), mtrk(end_of_track(), 1000)}),
          0,
          0,
          {22},
          {26}},
         {"second track cut short",
-         concat({mthd(1, 2, 96), Track8, mtrk({0x00, 0x90}, 8)}),
+         cat({mthd(1, 2, 96), Track8, mtrk({0x00, 0x90}, 8)}),
          0,
          0,
          {22, 38},
          {30, 40}},
         {"header length past the end",
-         concat({mthd(0, 1, 96, 0x7FFFFFFF), mtrk(End_of_track)}),
+         cat({mthd(0, 1, 96, 0x7FFFFFFF), mtrk(end_of_track())}),
          0,
          0,
          {},
          {}},
         // A full 32-bit length moves the scan: 65,540 wraps to 4 in 16 bits.
         {"track of 65,540 bytes then another",
-         concat({mthd(1, 2, 96), track_of_size(65540), Track8}),
+         cat({mthd(1, 2, 96), track_of_size(65540), Track8}),
          0,
          0,
          {22, 65570},
@@ -294,7 +243,7 @@ TEST_F(Loader, LocatesChunksOfEveryFixture) {
 
 TEST_F(Loader, ReadsFormatAndDivisionAsSignedWords) {
     // Given a format 1 header with an SMPTE division (0xE728: -25 frames, 40 ticks)
-    const Bytes file = concat({mthd(1, 1, 0xE728), Track8});
+    const Bytes file = cat({mthd(1, 1, 0xE728), Track8});
 
     // When it is loaded
     ASSERT_EQ(load(file), 0);
@@ -312,7 +261,7 @@ TEST_F(Loader, FindsTheHeaderTagUpToByte9998) {
     for (const Case c : {Case{9998, 0}, Case{9999, -1}}) {
         SCOPED_TRACE(c.prefix);
         // Given a prefix without any M before the header
-        const Bytes file = concat({Bytes(c.prefix, 'x'), mthd(0, 1, 96), Track8});
+        const Bytes file = cat({Bytes(c.prefix, 'x'), mthd(0, 1, 96), Track8});
 
         // When the file is loaded
         // Then the header is found only within the attempts
@@ -353,7 +302,7 @@ TEST_F(Loader, PrintsMessagesOfFailedLoads) {
 
 TEST_F(Loader, CantFindLeavesThePreviousLoadIntact) {
     // Given a file that was loaded
-    ASSERT_EQ(load(concat({mthd(0, 1, 480), Track8})), 0);
+    ASSERT_EQ(load(cat({mthd(0, 1, 480), Track8})), 0);
     const long size = Loaded_size;
     unsigned char* const header = Header;
     unsigned char* const top = Ch_top[0];
@@ -375,7 +324,7 @@ TEST_F(Loader, CantFindLeavesThePreviousLoadIntact) {
 
 TEST_F(Loader, OverwrittenBufferDropsTheOldTracks) {
     // Given a loaded file with two tracks
-    ASSERT_EQ(load(concat({mthd(1, 2, 480), Track8, Track8})), 0);
+    ASSERT_EQ(load(cat({mthd(1, 2, 480), Track8, Track8})), 0);
     ASSERT_NE(Ch_top[1], nullptr);
 
     // When a file without a header overwrites the load buffer
@@ -396,7 +345,7 @@ TEST_F(Loader, OverwrittenBufferDropsTheOldTracks) {
 
 TEST_F(Loader, OverwrittenBufferKeepsConvertedTracks) {
     // Given a loaded file whose tracks a conversion replaced with tracks in the work buffer
-    ASSERT_EQ(load(concat({mthd(0, 1, 96), Track8})), 0);
+    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
     Ch_top[0] = F_buff + 16;
     Ch_end[0] = F_buff + 40;
 
@@ -411,7 +360,7 @@ TEST_F(Loader, OverwrittenBufferKeepsConvertedTracks) {
 
 TEST_F(Loader, NeverScansBytesOfAnEarlierLongerFile) {
     // Given a loaded file with three tracks
-    const Bytes three = concat({mthd(1, 3, 96), Track8, Track8, Track8});
+    const Bytes three = cat({mthd(1, 3, 96), Track8, Track8, Track8});
     ASSERT_EQ(load(three), 0);
     ASSERT_NE(Ch_top[2], nullptr);
 
@@ -443,7 +392,7 @@ TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
         }
         platform::console_reset();
         platform::console_start_headless();
-        const Bytes file = concat({mthd(0, 1, 96), track_of_size(c.size - 22)});
+        const Bytes file = cat({mthd(0, 1, 96), track_of_size(c.size - 22)});
         ASSERT_EQ(file.size(), c.size);
 
         // When it is loaded
@@ -474,7 +423,7 @@ int open_descriptors() {
 TEST_F(Loader, ClosesTheStreamAfterTheReads) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count open files";
     // Given a file
-    write_file("TEST.MID", concat({mthd(0, 1, 96), Track8}));
+    write_file("TEST.MID", cat({mthd(0, 1, 96), Track8}));
     const int before = open_descriptors();
 
     // When it is loaded many times
@@ -493,7 +442,7 @@ TEST_F(Loader, SuccessfulLoadSetsTheDefaultTempo) {
     // When a file fails to load, and then one with a division of 96 loads
     EXPECT_EQ(load({}), -1);
     const uint32_t after_failure = TEMPO;
-    ASSERT_EQ(load(concat({mthd(0, 1, 96), Track8})), 0);
+    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
 
     // Then only the successful load set the tick length
     EXPECT_EQ(after_failure, 12345u);
@@ -530,8 +479,7 @@ TEST_F(Loader, LoadsTheCorpus) {
         SCOPED_TRACE(entry.path().filename().string());
         ++files;
         // Given a real file, copied under an 8.3 name into the test directory
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Bytes bytes = testsupport::read_bytes(entry.path().string());
 
         // When it is loaded
         const int result = load(bytes);

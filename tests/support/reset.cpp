@@ -1,0 +1,41 @@
+#include "support/reset.h"
+
+#include <cstring>
+
+#include "driver/driver.h"
+#include "file_sel/file_sel.h"
+#include "platform/conio.h"
+#include "platform/dos.h"
+#include "player/player.h"
+#include "support/midi_machine.h"
+
+namespace testsupport {
+
+void reset_system() {
+    Buffer_top = Buffer = F_buff = nullptr;
+    reset_file_globals();
+    for (track_state& t : Midi)
+        t = track_state{};
+    for (auto& e : Midi_end)
+        e = nullptr;
+    Cnt = 0;
+    TEMPO = 1048576;
+    Int_vect = nullptr;
+    Sys_timer_saved = false;
+    Sys_irq0_masked = false;
+    reset_midi_globals();
+    std::memset(File_name, 0, sizeof File_name);
+    F_name = nullptr;
+    platform::dos_reset();
+    platform::console_reset();
+}
+
+void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work) {
+    load.assign(Buffer_size, 0);
+    work.assign(Buffer_size, 0);
+    Buffer_top = load.data();
+    Buffer = Buffer_top;
+    F_buff = work.data();
+}
+
+} // namespace testsupport

@@ -1,0 +1,37 @@
+// The system as at program start, for test fixtures: every global of the system, the DOS
+// services and the console's model.
+#pragma once
+
+#include <vector>
+
+#include "smf/smf.h"
+
+namespace testsupport {
+
+// The globals of a loaded file as at program start: no input stream, no header, format
+// and division 0, nothing loaded, no running status, no track anywhere. The buffer
+// pointers stay. Defined here so that programs without the test library (the fuzz
+// targets) share it.
+inline void reset_file_globals() {
+    Std_file = nullptr;
+    Header = nullptr;
+    Format = 0;
+    Division = 0;
+    Loaded_size = 0;
+    Status = 0;
+    for (int i = 0; i < 16; ++i)
+        Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+}
+
+// Every global as at program start: no buffers (a fixture that needs them sets them
+// after), the loaded file's globals, the player's (stopped, TEMPO 1048576, the system's
+// timer not saved), the interface's, the selector's table and F_name; then the DOS
+// services (dos_reset) and the console's model (console_reset). Neither closes nor frees
+// anything: the pointers are only forgotten.
+void reset_system();
+
+// Gives the system zeroed load and work buffers of Buffer_size bytes each, held in the
+// two vectors: Buffer_top and Buffer at the start of load, F_buff at the start of work.
+void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work);
+
+} // namespace testsupport
