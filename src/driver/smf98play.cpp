@@ -72,6 +72,7 @@ void smf98play_cycle() {
         F_name = select_file("*.std", "*.mid");
         if (F_name == nullptr) return;
         played = false;
+        message_line_start(); // the loader's message stays on row 1, clear of the grid
         if (get_file(F_name) != 0) continue; // back to the selector, as smf98 does
         platform::console_set_status(smf98play_status(F_name));
         on_play();

@@ -60,4 +60,16 @@ TEST_F(ConsoleProgramTest, TheTempoKeysStartFromTheLoadedFilesDefaultTick) {
     EXPECT_EQ(TEMPO, 1031u);
 }
 
+TEST_F(ConsoleProgramTest, AFailedLoadLeavesItsMessageOnRow1AboveTheSelector) {
+    // Given a file without MThd, listed before SONG.MID
+    write_file("NOTMIDI.MID", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I'});
+    // When it is chosen, and the selector shown again is left
+    platform::console_push_keys("\r");
+    smf98play_cycle();
+
+    // Then the loader's message stands on row 1, and the grid below it is whole
+    EXPECT_EQ(row_text(1).rfind("can't find MThd", 0), 0u) << row_text(1);
+    EXPECT_NE(row_text(3).find("NOTMIDI.MID"), std::string::npos) << row_text(3);
+}
+
 } // namespace
