@@ -202,14 +202,20 @@ TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
     const uint64_t restarts = platform::dispatcher_restarts();
     const int runs_before = routine_runs;
 
-    // When the host does not run the thread for longer than the catch-up limit
+    // When the host does not run the thread for longer than the catch-up limit, and 30 ms
+    // pass after it wakes
     platform::dispatcher_stall_once(1100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1130));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (platform::dispatcher_restarts() == restarts && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int at_wake = routine_runs - runs_before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
-    // Then the schedule restarted: a few interrupts, not the hundred and ten missed
+    // Then the schedule restarted: a few interrupts, not the hundred and ten missed, and it
+    // goes on at its rate from there
     EXPECT_EQ(platform::dispatcher_restarts(), restarts + 1);
     EXPECT_LT(routine_runs - runs_before, 20);
-    EXPECT_GE(routine_runs - runs_before, 2);
+    EXPECT_GE(routine_runs - runs_before, at_wake + 2);
 }
 
 TEST_F(DispatcherRealTimeTest, TheTimerTakesNoInterruptAfterShutdown) {
