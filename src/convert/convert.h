@@ -65,6 +65,9 @@ enum class Split_step {
 void split_start(Split* s);
 // Splits the event at sptr into its track and moves on to the next event.
 Split_step split_event(Split* s);
+// The walk without the console, as smf98split makes it: event after event to the end of
+// the track. Returns end, track_full or buffer_full.
+Split_step split_walk(Split* s);
 // The walk on the console: polls the keyboard before every event (ENTER stops the walk
 // with Split_step::end, any other key is discarded) and shows the progress count at
 // column 35 of row 1 after every growth. Returns end, track_full or buffer_full.
@@ -74,6 +77,10 @@ Split_step convert_walk(Split* s);
 int split_finish(Split* s);
 // After a failed split: Ch_top and Ch_end back on the loaded file's own tracks.
 void split_abandon();
+// After a walk that ended with step: finishes the tracks when the walk reached the end,
+// abandons them otherwise. Returns end when the converted tracks are in place, else the
+// failure for split_message.
+Split_step split_close(Split* s, Split_step step);
 // The progress count: source bytes from the first delta time to the event that last
 // grew a track.
 long split_walked(const Split* s);

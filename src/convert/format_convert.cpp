@@ -73,12 +73,8 @@ void format_convert() {
 
     Split s;
     split_start(&s);
-    Split_step step = convert_walk(&s);
-    if (step == Split_step::end && split_finish(&s) != 0) {
-        step = Split_step::buffer_full;
-    }
+    const Split_step step = split_close(&s, convert_walk(&s));
     if (step != Split_step::end) {
-        split_abandon();
         show_failure(split_message(step, &s));
         return;
     }

@@ -277,6 +277,24 @@ std::string split_message(Split_step step, const Split* s) {
     }
 }
 
+Split_step split_walk(Split* s) {
+    Split_step step;
+    do {
+        step = split_event(s);
+    } while (step == Split_step::next || step == Split_step::grown);
+    return step;
+}
+
+Split_step split_close(Split* s, Split_step step) {
+    if (step == Split_step::end && split_finish(s) != 0) {
+        step = Split_step::buffer_full;
+    }
+    if (step != Split_step::end) {
+        split_abandon();
+    }
+    return step;
+}
+
 int convert_to_file(const char* name, std::string* error) {
     switch (convert_check()) {
     case Convert_check::nothing_loaded:
@@ -293,15 +311,8 @@ int convert_to_file(const char* name, std::string* error) {
     }
     Split s;
     split_start(&s);
-    Split_step step;
-    do {
-        step = split_event(&s);
-    } while (step == Split_step::next || step == Split_step::grown);
-    if (step == Split_step::end && split_finish(&s) != 0) {
-        step = Split_step::buffer_full;
-    }
+    const Split_step step = split_close(&s, split_walk(&s));
     if (step != Split_step::end) {
-        split_abandon();
         *error = split_message(step, &s);
         return -1;
     }

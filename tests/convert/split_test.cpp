@@ -216,11 +216,7 @@ TEST_F(SplitTest, PackedTracksUseWhatTheBlocksLeaveUnused) {
     // When it is split
     Split s;
     split_start(&s);
-    Split_step step;
-    do {
-        step = split_event(&s);
-    } while (step == Split_step::next || step == Split_step::grown);
-    ASSERT_EQ(step, Split_step::end);
+    ASSERT_EQ(split_walk(&s), Split_step::end);
     ASSERT_EQ(split_finish(&s), 0);
 
     // Then the tracks were packed, and every track holds its events, in order and
