@@ -6,9 +6,11 @@
 // machine.
 //
 //   bench_playback [SECONDS [LOG_FILE]]     (default 60 s, a log in /dev/shm or /tmp)
+//   BENCH_LEAD_US=N: the dispatcher's lead in microseconds (0: every interrupt at its deadline)
 //
-// Exit status 0 when every target is met: p99 lateness within 1.25 times the floor's p99,
-// the dispatcher thread under 5% of one core, every byte in order and none lost.
+// Exit status 0 when every target is met: p99 lateness of the output (the bytes of each
+// interrupt that sends some, against its deadline) within 1.25 times the floor's p99, the
+// dispatcher thread under 5% of one core, every byte in order and none lost.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -251,6 +253,16 @@ void record_lateness(int64_t late_ns) {
     if (i < lateness_ns.size()) lateness_ns[i] = late_ns;
 }
 
+// Interrupts that sent bytes: how late the bytes reached the sink.
+std::vector<int64_t> output_ns;
+std::atomic<size_t> output_count{0};
+
+void record_output(int64_t late_ns) {
+    if (!measuring.load(std::memory_order_relaxed)) return;
+    const size_t i = output_count.fetch_add(1, std::memory_order_relaxed);
+    if (i < output_ns.size()) output_ns[i] = late_ns;
+}
+
 int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -376,7 +388,11 @@ int main(int argc, char** argv) {
     Midi_IF = 1;
 
     lateness_ns.assign(static_cast<size_t>((seconds + 10) * 8'100), 0);
+    output_ns.assign(lateness_ns.size(), 0);
     platform::dispatcher_set_lateness_hook(record_lateness);
+    platform::dispatcher_set_output_hook(record_output);
+    if (const char* lead = std::getenv("BENCH_LEAD_US"))
+        platform::dispatcher_set_lead_ns(std::atoll(lead) * 1000);
     FloorResult floor;
     floor.lateness_ns.reserve(static_cast<size_t>((seconds + 10) * 7'700));
     std::atomic<bool> floor_stop{false};
@@ -402,6 +418,7 @@ int main(int argc, char** argv) {
     end_play();
     restore_timer();
     platform::dispatcher_set_lateness_hook(nullptr);
+    platform::dispatcher_set_output_hook(nullptr);
     platform::machine_stop();
 
     // The log against the schedule: the same bytes in the same order, and each byte's time
@@ -425,6 +442,9 @@ int main(int argc, char** argv) {
     const size_t interrupts = std::min(lateness_count.load(), lateness_ns.size());
     lateness_ns.resize(interrupts);
     const Percentiles d = percentiles(lateness_ns);
+    const size_t sending = std::min(output_count.load(), output_ns.size());
+    output_ns.resize(sending);
+    const Percentiles o = percentiles(output_ns);
     const Percentiles fl = percentiles(floor.lateness_ns);
     const Percentiles be = percentiles(byte_error_ns);
     const double secs = static_cast<double>(elapsed_ns) / 1e9;
@@ -435,17 +455,23 @@ int main(int argc, char** argv) {
 
     std::printf("piece: %zu bytes of file, %zu MIDI bytes scheduled, played %.1f s\n", piece.size(),
                 expected.size(), secs);
-    std::printf("dispatcher: %s, %zu interrupts, %.0f a second\n",
-                realtime ? "SCHED_FIFO" : "normal scheduling", interrupts,
-                static_cast<double>(interrupts) / secs);
-    std::printf("lateness us     p50 %7.1f   p99 %7.1f   max %8.1f   (dispatcher)\n", d.p50_us,
-                d.p99_us, d.max_us);
+    std::printf("dispatcher: %s, lead %.1f ms, %zu interrupts, %.0f a second, %zu of them "
+                "sending\n",
+                realtime ? "SCHED_FIFO" : "normal scheduling",
+                static_cast<double>(platform::dispatcher_lead()) / 1e6, interrupts,
+                static_cast<double>(interrupts) / secs, sending);
+    std::printf("taken us        p50 %7.1f   p99 %7.1f   max %8.1f   (interrupt taken against "
+                "its deadline; negative: ahead)\n",
+                d.p50_us, d.p99_us, d.max_us);
+    std::printf("lateness us     p50 %7.1f   p99 %7.1f   max %8.1f   (dispatcher: output of the "
+                "interrupts that sent bytes)\n",
+                o.p50_us, o.p99_us, o.max_us);
     std::printf("lateness us     p50 %7.1f   p99 %7.1f   max %8.1f   (floor: clock_nanosleep, %s, "
                 "%zu wake-ups)\n",
                 fl.p50_us, fl.p99_us, fl.max_us, floor.realtime ? "SCHED_FIFO" : "normal",
                 floor.lateness_ns.size());
     std::printf("p99 ratio       %.2f (target <= 1.25)\n",
-                fl.p99_us > 0 ? d.p99_us / fl.p99_us : 0.0);
+                fl.p99_us > 0 ? o.p99_us / fl.p99_us : 0.0);
     std::printf("cpu             dispatcher thread %.2f%% of one core, process without the floor "
                 "loop %.2f%% (target < 5%%)\n",
                 dispatcher_pct, process_pct);
@@ -462,7 +488,7 @@ int main(int argc, char** argv) {
         std::printf("byte times      max %.1f us past the schedule, with the floor's own worst "
                     "wake-up at %.1f us\n",
                     be.max_us, fl.max_us);
-    const bool ok = bytes_ok && d.p99_us <= 1.25 * fl.p99_us && dispatcher_pct < 5.0;
+    const bool ok = bytes_ok && o.p99_us <= 1.25 * fl.p99_us && dispatcher_pct < 5.0;
     if (argc <= 2) std::remove(log_path.c_str());
     std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
     return ok ? 0 : 1;

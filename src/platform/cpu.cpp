@@ -16,6 +16,7 @@ thread_local bool fg_disabled = false;  // this thread holds interrupts off
 thread_local bool in_interrupt = false; // this thread runs an interrupt routine
 thread_local bool waited = false;       // this thread waited for the foreground's enable()
 std::atomic<void (*)()> enable_hook{nullptr};
+std::atomic<void (*)(int)> vector_hook{nullptr};
 
 // Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
 void system_timer_routine() { outp(0x00, 0x20); }
@@ -53,17 +54,22 @@ bool cpu_in_interrupt() { return in_interrupt; }
 
 bool cpu_take_interrupt(int vector_number) {
     if (fg_disabled || in_interrupt) return false;
-    InterruptRoutine routine = vector_table()[static_cast<uint8_t>(vector_number)].load();
+    cpu_run_as_interrupt(vector_table()[static_cast<uint8_t>(vector_number)].load());
+    return true;
+}
+
+void cpu_run_as_interrupt(void (*fn)()) {
     std::unique_lock<std::mutex> hold(cpu_lock, std::try_to_lock);
     if (!hold.owns_lock()) {
         waited = true;
         hold.lock();
     }
     in_interrupt = true;
-    if (routine) routine();
+    if (fn) fn();
     in_interrupt = false;
-    return true;
 }
+
+void cpu_set_vector_hook(void (*hook)(int)) { vector_hook = hook; }
 
 bool cpu_waited() { return waited; }
 
@@ -77,6 +83,8 @@ InterruptRoutine dos_getvect(int vector_number) {
 
 void dos_setvect(int vector_number, InterruptRoutine routine) {
     vector_table()[static_cast<uint8_t>(vector_number)] = routine;
+    if (in_interrupt) return;
+    if (auto hook = vector_hook.load()) hook(vector_number);
 }
 
 void cpu_reset() {

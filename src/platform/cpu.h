@@ -41,6 +41,12 @@ namespace platform {
 // without running it, when called from the foreground while its interrupts are disabled
 // (the controller keeps the request pending and delivers it from the enable hook).
 bool cpu_take_interrupt(int vector_number);
+// Runs fn under the same lock as an interrupt routine, from a thread other than the
+// foreground: it waits while the foreground holds interrupts off (cpu_waited tells).
+void cpu_run_as_interrupt(void (*fn)());
+// Called when a vector is set from outside an interrupt routine (a program hooks or gives
+// back a vector). Null: none.
+void cpu_set_vector_hook(void (*hook)(int vector_number));
 // Whether a cpu_take_interrupt of this thread had to wait for the foreground to enable
 // interrupts since the last cpu_clear_waited().
 bool cpu_waited();

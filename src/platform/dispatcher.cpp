@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/cpu.h"
+#include "platform/midi_sink.h"
 #include "platform/pic.h"
 #include "platform/pit.h"
 
@@ -32,6 +33,8 @@ pthread_t worker_handle{};
 std::atomic<int64_t> virtual_now_ns{0};
 thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was due then
 std::atomic<LatenessHook> lateness_hook{nullptr};
+std::atomic<OutputHook> output_hook{nullptr};
+std::atomic<int64_t> lead_ns{dispatcher_default_lead_ns};
 std::atomic<uint64_t> taken_count{0};
 std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
@@ -70,9 +73,19 @@ void merge_periods_held_off() {
         ++merged_count;
 }
 
+void release_held_output() {
+    midi_sink_hold_release();
+}
+
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
 // past the deadline raises at once, and so do the ones after it until the schedule is
 // met again: each is raised after the previous one's routine has run, so none is lost.
+//
+// A period that ends within the lead of now is not slept for: its interrupt is taken at
+// once and what its routine sends is held until its deadline. A run of quiet interrupts
+// then costs one wake-up per lead instead of one each (on a virtual machine a timed sleep
+// costs tens of microseconds of CPU), and the output still goes out on time. Only a
+// request the controller delivers at once, to this thread, is taken ahead.
 void run() {
     worker_realtime = make_thread_realtime();
     for (;;) {
@@ -83,7 +96,9 @@ void run() {
                                [&] { return stop_requested || pit_counter0_next_end(&due_ns); });
             if (stop_requested) return;
         }
-        sleep_until(due_ns);
+        const int64_t ahead_ns = due_ns - monotonic_ns();
+        const bool take_ahead = ahead_ns > 0 && ahead_ns <= lead_ns.load();
+        if (ahead_ns > 0 && !take_ahead) sleep_until(due_ns);
         {
             std::lock_guard<std::mutex> hold(thread_lock);
             if (stop_requested) return;
@@ -98,8 +113,21 @@ void run() {
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
         cpu_clear_waited();
-        pic_raise_irq(0, due_ns);
-        if (cpu_waited()) merge_periods_held_off();
+        midi_sink_hold_begin(due_ns);
+        if (!take_ahead || !pic_raise_irq0_ahead(due_ns)) {
+            if (take_ahead) sleep_until(due_ns); // it would wait: raised at its time instead
+            pic_raise_irq(0, due_ns);
+        }
+        bool waited = cpu_waited();
+        if (midi_sink_hold_end()) {
+            sleep_until(due_ns); // returns at once when it is already due
+            // Sent as the interrupt is taken: not while the foreground holds interrupts off.
+            cpu_clear_waited();
+            cpu_run_as_interrupt(release_held_output);
+            waited = waited || cpu_waited();
+            if (OutputHook hook = output_hook.load()) hook(monotonic_ns() - due_ns);
+        }
+        if (waited) merge_periods_held_off();
         if (const int ms = stall_ms.exchange(0)) sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
     }
 }
@@ -185,6 +213,18 @@ void dispatcher_interrupt_taken(int64_t due_ns) {
 
 void dispatcher_set_lateness_hook(LatenessHook hook) {
     lateness_hook = hook;
+}
+
+void dispatcher_set_output_hook(OutputHook hook) {
+    output_hook = hook;
+}
+
+void dispatcher_set_lead_ns(int64_t ns) {
+    lead_ns = ns < 0 ? 0 : ns;
+}
+
+int64_t dispatcher_lead() {
+    return lead_ns;
 }
 
 int64_t dispatcher_thread_cpu_ns() {

@@ -2,8 +2,10 @@
 // a thread raises IRQ0 at the end of every counter-0 period against absolute deadlines,
 // so no error builds up over a piece, and after a late wake-up it raises the missed
 // interrupts one after another until it is on time again. Periods that end while the
-// foreground holds interrupts off merge into the one waiting request, as on the machine. On the virtual clock nothing
-// runs by itself: a test raises interrupts on demand.
+// foreground holds interrupts off merge into the one waiting request, as on the machine.
+// An interrupt due within a short lead is taken at once and its MIDI output held until
+// its deadline, so quiet periods cost no wake-up each. On the virtual clock nothing runs
+// by itself: a test raises interrupts on demand.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,21 @@ void dispatcher_timer_changed();
 void dispatcher_interrupt_taken(int64_t due_ns);
 
 // Measurement: called with each interrupt's lateness (taken minus due, in ns) as the CPU
-// takes it, inside the interrupt. Null: none.
+// takes it, inside the interrupt; negative for one taken ahead of its deadline. Null: none.
 using LatenessHook = void (*)(int64_t late_ns);
 void dispatcher_set_lateness_hook(LatenessHook hook);
+// Measurement: called on the thread, for each interrupt whose routine sent MIDI bytes,
+// with how late they reached the sink (sent minus due, in ns). Null: none.
+using OutputHook = void (*)(int64_t late_ns);
+void dispatcher_set_output_hook(OutputHook hook);
+
+// How far ahead of its deadline the thread takes an interrupt whose period ends soon,
+// holding what the routine sends until the deadline (see midi_sink_hold_begin). The
+// foreground sees such an interrupt's other effects (a tempo event's new count) up to
+// this much early. 0: every interrupt is taken at its deadline.
+constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
+void dispatcher_set_lead_ns(int64_t ns);
+int64_t dispatcher_lead();
 // CPU time the dispatcher thread has used (0 when none runs).
 int64_t dispatcher_thread_cpu_ns();
 // Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the

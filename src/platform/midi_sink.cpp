@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/cpu.h"
+#include "platform/dispatcher.h"
 #include "platform/midi_sink_internal.h"
 
 namespace platform {
@@ -122,7 +123,82 @@ void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
     }
 }
 
+// ---- output held for its time ----
+
+struct HeldOutput {
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+    int64_t due_ns = 0;
+    bool pending = false;    // from hold_begin until sent or dropped
+    bool collecting = false; // the routine is still running
+    bool dropped = false;    // cancelled: what the routine still sends is dropped too
+};
+HeldOutput held;
+std::atomic<bool> held_pending{false}; // held.pending, read without the lock
+thread_local bool holding_here = false;
+
+// Called with held.lock held.
+void send_held() {
+    if (const MidiSinkOps* ops = current.load()) {
+        const uint64_t now = clock_now_us();
+        for (uint8_t b : held.bytes) {
+            while (!ops->can_take())
+                std::this_thread::yield(); // the queue is draining
+            ops->write(b, now);
+        }
+    }
+    held.bytes.clear();
+    held.pending = false;
+    held_pending = false;
+}
+
 } // namespace
+
+void midi_sink_hold_begin(int64_t due_ns) {
+    std::lock_guard<std::mutex> hold(held.lock);
+    held.bytes.clear();
+    held.due_ns = due_ns;
+    held.pending = true;
+    held.collecting = true;
+    held.dropped = false;
+    held_pending = true;
+    holding_here = true;
+}
+
+bool midi_sink_hold_end() {
+    holding_here = false;
+    std::lock_guard<std::mutex> hold(held.lock);
+    held.collecting = false;
+    if (held.pending && (held.dropped || held.bytes.empty())) {
+        held.bytes.clear();
+        held.pending = false;
+        held_pending = false;
+    }
+    return held.pending;
+}
+
+bool midi_sink_hold_release() {
+    std::lock_guard<std::mutex> hold(held.lock);
+    if (!held.pending || held.collecting) return false;
+    send_held();
+    return true;
+}
+
+void midi_sink_hold_cancel(int64_t now_ns) {
+    if (!held_pending) return;
+    std::lock_guard<std::mutex> hold(held.lock);
+    if (!held.pending) return;
+    if (held.due_ns > now_ns) {
+        held.dropped = true;
+        held.bytes.clear();
+        if (!held.collecting) {
+            held.pending = false;
+            held_pending = false;
+        }
+    } else if (!held.collecting) {
+        send_held(); // the interrupt was due before the change: it ran first
+    }
+}
 
 std::string midi_sink_message(const std::string& value, const std::string& text) {
     return "SMF98_MIDI_OUT=" + value + ": " + text;
@@ -158,6 +234,7 @@ int midi_sink_open_from_env(std::string* error) {
 }
 
 int midi_sink_close(std::string* error) {
+    midi_sink_hold_cancel(dispatcher_now_ns());
     const MidiSinkOps* ops = current.exchange(nullptr);
     if (ops == nullptr) return 0;
     std::string dummy;
@@ -186,6 +263,16 @@ bool midi_sink_can_take() {
 }
 
 void midi_sink_write(uint8_t byte, uint64_t time_us) {
+    if (holding_here) {
+        std::lock_guard<std::mutex> hold(held.lock);
+        if (!held.dropped) held.bytes.push_back(byte);
+        return;
+    }
+    if (held_pending) {
+        // Bytes of an interrupt already due go out before this later one.
+        std::lock_guard<std::mutex> hold(held.lock);
+        if (held.pending && !held.collecting && held.due_ns <= dispatcher_now_ns()) send_held();
+    }
     if (const MidiSinkOps* ops = current.load()) ops->write(byte, time_us);
 }
 

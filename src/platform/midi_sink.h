@@ -38,6 +38,22 @@ void midi_sink_write(uint8_t byte, uint64_t time_us);
 // Waits until every byte written so far has reached the synthesizer, sequencer or file.
 void midi_sink_flush();
 
+// Output held for its time. The dispatcher may take an interrupt ahead of its deadline;
+// what the routine sends then waits until the deadline, so that it reaches the sink on
+// time, or never when the foreground stops that interrupt first. One interrupt's output
+// is held at a time. Times are on the dispatcher's timeline (dispatcher_now_ns).
+//
+// From now on this thread's writes are held, for an interrupt due at due_ns.
+void midi_sink_hold_begin(int64_t due_ns);
+// This thread's writes go out again. True when held bytes wait for midi_sink_hold_release.
+bool midi_sink_hold_end();
+// Sends the held bytes now, in order. False when there were none left to send (dropped).
+bool midi_sink_hold_release();
+// The foreground stopped the interrupt that is held (masked it, replaced its routine,
+// stopped the timer) at now_ns: bytes due after that are dropped, as that interrupt
+// would never have run; bytes already due go out now.
+void midi_sink_hold_cancel(int64_t now_ns);
+
 // The soundfont: SMF98_SOUNDFONT, else the first of the usual Debian places that holds
 // one. "" when there is none.
 std::string midi_sink_find_soundfont();

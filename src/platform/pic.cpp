@@ -5,6 +5,7 @@
 #include "platform/cpu.h"
 #include "platform/dispatcher.h"
 #include "platform/io.h"
+#include "platform/midi_sink.h"
 
 namespace platform {
 namespace {
@@ -15,6 +16,7 @@ struct PicState {
     bool requested = false;  // IRQ0's bit of the request register
     bool in_service = false; // IRQ0's bit of the in-service register
     int64_t request_due_ns = 0;
+    bool request_ahead = false; // raised ahead of its deadline: only its raiser takes it
     bool read_isr = false; // OCW3: port 0x00 reads the in-service register, else requests
     uint64_t eois = 0;
     uint64_t merged = 0;
@@ -22,12 +24,15 @@ struct PicState {
 
 std::mutex pic_lock;
 PicState state;
+thread_local bool raising_ahead = false; // this thread raised the request ahead and takes it
 // Never destroyed: a handle released at exit after the bus itself is gone would touch it.
 IoHandle* const handles = new IoHandle[4];
 
-// Called with pic_lock held.
+// Called with pic_lock held. A request raised ahead of its deadline is taken only by the
+// dispatcher, which holds its output until then; no other thread runs it before its time.
 bool deliverable() {
-    return state.attached && state.requested && !state.in_service && !(state.mask & 0x01);
+    return state.attached && state.requested && !state.in_service && !(state.mask & 0x01) &&
+           (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_now_ns());
 }
 
 // The controller's side of the acknowledge cycle, run by the CPU as an interrupt: the
@@ -38,6 +43,7 @@ void acknowledge() {
         std::lock_guard<std::mutex> hold(pic_lock);
         if (!deliverable()) return; // taken by another thread meanwhile, or masked
         state.requested = false;
+        state.request_ahead = false;
         state.in_service = true;
         due_ns = state.request_due_ns;
     }
@@ -68,6 +74,8 @@ void on_mask_write(uint16_t, uint8_t value) {
         std::lock_guard<std::mutex> hold(pic_lock);
         state.mask = value;
     }
+    // An interrupt the dispatcher took ahead of its deadline would not come now.
+    if ((value & 0x01) && !cpu_in_interrupt()) midi_sink_hold_cancel(dispatcher_now_ns());
     if (hold_off)
         enable(); // delivers a request that the write unmasked
     else if (!cpu_in_interrupt())
@@ -106,6 +114,12 @@ uint8_t on_command_read(uint16_t) {
     return state.read_isr ? uint8_t{state.in_service} : uint8_t{state.requested};
 }
 
+// A program hooked or gave back the timer's vector: an interrupt taken ahead of its
+// deadline would have run the other routine.
+void on_vector_set(int vector_number) {
+    if (vector_number == pic_timer_vector) midi_sink_hold_cancel(dispatcher_now_ns());
+}
+
 } // namespace
 
 void pic_init() {
@@ -120,10 +134,12 @@ void pic_init() {
     handles[2] = io_register_read(pic_command_port, on_command_read);
     handles[3] = io_register_read(pic_mask_port, on_mask_read);
     cpu_set_enable_hook(deliver);
+    cpu_set_vector_hook(on_vector_set);
 }
 
 void pic_shutdown() {
     cpu_set_enable_hook(nullptr);
+    cpu_set_vector_hook(nullptr);
     for (int i = 0; i < 4; ++i)
         handles[i].release();
     std::lock_guard<std::mutex> hold(pic_lock);
@@ -148,6 +164,29 @@ void pic_raise_irq(int irq, int64_t due_ns) {
 uint8_t pic_mask() {
     std::lock_guard<std::mutex> hold(pic_lock);
     return state.mask;
+}
+
+bool pic_raise_irq0_ahead(int64_t due_ns) {
+    {
+        std::lock_guard<std::mutex> hold(pic_lock);
+        if (!state.attached || state.requested || state.in_service || (state.mask & 0x01))
+            return false;
+        state.requested = true;
+        state.request_ahead = true;
+        state.request_due_ns = due_ns;
+    }
+    raising_ahead = true;
+    deliver();
+    raising_ahead = false;
+    // Masked meanwhile (the CPU waited for the foreground): before its deadline the request
+    // is withdrawn, to be raised then, as the chip would raise it; after it, it waits as
+    // any request.
+    std::lock_guard<std::mutex> hold(pic_lock);
+    if (!state.requested || !state.request_ahead) return true;
+    state.request_ahead = false;
+    if (state.request_due_ns <= dispatcher_now_ns()) return true;
+    state.requested = false;
+    return false;
 }
 
 bool pic_irq0_requested() {

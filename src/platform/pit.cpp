@@ -4,6 +4,7 @@
 
 #include "platform/dispatcher.h"
 #include "platform/io.h"
+#include "platform/midi_sink.h"
 
 namespace platform {
 namespace {
@@ -117,7 +118,11 @@ void on_write(uint16_t port, uint8_t value) {
         else
             changed = write_count((port - pit_counter0_port) / 2, value);
     }
-    if (changed) dispatcher_timer_changed();
+    if (changed) {
+        // Counter 0 stopped: an interrupt taken ahead of its deadline would not come.
+        if (port == pit_control_port) midi_sink_hold_cancel(dispatcher_now_ns());
+        dispatcher_timer_changed();
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // The interrupt dispatcher: interrupts on demand under the virtual clock, and the real-time
 // thread against absolute deadlines, catching up after a late wake-up without a loss.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "platform/midi_sink.h"
 #include "timer_fixture.h"
 
 namespace {
@@ -87,15 +90,17 @@ class DispatcherRealTimeTest : public DispatcherTest {
   protected:
     bool virtual_clock() const override { return false; }
 
-    // Waits until the routine has run n times, at most a few seconds.
-    static bool wait_for_runs(int n) {
+    // Waits until count reaches n, at most a few seconds.
+    static bool wait_for(const std::atomic<int>& count, int n) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (routine_runs < n) {
+        while (count < n) {
             if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
+    // Waits until the routine has run n times.
+    static bool wait_for_runs(int n) { return wait_for(routine_runs, n); }
 };
 
 TEST_F(DispatcherRealTimeTest, AThreadRaisesInterruptsAtTheProgrammedRate) {
@@ -216,6 +221,141 @@ TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
     EXPECT_EQ(platform::dispatcher_restarts(), restarts + 1);
     EXPECT_LT(routine_runs - runs_before, 20);
     EXPECT_GE(routine_runs - runs_before, at_wake + 2);
+}
+
+// A routine that sends one byte (its run number) on every interrupt, straight to the sink.
+std::atomic<int> sending_runs{0};
+std::atomic<int> send_every{1};
+void sending_routine() {
+    const int run = ++sending_runs;
+    if (run % send_every == 0) platform::midi_sink_write(uint8_t(run & 0x7F), 0);
+    platform::outp(platform::pic_command_port, platform::pic_eoi);
+}
+
+std::atomic<int64_t> earliest_taken_ns{0};
+std::atomic<int64_t> earliest_output_ns{0};
+std::atomic<int> outputs{0};
+void note_taken(int64_t late_ns) {
+    if (late_ns < earliest_taken_ns) earliest_taken_ns = late_ns;
+}
+void note_output(int64_t late_ns) {
+    ++outputs;
+    if (late_ns < earliest_output_ns) earliest_output_ns = late_ns;
+}
+
+class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
+  protected:
+    void SetUp() override {
+        DispatcherRealTimeTest::SetUp();
+        platform::midi_sink_open_recorder();
+        sending_runs = 0;
+        send_every = 1;
+        earliest_taken_ns = earliest_output_ns = INT64_MAX;
+        outputs = 0;
+    }
+    void TearDown() override {
+        platform::dispatcher_set_output_hook(nullptr);
+        platform::dispatcher_set_lead_ns(platform::dispatcher_default_lead_ns);
+        DispatcherRealTimeTest::TearDown();
+        platform::midi_sink_close();
+    }
+
+    static bool wait_for_sends(int n) { return wait_for(sending_runs, n); }
+};
+
+TEST_F(DispatcherLeadRealTimeTest, InterruptsAreTakenAheadAndTheirOutputGoesOutAtTheDeadline) {
+    for (const int64_t lead_ns : {platform::dispatcher_default_lead_ns, int64_t{0}}) {
+        SCOPED_TRACE(lead_ns);
+        // Given the thread at 0.5 ms, a routine that sends on every fourth interrupt
+        platform::dispatcher_set_lead_ns(lead_ns);
+        platform::midi_sink_clear_recorded();
+        send_every = 4;
+        platform::dos_setvect(8, sending_routine);
+        program_counter0(1250);
+        ASSERT_TRUE(wait_for_sends(sending_runs + 4));
+
+        // When 200 ms pass under both hooks
+        earliest_taken_ns = earliest_output_ns = INT64_MAX;
+        outputs = 0;
+        platform::dispatcher_set_lateness_hook(note_taken);
+        platform::dispatcher_set_output_hook(note_output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        platform::dispatcher_set_lateness_hook(nullptr);
+        platform::dispatcher_set_output_hook(nullptr);
+
+        // Then with a lead, interrupts were taken before their deadlines, without one
+        // only after them; either way no output reached the sink before its deadline
+        if (lead_ns > 0)
+            EXPECT_LT(earliest_taken_ns, 0);
+        else
+            EXPECT_GE(earliest_taken_ns, 0);
+        EXPECT_GE(outputs, 60);
+        EXPECT_GE(earliest_output_ns, 0);
+        // and every byte arrived once, in order
+        const std::vector<uint8_t> bytes = platform::midi_sink_recorded_bytes();
+        ASSERT_GE(bytes.size(), 2u);
+        for (size_t i = 1; i < bytes.size(); ++i)
+            ASSERT_EQ(bytes[i], uint8_t((bytes[i - 1] + 4) & 0x7F)) << "at " << i;
+    }
+}
+
+TEST_F(DispatcherLeadRealTimeTest, AHeldInterruptsOutputIsDroppedWhenTheForegroundStopsItFirst) {
+    struct Case {
+        const char* name;
+        void (*stop)();
+        void (*resume)();
+    };
+    static const Case cases[] = {
+        {"IRQ0 masked", [] { platform::outp(platform::pic_mask_port, 0x01); },
+         [] { platform::outp(platform::pic_mask_port, 0x00); }},
+        {"vector 8 given another routine", [] { platform::dos_setvect(8, counting_routine); },
+         [] { platform::dos_setvect(8, sending_routine); }},
+        {"counter 0 stopped", [] { platform::outp(platform::pit_control_port, 0x30); },
+         [] { program_counter0(2500); }},
+    };
+    // Given the thread at 1 ms and a routine that sends on every interrupt: most of the
+    // time one interrupt taken ahead holds its byte
+    platform::dos_setvect(8, sending_routine);
+    program_counter0(2500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 8; ++trial) {
+            ASSERT_TRUE(wait_for_sends(sending_runs + 3 + trial % 3));
+            std::this_thread::sleep_for(std::chrono::microseconds(137 * trial));
+            // When the foreground stops the interrupt, then silences the synthesizer
+            c.stop();
+            platform::midi_sink_write(0xB0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4)); // past any lead
+
+            // Then no byte of the interrupt came after the silencing
+            const std::vector<uint8_t> bytes = platform::midi_sink_recorded_bytes();
+            ASSERT_FALSE(bytes.empty());
+            EXPECT_EQ(bytes.back(), 0xB0) << "trial " << trial;
+            platform::midi_sink_clear_recorded();
+            c.resume();
+        }
+    }
+}
+
+TEST_F(DispatcherLeadRealTimeTest, HeldOutputWaitsWhileTheForegroundHoldsInterruptsOff) {
+    // Given the thread at 1 ms and a routine that sends on every interrupt
+    platform::dos_setvect(8, sending_routine);
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_sends(sending_runs + 3));
+
+    // When the foreground holds interrupts off for 20 ms
+    platform::disable();
+    const size_t at_disable = platform::midi_sink_recorded_bytes().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t before_enable = platform::midi_sink_recorded_bytes().size();
+    platform::enable();
+
+    // Then nothing went out meanwhile, not even an interrupt taken ahead before it
+    EXPECT_EQ(before_enable, at_disable);
+    // and the output goes on afterwards
+    ASSERT_TRUE(wait_for_sends(sending_runs + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    EXPECT_GT(platform::midi_sink_recorded_bytes().size(), before_enable);
 }
 
 TEST_F(DispatcherRealTimeTest, TheTimerTakesNoInterruptAfterShutdown) {

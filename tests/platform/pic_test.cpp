@@ -1,5 +1,6 @@
 // The master 8259: the mask register, end of interrupt, the request and in-service bits,
 // and delivery through the CPU only when the request may go.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -204,6 +205,77 @@ TEST_F(PicTest, AMaskWriteWaitsForARoutineRunningInAnotherThread) {
     // Then the write completed only after the routine, as one CPU runs one at a time
     EXPECT_TRUE(slow_done);
     timer.join();
+}
+
+// A request raised ahead of its deadline, from another thread, while the foreground holds
+// interrupts off: the raiser waits for the enable. The routine notes the thread it ran on.
+std::atomic<int> noted_runs{0};
+std::atomic<bool> ran_on_foreground{false};
+std::thread::id foreground_id;
+void noting_routine() {
+    ++noted_runs;
+    if (std::this_thread::get_id() == foreground_id) ran_on_foreground = true;
+    platform::outp(pic_command_port, platform::pic_eoi);
+}
+
+TEST_F(PicTest, ARequestRaisedAheadIsTakenOnlyByItsRaiserBeforeItsDeadline) {
+    struct Case {
+        const char* name;
+        int64_t due_after_now_ns;
+        bool masked_meanwhile;
+        bool taken_by_raiser; // what pic_raise_irq0_ahead returns
+        int runs_before_unmask;
+        bool waits_after; // a request left waiting behind the mask
+    };
+    const Case cases[] = {
+        {"due later: the raiser takes it after the enable", 1'000'000'000, false, true, 1, false},
+        {"due later, masked meanwhile: withdrawn, to be raised at its time", 1'000'000'000, true,
+         false, 0, false},
+        {"already due, masked meanwhile: it waits as any request", 0, true, true, 0, true},
+    };
+    platform::dos_setvect(8, noting_routine);
+    foreground_id = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 20; ++trial) {
+            noted_runs = 0;
+            ran_on_foreground = false;
+            platform::outp(pic_mask_port, 0x00);
+            const int64_t due = platform::dispatcher_now_ns() + c.due_after_now_ns;
+
+            platform::disable();
+            std::atomic<int> answer{-1};
+            std::thread raiser([&] { answer = platform::pic_raise_irq0_ahead(due) ? 1 : 0; });
+            while (!platform::pic_irq0_requested())
+                std::this_thread::yield();
+            if (c.masked_meanwhile) platform::outp(pic_mask_port, 0x01);
+            platform::enable(); // delivers from this thread what may go now
+            raiser.join();
+
+            EXPECT_EQ(answer, c.taken_by_raiser ? 1 : 0);
+            EXPECT_EQ(noted_runs, c.runs_before_unmask);
+            EXPECT_FALSE(ran_on_foreground);
+            EXPECT_EQ(platform::pic_irq0_requested(), c.waits_after);
+            platform::outp(pic_mask_port, 0x00);
+            EXPECT_EQ(noted_runs, c.runs_before_unmask + (c.waits_after ? 1 : 0));
+        }
+    }
+}
+
+TEST_F(PicTest, ARequestIsNotRaisedAheadWhenItCouldNotBeTakenAtOnce) {
+    const int64_t due = platform::dispatcher_now_ns() + 1'000'000;
+    // Masked
+    platform::outp(pic_mask_port, 0x01);
+    EXPECT_FALSE(platform::pic_raise_irq0_ahead(due));
+    EXPECT_FALSE(platform::pic_irq0_requested());
+    // In service: the routine has not ended the previous interrupt
+    platform::outp(pic_mask_port, 0x00);
+    acknowledge = false;
+    platform::pic_raise_irq(0);
+    ASSERT_TRUE(platform::pic_irq0_in_service());
+    EXPECT_FALSE(platform::pic_raise_irq0_ahead(due));
+    EXPECT_FALSE(platform::pic_irq0_requested());
+    EXPECT_EQ(routine_runs, 1);
 }
 
 } // namespace

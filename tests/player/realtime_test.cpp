@@ -16,6 +16,7 @@
 
 #include "platform/machine.h"
 #include "player_fixture.h"
+#include "support/interface_choice.h"
 
 namespace {
 
@@ -188,6 +189,39 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
     }
     for (size_t k = 0; k < logged.size(); ++k)
         EXPECT_LE(error[k] - earliest, schedule_bound_us + floor_worst_us) << "byte " << k;
+}
+
+TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {
+    // Given a track with a note on every tick, at a tick a millisecond (125 us interrupts)
+    Division = 96;
+    Bytes track{0x00, 0xFF, 0x51, 0x03, 0x01, 0x77, 0x00, 0x00, 0x90, 0x3C, 0x40};
+    for (int i = 0; i < 3000; ++i)
+        track.insert(track.end(), {0x01, 0x3C, 0x40});
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    set_track(0, track);
+    tempo_after_load();
+
+    // On the serial port end_play sends nothing; the board's reset in end_play takes a while
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        if (trial == 0) testsupport::choose_serial();
+        if (trial == 4) testsupport::choose_board();
+        // When it plays a while, stops, and the synthesizer is told to silence its notes
+        start_play();
+        std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 1'300 * trial));
+        end_play();
+        for (uint8_t b : {0xB0, 0x7B, 0x00})
+            midi_out(b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past any output held
+
+        // Then the silencing is the last thing in the log: no note of the piece after it
+        const std::vector<Logged> logged = read_log();
+        ASSERT_GE(logged.size(), 6u);
+        EXPECT_EQ(logged[logged.size() - 3].byte, 0xB0);
+        EXPECT_EQ(logged[logged.size() - 2].byte, 0x7B);
+        EXPECT_EQ(logged[logged.size() - 1].byte, 0x00);
+        EXPECT_EQ(logged[logged.size() - 4].byte, 0x40); // a whole note-on before it
+    }
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+// Output held for its time: what an interrupt taken ahead of its deadline sends waits
+// until it is released, goes out before later bytes once due, and is dropped when the
+// foreground stops that interrupt before its deadline.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "platform/dispatcher.h"
+#include "platform/midi_sink.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SinkHold : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::clock_use_virtual(true);
+        platform::midi_sink_open_recorder();
+        now = platform::dispatcher_now_ns();
+    }
+    void TearDown() override {
+        platform::midi_sink_hold_end();
+        platform::midi_sink_hold_cancel(INT64_MIN); // nothing held into the next test
+        platform::midi_sink_close();
+        platform::clock_use_virtual(false);
+    }
+
+    // An interrupt due at due_ns whose routine sends bytes; returns hold_end's answer.
+    static bool interrupt_sends(int64_t due_ns, const Bytes& bytes) {
+        platform::midi_sink_hold_begin(due_ns);
+        for (uint8_t b : bytes)
+            platform::midi_sink_write(b, platform::clock_now_us());
+        return platform::midi_sink_hold_end();
+    }
+
+    static Bytes sent() { return platform::midi_sink_recorded_bytes(); }
+
+    int64_t now = 0;
+};
+
+TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
+    // Given an interrupt that sent three bytes ahead of its deadline
+    ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
+
+    // Then none reached the sink until the release, and all did after it, once
+    EXPECT_EQ(sent(), Bytes{});
+    EXPECT_TRUE(platform::midi_sink_hold_release());
+    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_EQ(sent().size(), 3u);
+
+    // And an interrupt that sent nothing leaves nothing to release
+    EXPECT_FALSE(interrupt_sends(now + 2'000'000, {}));
+}
+
+TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
+    struct Case {
+        const char* name;
+        int64_t cancel_after_due_ns; // when the foreground stops the interrupt
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"stopped before its deadline: it would never have run", -1, {}},
+        {"stopped at its deadline: it ran first", 0, {0x90, 0x3C, 0x40}},
+        {"stopped after its deadline: it ran first", 500'000, {0x90, 0x3C, 0x40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::midi_sink_clear_recorded();
+        const int64_t due = now + 1'000'000;
+        ASSERT_TRUE(interrupt_sends(due, {0x90, 0x3C, 0x40}));
+
+        platform::midi_sink_hold_cancel(due + c.cancel_after_due_ns);
+
+        EXPECT_EQ(sent(), c.expected);
+        EXPECT_FALSE(platform::midi_sink_hold_release()); // nothing left for later
+        EXPECT_EQ(sent(), c.expected);
+    }
+}
+
+TEST_F(SinkHold, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
+    // Given a routine that has sent one byte when the foreground stops its interrupt
+    platform::midi_sink_hold_begin(now + 1'000'000);
+    platform::midi_sink_write(0x90, 0);
+    platform::midi_sink_hold_cancel(now);
+    platform::midi_sink_write(0x3C, 0);
+
+    // Then nothing of it is held or sent
+    EXPECT_FALSE(platform::midi_sink_hold_end());
+    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_EQ(sent(), Bytes{});
+}
+
+TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
+    // Given held bytes already due (the thread is late to release them)
+    ASSERT_TRUE(interrupt_sends(now, {0x90, 0x3C}));
+    // When the foreground sends a byte
+    platform::midi_sink_write(0xB0, 0);
+    // Then the held bytes went out first
+    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0xB0}));
+    EXPECT_FALSE(platform::midi_sink_hold_release());
+
+    // Given held bytes due later
+    platform::midi_sink_clear_recorded();
+    ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x91, 0x3D}));
+    // When the foreground sends a byte now, it goes out before them
+    platform::midi_sink_write(0xB1, 0);
+    EXPECT_EQ(sent(), Bytes{0xB1});
+    EXPECT_TRUE(platform::midi_sink_hold_release());
+    EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));
+}
+
+TEST_F(SinkHold, ClosingTheSinkDropsHeldBytesNotYetDue) {
+    // Given bytes held for a deadline to come
+    ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
+
+    // When the sink is closed, then opened again
+    platform::midi_sink_close();
+    platform::midi_sink_open_recorder();
+
+    // Then they went nowhere, now or later
+    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_EQ(sent(), Bytes{});
+}
+
+} // namespace
