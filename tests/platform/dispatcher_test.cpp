@@ -200,6 +200,40 @@ TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) 
     EXPECT_GE(runs, owed + (after_ms - 10) / 2);
 }
 
+TEST_F(DispatcherRealTimeTest, ACountWrittenWhileTheThreadIsLateRunsOnlyFromTheWriteOn) {
+    // Given the thread at 10 ms, then not run by the host for 100 ms after an interrupt
+    program_counter0(25'000);
+    ASSERT_TRUE(wait_for_runs(2));
+    platform::dispatcher_stall_once(100);
+    const int runs_before = routine_runs;
+    ASSERT_TRUE(wait_for_runs(runs_before + 1)); // the interrupt before the stall
+    const auto stalled = std::chrono::steady_clock::now();
+
+    // When the foreground writes a 1 ms count 50 ms into the stall, and 100 ms more pass
+    std::this_thread::sleep_until(stalled + std::chrono::milliseconds(50));
+    const auto written = std::chrono::steady_clock::now();
+    program_counter0(2500);
+    std::this_thread::sleep_until(written + std::chrono::milliseconds(100));
+    const int runs = routine_runs - runs_before - 1;
+    const auto ms_since = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t)
+            .count();
+    };
+    const auto after_ms = ms_since(written);
+    const auto stalled_ms = ms_since(stalled);
+
+    // Then the thread caught up the periods that ended before the write at the old count
+    // (five of 10 ms) and ran 1 ms periods only from the write on: not 1 ms periods reaching
+    // back to the start of the stall, as a count taken at the first reload the late
+    // thread runs would give
+    const int old_periods = 5;
+    EXPECT_LE(runs, old_periods + 1 + after_ms + 3);
+    EXPECT_LT(runs, stalled_ms - 20);
+    // and the new count did take effect; a loaded host may still be catching up
+    EXPECT_GE(runs, old_periods + (after_ms - 10) / 2);
+}
+
 TEST_F(DispatcherRealTimeTest, AWakeUpSecondsLateGoesOnFromNowInsteadOfABurst) {
     // Given the thread at 10 ms
     program_counter0(25'000);
