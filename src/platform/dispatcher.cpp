@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -54,6 +55,18 @@ void sleep_until(int64_t when_ns) {
     }
 }
 
+// A thread woken from a long sleep on an idle processor comes tens of microseconds later
+// than one that sleeps briefly and often (on a virtual machine the processor itself must
+// be woken). Output held for its deadline is sent after a sleep to this much before it
+// and a spin on the clock for the rest.
+constexpr int64_t spin_ns = 50'000;
+
+void sleep_precisely_until(int64_t when_ns) {
+    if (when_ns - monotonic_ns() > spin_ns) sleep_until(when_ns - spin_ns);
+    while (monotonic_ns() < when_ns) {
+    }
+}
+
 // The calling thread as the dispatcher runs: SCHED_FIFO where the host permits it, and
 // the smallest timer slack, so a wake-up is not deferred to batch it with others.
 bool make_thread_realtime() {
@@ -96,9 +109,15 @@ void run() {
                                [&] { return stop_requested || pit_counter0_next_end(&due_ns); });
             if (stop_requested) return;
         }
-        const int64_t ahead_ns = due_ns - monotonic_ns();
-        const bool take_ahead = ahead_ns > 0 && ahead_ns <= lead_ns.load();
-        if (ahead_ns > 0 && !take_ahead) sleep_until(due_ns);
+        // Beyond the lead: sleep to just before the deadline, to take that interrupt ahead
+        // too, so that its output can be sent precisely.
+        const int64_t lead = lead_ns.load();
+        int64_t ahead_ns = due_ns - monotonic_ns();
+        if (ahead_ns > lead) {
+            sleep_until(lead > 0 ? due_ns - std::min(spin_ns, lead) : due_ns);
+            ahead_ns = due_ns - monotonic_ns();
+        }
+        const bool take_ahead = lead > 0 && ahead_ns > 0;
         {
             std::lock_guard<std::mutex> hold(thread_lock);
             if (stop_requested) return;
@@ -120,12 +139,15 @@ void run() {
         }
         bool waited = cpu_waited();
         if (midi_sink_hold_end()) {
-            sleep_until(due_ns); // returns at once when it is already due
+            sleep_precisely_until(due_ns);
             // Sent as the interrupt is taken: not while the foreground holds interrupts off.
             cpu_clear_waited();
             cpu_run_as_interrupt(release_held_output);
             waited = waited || cpu_waited();
-            if (OutputHook hook = output_hook.load()) hook(monotonic_ns() - due_ns);
+        }
+        if (OutputHook hook = output_hook.load()) {
+            int64_t out_ns = 0;
+            if (midi_sink_hold_first_out(&out_ns)) hook(out_ns - due_ns);
         }
         if (waited) merge_periods_held_off();
         if (const int ms = stall_ms.exchange(0)) sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
@@ -193,6 +215,10 @@ int dispatcher_run_interrupts(int n) {
 
 int64_t dispatcher_now_ns() {
     if (cpu_in_interrupt()) return service_due_ns;
+    return dispatcher_clock_ns();
+}
+
+int64_t dispatcher_clock_ns() {
     if (clock_is_virtual()) return virtual_now_ns;
     return monotonic_ns();
 }

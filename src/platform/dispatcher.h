@@ -33,6 +33,8 @@ int dispatcher_run_interrupts(int n);
 // dispatcher's own count on the virtual clock. Inside an interrupt routine: the time the
 // interrupt was due, as if the CPU took no time, so timer writes there keep the schedule.
 int64_t dispatcher_now_ns();
+// Now on the dispatcher's timeline, also inside an interrupt routine.
+int64_t dispatcher_clock_ns();
 
 // For the timer: counter 0 started or stopped counting.
 void dispatcher_timer_changed();
@@ -44,7 +46,7 @@ void dispatcher_interrupt_taken(int64_t due_ns);
 using LatenessHook = void (*)(int64_t late_ns);
 void dispatcher_set_lateness_hook(LatenessHook hook);
 // Measurement: called on the thread, for each interrupt whose routine sent MIDI bytes,
-// with how late they reached the sink (sent minus due, in ns). Null: none.
+// with how late they began to go to the sink (in ns after the deadline). Null: none.
 using OutputHook = void (*)(int64_t late_ns);
 void dispatcher_set_output_hook(OutputHook hook);
 

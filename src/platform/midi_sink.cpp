@@ -129,6 +129,8 @@ struct HeldOutput {
     std::mutex lock;
     std::vector<uint8_t> bytes;
     int64_t due_ns = 0;
+    bool out = false;         // a byte of the interrupt went to the sink
+    int64_t first_out_ns = 0; // when the first one did
     bool pending = false;    // from hold_begin until sent or dropped
     bool collecting = false; // the routine is still running
     bool dropped = false;    // cancelled: what the routine still sends is dropped too
@@ -139,6 +141,10 @@ thread_local bool holding_here = false;
 
 // Called with held.lock held.
 void send_held() {
+    if (!held.out && !held.bytes.empty()) {
+        held.out = true;
+        held.first_out_ns = dispatcher_clock_ns();
+    }
     if (const MidiSinkOps* ops = current.load()) {
         const uint64_t now = clock_now_us();
         for (uint8_t b : held.bytes) {
@@ -158,6 +164,7 @@ void midi_sink_hold_begin(int64_t due_ns) {
     std::lock_guard<std::mutex> hold(held.lock);
     held.bytes.clear();
     held.due_ns = due_ns;
+    held.out = false;
     held.pending = true;
     held.collecting = true;
     held.dropped = false;
@@ -182,6 +189,12 @@ bool midi_sink_hold_release() {
     if (!held.pending || held.collecting) return false;
     send_held();
     return true;
+}
+
+bool midi_sink_hold_first_out(int64_t* when_ns) {
+    std::lock_guard<std::mutex> hold(held.lock);
+    if (held.out) *when_ns = held.first_out_ns;
+    return held.out;
 }
 
 void midi_sink_hold_cancel(int64_t now_ns) {
@@ -234,7 +247,7 @@ int midi_sink_open_from_env(std::string* error) {
 }
 
 int midi_sink_close(std::string* error) {
-    midi_sink_hold_cancel(dispatcher_now_ns());
+    midi_sink_hold_cancel(dispatcher_clock_ns());
     const MidiSinkOps* ops = current.exchange(nullptr);
     if (ops == nullptr) return 0;
     std::string dummy;
@@ -265,13 +278,16 @@ bool midi_sink_can_take() {
 void midi_sink_write(uint8_t byte, uint64_t time_us) {
     if (holding_here) {
         std::lock_guard<std::mutex> hold(held.lock);
-        if (!held.dropped) held.bytes.push_back(byte);
+        if (held.dropped) return;
+        held.bytes.push_back(byte);
+        // Taken at or after its deadline (a late wake-up): nothing to wait for.
+        if (held.due_ns <= dispatcher_clock_ns()) send_held();
         return;
     }
     if (held_pending) {
         // Bytes of an interrupt already due go out before this later one.
         std::lock_guard<std::mutex> hold(held.lock);
-        if (held.pending && !held.collecting && held.due_ns <= dispatcher_now_ns()) send_held();
+        if (held.pending && !held.collecting && held.due_ns <= dispatcher_clock_ns()) send_held();
     }
     if (const MidiSinkOps* ops = current.load()) ops->write(byte, time_us);
 }

@@ -47,8 +47,11 @@ void midi_sink_flush();
 void midi_sink_hold_begin(int64_t due_ns);
 // This thread's writes go out again. True when held bytes wait for midi_sink_hold_release.
 bool midi_sink_hold_end();
+// A write held for an interrupt already due goes out at once, after any held before it.
 // Sends the held bytes now, in order. False when there were none left to send (dropped).
 bool midi_sink_hold_release();
+// Whether a byte of the last hold went to the sink, and when the first one did.
+bool midi_sink_hold_first_out(int64_t* when_ns);
 // The foreground stopped the interrupt that is held (masked it, replaced its routine,
 // stopped the timer) at now_ns: bytes due after that are dropped, as that interrupt
 // would never have run; bytes already due go out now.

@@ -32,7 +32,7 @@ IoHandle* const handles = new IoHandle[4];
 // dispatcher, which holds its output until then; no other thread runs it before its time.
 bool deliverable() {
     return state.attached && state.requested && !state.in_service && !(state.mask & 0x01) &&
-           (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_now_ns());
+           (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_clock_ns());
 }
 
 // The controller's side of the acknowledge cycle, run by the CPU as an interrupt: the
@@ -75,7 +75,7 @@ void on_mask_write(uint16_t, uint8_t value) {
         state.mask = value;
     }
     // An interrupt the dispatcher took ahead of its deadline would not come now.
-    if ((value & 0x01) && !cpu_in_interrupt()) midi_sink_hold_cancel(dispatcher_now_ns());
+    if ((value & 0x01) && !cpu_in_interrupt()) midi_sink_hold_cancel(dispatcher_clock_ns());
     if (hold_off)
         enable(); // delivers a request that the write unmasked
     else if (!cpu_in_interrupt())
@@ -117,7 +117,7 @@ uint8_t on_command_read(uint16_t) {
 // A program hooked or gave back the timer's vector: an interrupt taken ahead of its
 // deadline would have run the other routine.
 void on_vector_set(int vector_number) {
-    if (vector_number == pic_timer_vector) midi_sink_hold_cancel(dispatcher_now_ns());
+    if (vector_number == pic_timer_vector) midi_sink_hold_cancel(dispatcher_clock_ns());
 }
 
 } // namespace
@@ -184,7 +184,7 @@ bool pic_raise_irq0_ahead(int64_t due_ns) {
     std::lock_guard<std::mutex> hold(pic_lock);
     if (!state.requested || !state.request_ahead) return true;
     state.request_ahead = false;
-    if (state.request_due_ns <= dispatcher_now_ns()) return true;
+    if (state.request_due_ns <= dispatcher_clock_ns()) return true;
     state.requested = false;
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/cpu.h"
 #include "platform/dispatcher.h"
 #include "platform/io.h"
 #include "platform/midi_sink.h"
@@ -120,7 +121,8 @@ void on_write(uint16_t port, uint8_t value) {
     }
     if (changed) {
         // Counter 0 stopped: an interrupt taken ahead of its deadline would not come.
-        if (port == pit_control_port) midi_sink_hold_cancel(dispatcher_now_ns());
+        if (port == pit_control_port && !cpu_in_interrupt())
+            midi_sink_hold_cancel(dispatcher_clock_ns());
         dispatcher_timer_changed();
     }
 }

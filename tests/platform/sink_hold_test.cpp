@@ -3,7 +3,9 @@
 // foreground stops that interrupt before its deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -54,6 +56,16 @@ TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
 
     // And an interrupt that sent nothing leaves nothing to release
     EXPECT_FALSE(interrupt_sends(now + 2'000'000, {}));
+
+    // And the bytes of one taken at its deadline go out as they are written
+    platform::midi_sink_clear_recorded();
+    platform::midi_sink_hold_begin(now);
+    platform::midi_sink_write(0x80, 0);
+    EXPECT_EQ(sent(), Bytes{0x80});
+    EXPECT_FALSE(platform::midi_sink_hold_end());
+    int64_t out_ns = -1;
+    EXPECT_TRUE(platform::midi_sink_hold_first_out(&out_ns));
+    EXPECT_EQ(out_ns, now);
 }
 
 TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
@@ -95,8 +107,11 @@ TEST_F(SinkHold, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
 }
 
 TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
-    // Given held bytes already due (the thread is late to release them)
-    ASSERT_TRUE(interrupt_sends(now, {0x90, 0x3C}));
+    // Given held bytes that have come due since (the thread is late to release them)
+    platform::clock_use_virtual(false);
+    ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 5'000'000, {0x90, 0x3C}));
+    EXPECT_EQ(sent(), Bytes{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // When the foreground sends a byte
     platform::midi_sink_write(0xB0, 0);
     // Then the held bytes went out first
@@ -105,7 +120,7 @@ TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
 
     // Given held bytes due later
     platform::midi_sink_clear_recorded();
-    ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x91, 0x3D}));
+    ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 1'000'000'000, {0x91, 0x3D}));
     // When the foreground sends a byte now, it goes out before them
     platform::midi_sink_write(0xB1, 0);
     EXPECT_EQ(sent(), Bytes{0xB1});
