@@ -131,9 +131,9 @@ struct HeldOutput {
     int64_t due_ns = 0;
     bool out = false;         // a byte of the interrupt went to the sink
     int64_t first_out_ns = 0; // when the first one did
-    bool pending = false;    // from hold_begin until sent or dropped
-    bool collecting = false; // the routine is still running
-    bool dropped = false;    // cancelled: what the routine still sends is dropped too
+    bool pending = false;     // from hold_begin until sent or dropped
+    bool collecting = false;  // the routine is still running
+    bool dropped = false;     // cancelled: what the routine still sends is dropped too
 };
 HeldOutput held;
 std::atomic<bool> held_pending{false}; // held.pending, read without the lock

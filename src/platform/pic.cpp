@@ -17,7 +17,7 @@ struct PicState {
     bool in_service = false; // IRQ0's bit of the in-service register
     int64_t request_due_ns = 0;
     bool request_ahead = false; // raised ahead of its deadline: only its raiser takes it
-    bool read_isr = false; // OCW3: port 0x00 reads the in-service register, else requests
+    bool read_isr = false;      // OCW3: port 0x00 reads the in-service register, else requests
     uint64_t eois = 0;
     uint64_t merged = 0;
 };
