@@ -139,6 +139,13 @@ HeldOutput held;
 std::atomic<bool> held_pending{false}; // held.pending, read without the lock
 thread_local bool holding_here = false;
 
+// Called with held.lock held. Nothing is held any more.
+void forget_held() {
+    held.bytes.clear();
+    held.pending = false;
+    held_pending = false;
+}
+
 // Called with held.lock held.
 void send_held() {
     if (!held.out && !held.bytes.empty()) {
@@ -153,9 +160,7 @@ void send_held() {
             ops->write(b, now);
         }
     }
-    held.bytes.clear();
-    held.pending = false;
-    held_pending = false;
+    forget_held();
 }
 
 } // namespace
@@ -176,11 +181,7 @@ bool midi_sink_hold_end() {
     holding_here = false;
     std::lock_guard<std::mutex> hold(held.lock);
     held.collecting = false;
-    if (held.pending && (held.dropped || held.bytes.empty())) {
-        held.bytes.clear();
-        held.pending = false;
-        held_pending = false;
-    }
+    if (held.pending && (held.dropped || held.bytes.empty())) forget_held();
     return held.pending;
 }
 
@@ -204,10 +205,7 @@ void midi_sink_hold_cancel(int64_t now_ns) {
     if (held.due_ns > now_ns) {
         held.dropped = true;
         held.bytes.clear();
-        if (!held.collecting) {
-            held.pending = false;
-            held_pending = false;
-        }
+        if (!held.collecting) forget_held();
     } else if (!held.collecting) {
         send_held(); // the interrupt was due before the change: it ran first
     }

@@ -41,13 +41,13 @@ void midi_sink_flush();
 // Output held for its time. The dispatcher may take an interrupt ahead of its deadline;
 // what the routine sends then waits until the deadline, so that it reaches the sink on
 // time, or never when the foreground stops that interrupt first. One interrupt's output
-// is held at a time. Times are on the dispatcher's timeline (dispatcher_now_ns).
+// is held at a time. Times are on the dispatcher's timeline (dispatcher_clock_ns).
 //
-// From now on this thread's writes are held, for an interrupt due at due_ns.
+// From now on this thread's writes are held, for an interrupt due at due_ns. Once that
+// time has come, a write goes out at once, after any held before it.
 void midi_sink_hold_begin(int64_t due_ns);
 // This thread's writes go out again. True when held bytes wait for midi_sink_hold_release.
 bool midi_sink_hold_end();
-// A write held for an interrupt already due goes out at once, after any held before it.
 // Sends the held bytes now, in order. False when there were none left to send (dropped).
 bool midi_sink_hold_release();
 // Whether a byte of the last hold went to the sink, and when the first one did.

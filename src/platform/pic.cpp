@@ -28,10 +28,15 @@ thread_local bool raising_ahead = false; // this thread raised the request ahead
 // Never destroyed: a handle released at exit after the bus itself is gone would touch it.
 IoHandle* const handles = new IoHandle[4];
 
+// Called with pic_lock held. IRQ0 could go to the CPU: attached, unmasked, not in service.
+bool irq0_open() {
+    return state.attached && !state.in_service && !(state.mask & 0x01);
+}
+
 // Called with pic_lock held. A request raised ahead of its deadline is taken only by the
 // dispatcher, which holds its output until then; no other thread runs it before its time.
 bool deliverable() {
-    return state.attached && state.requested && !state.in_service && !(state.mask & 0x01) &&
+    return state.requested && irq0_open() &&
            (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_clock_ns());
 }
 
@@ -169,8 +174,7 @@ uint8_t pic_mask() {
 bool pic_raise_irq0_ahead(int64_t due_ns) {
     {
         std::lock_guard<std::mutex> hold(pic_lock);
-        if (!state.attached || state.requested || state.in_service || (state.mask & 0x01))
-            return false;
+        if (state.requested || !irq0_open()) return false;
         state.requested = true;
         state.request_ahead = true;
         state.request_due_ns = due_ns;
