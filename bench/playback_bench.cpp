@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/machine.h"
-#include "platform/pit.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/pit.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

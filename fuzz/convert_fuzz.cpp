@@ -13,7 +13,7 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "smf/smf.h"
 
 // The tests' reset of a loaded file's globals, which needs nothing else of theirs.

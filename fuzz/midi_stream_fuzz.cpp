@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/cpu.h"
-#include "platform/io.h"
-#include "platform/midi_sink.h"
-#include "platform/midi_sink_alsa.h"
-#include "platform/midi_sink_stream.h"
-#include "platform/mpu401.h"
-#include "platform/pit.h"
-#include "platform/usart8251.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_alsa.h"
+#include "platform/midi/midi_sink_stream.h"
+#include "platform/midi/mpu401.h"
+#include "platform/machine/pit.h"
+#include "platform/midi/usart8251.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/midi_sink.h"
-#include "platform/mpu401.h"
-#include "platform/pic.h"
-#include "platform/pit.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "smf/smf.h"
 
 namespace {

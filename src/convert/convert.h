@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 // Converts the loaded file on the console: format test, name prompt, split, writing,
 // closing message.

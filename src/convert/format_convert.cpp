@@ -3,7 +3,7 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "smf/smf.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 #include "smf/smf.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "smf/smf.h"
 
 void write_MThd(platform::Stream* fp) {

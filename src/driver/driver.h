@@ -1,7 +1,7 @@
 // Program driver: start-up, the two buffers, the interface, the select-load-convert cycle.
 #pragma once
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 extern char* F_name; // the name last returned by the selector
 

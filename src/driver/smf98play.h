@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 // The smf98play program; returns its exit status.
 int smf98play_main(int argc, char** argv);

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "midiout/midiout.h"
-#include "platform/conio.h"
-#include "platform/dos.h"
-#include "platform/machine.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
+#include "platform/machine/machine.h"
 #include "platform/process.h"
 #include "smf/smf.h"
 

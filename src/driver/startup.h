@@ -2,7 +2,7 @@
 // console and the MIDI interface, in that order, and their release.
 #pragma once
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 // Answers --help or --version on standard output. Returns true when it did: the program
 // then ends with status 0 before anything has started. The help is about, then the

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 
 char File_name[File_max][18];
 

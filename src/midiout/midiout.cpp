@@ -1,6 +1,6 @@
 #include "midiout/midiout.h"
 
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 
 int Midi_IF = 0;
 uint16_t io_data = 0xE0D0;

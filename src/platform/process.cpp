@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 
 namespace platform {
 namespace {

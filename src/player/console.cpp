@@ -4,7 +4,7 @@
 
 #include "convert/convert.h"
 #include "midiout/midiout.h"
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

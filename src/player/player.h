@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 
 struct track_state {
     unsigned char* pointer; // next byte to interpret; null: finished or absent

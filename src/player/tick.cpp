@@ -1,7 +1,7 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

@@ -1,9 +1,9 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
 #include "midiout/midiout.h"
-#include "platform/conio.h"
-#include "platform/cpu.h"
-#include "platform/pit.h"
+#include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/pit.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

@@ -3,8 +3,8 @@
 #include <cassert>
 #include <cstddef>
 
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

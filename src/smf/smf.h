@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 constexpr long Read_block = 0xF000;     // one block read: 61,440 bytes
 constexpr long Read_limit = 2 * 0xF000; // the most a load reads: 122,880 bytes

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "smf/smf.h"
 #include "support/reset.h"
 #include "support/screen.h"

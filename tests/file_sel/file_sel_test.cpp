@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "file_sel/file_sel.h"
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "support/reset.h"
 #include "support/temp_dir.h"
 

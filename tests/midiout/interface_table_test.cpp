@@ -7,12 +7,12 @@
 
 #include "driver/startup.h"
 #include "midiout/midiout.h"
-#include "platform/conio.h"
-#include "platform/cpu.h"
-#include "platform/io.h"
-#include "platform/machine.h"
-#include "platform/midi_sink.h"
-#include "platform/usart8251.h"
+#include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
+#include "platform/machine/machine.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/usart8251.h"
 #include "support/midi_machine.h"
 #include "support/midiout_files.h"
 

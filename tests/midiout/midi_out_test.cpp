@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/mpu401.h"
-#include "platform/usart8251.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
+#include "platform/midi/usart8251.h"
 #include "support/interface_choice.h"
 #include "support/midi_machine.h"
 

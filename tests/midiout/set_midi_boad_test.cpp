@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/mpu401.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/mpu401.h"
 #include "support/io_expect.h"
 #include "support/midi_machine.h"
 

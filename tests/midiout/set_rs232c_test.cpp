@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/pit.h"
-#include "platform/sysport.h"
-#include "platform/usart8251.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/pit.h"
+#include "platform/machine/sysport.h"
+#include "platform/midi/usart8251.h"
 #include "support/io_expect.h"
 #include "support/midi_machine.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "platform/process.h"
 
 namespace {

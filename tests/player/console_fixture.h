@@ -11,12 +11,12 @@
 #include <string>
 
 #include "midiout/midiout.h"
-#include "platform/conio.h"
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/dos.h"
-#include "platform/machine.h"
-#include "platform/midi_sink.h"
+#include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/dos/dos.h"
+#include "platform/machine/machine.h"
+#include "platform/midi/midi_sink.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/interface_choice.h"

@@ -2,8 +2,8 @@
 #include "console_fixture.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
-#include "platform/pic.h"
-#include "platform/pit.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 
 namespace {
 

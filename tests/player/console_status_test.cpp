@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/smf98play.h"
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/reset.h"

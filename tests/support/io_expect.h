@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/io.h"
+#include "platform/machine/io.h"
 
 namespace testsupport {
 

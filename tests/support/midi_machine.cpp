@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "midiout/midiout.h"
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/mpu401.h"
-#include "platform/pit.h"
-#include "platform/sysport.h"
-#include "platform/usart8251.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
+#include "platform/machine/pit.h"
+#include "platform/machine/sysport.h"
+#include "platform/midi/usart8251.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/io.h"
+#include "platform/machine/io.h"
 
 namespace testsupport {
 

@@ -4,8 +4,8 @@
 
 #include "driver/driver.h"
 #include "file_sel/file_sel.h"
-#include "platform/conio.h"
-#include "platform/dos.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "player/player.h"
 #include "support/midi_machine.h"
 

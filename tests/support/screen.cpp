@@ -1,6 +1,6 @@
 #include "support/screen.h"
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 namespace testsupport {
 

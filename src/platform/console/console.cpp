@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/conio.h"
-#include "platform/console_internal.h"
+#include "platform/console/conio.h"
+#include "platform/console/console_internal.h"
 #include "platform/process.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 
 namespace platform::console_detail {
 

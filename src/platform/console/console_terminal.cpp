@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console_internal.h"
+#include "platform/console/console_internal.h"
 #include "platform/process.h"
 
 namespace platform::console_detail {

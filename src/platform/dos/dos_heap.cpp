@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 
 #include <array>
 #include <atomic>

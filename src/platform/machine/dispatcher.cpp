@@ -1,4 +1,4 @@
-#include "platform/dispatcher.h"
+#include "platform/machine/dispatcher.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/pic.h"
-#include "platform/pit.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 
 namespace platform {
 namespace {

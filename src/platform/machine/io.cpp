@@ -1,6 +1,6 @@
-#include "platform/io.h"
+#include "platform/machine/io.h"
 
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 
 #include <map>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 
-#include "platform/midi_sink.h"
-#include "platform/mpu401.h"
-#include "platform/pic.h"
-#include "platform/pit.h"
-#include "platform/sysport.h"
-#include "platform/usart8251.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
+#include "platform/machine/sysport.h"
+#include "platform/midi/usart8251.h"
 
 namespace platform {
 namespace {

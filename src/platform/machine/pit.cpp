@@ -1,11 +1,11 @@
-#include "platform/pit.h"
+#include "platform/machine/pit.h"
 
 #include <mutex>
 
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/io.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/machine/io.h"
+#include "platform/midi/midi_sink.h"
 
 namespace platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/sysport.h"
+#include "platform/machine/sysport.h"
 
 #include <atomic>
 
-#include "platform/io.h"
+#include "platform/machine/io.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/midi_sink.h"
+#include "platform/midi/midi_sink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/midi_sink_internal.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/midi/midi_sink_internal.h"
 
 namespace platform {
 namespace {

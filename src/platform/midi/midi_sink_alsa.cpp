@@ -1,12 +1,12 @@
-#include "platform/midi_sink_alsa.h"
+#include "platform/midi/midi_sink_alsa.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <mutex>
 
-#include "platform/midi_sink_internal.h"
-#include "platform/midi_sink_worker.h"
+#include "platform/midi/midi_sink_internal.h"
+#include "platform/midi/midi_sink_worker.h"
 
 namespace platform {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/midi_sink_internal.h"
-#include "platform/midi_sink_stream.h"
-#include "platform/midi_sink_worker.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_internal.h"
+#include "platform/midi/midi_sink_stream.h"
+#include "platform/midi/midi_sink_worker.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/midi_sink_stream.h"
+#include "platform/midi/midi_sink_stream.h"
 
 namespace platform {
 

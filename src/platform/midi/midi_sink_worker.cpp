@@ -1,4 +1,4 @@
-#include "platform/midi_sink_worker.h"
+#include "platform/midi/midi_sink_worker.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
-#include "platform/mpu401.h"
+#include "platform/midi/mpu401.h"
 
 #include <deque>
 #include <mutex>
 
-#include "platform/cpu.h"
-#include "platform/io.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
+#include "platform/midi/midi_sink.h"
 
 namespace platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/usart8251.h"
+#include "platform/midi/usart8251.h"
 
 #include <mutex>
 
-#include "platform/cpu.h"
-#include "platform/io.h"
-#include "platform/midi_sink.h"
-#include "platform/pit.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/machine/pit.h"
 
 namespace platform {
 namespace {

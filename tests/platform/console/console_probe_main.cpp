@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "platform/process.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/conio.h"
+#include "platform/console/conio.h"
 #include "platform/process.h"
 #include "support/screen.h"
 

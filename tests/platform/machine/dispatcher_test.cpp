@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi_sink.h"
+#include "platform/midi/midi_sink.h"
 #include "timer_fixture.h"
 
 namespace {

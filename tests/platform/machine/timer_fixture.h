@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/io.h"
-#include "platform/pic.h"
-#include "platform/pit.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/machine/io.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 
 class TimerDevicesTest : public ::testing::Test {
   protected:

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/mpu401.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
 #include "support/midi_machine.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/midi_sink_alsa.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_alsa.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
 
 namespace {
 

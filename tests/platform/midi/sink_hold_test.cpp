@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/dispatcher.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/midi/midi_sink.h"
 
 namespace {
 

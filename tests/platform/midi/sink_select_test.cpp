@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
 #include "support/midiout_files.h"
 
 namespace {

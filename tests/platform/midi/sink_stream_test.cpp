@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/midi_sink_stream.h"
+#include "platform/midi/midi_sink_stream.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <sys/resource.h>
 
-#include "platform/cpu.h"
-#include "platform/machine.h"
-#include "platform/midi_sink.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/machine.h"
+#include "platform/midi/midi_sink.h"
 #include "support/midiout_files.h"
 
 namespace {

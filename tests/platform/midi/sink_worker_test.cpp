@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi_sink_worker.h"
+#include "platform/midi/midi_sink_worker.h"
 
 namespace {
 

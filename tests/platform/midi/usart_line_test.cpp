@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/midi_sink.h"
-#include "platform/pit.h"
-#include "platform/usart8251.h"
+#include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/machine/pit.h"
+#include "platform/midi/usart8251.h"
 #include "support/midi_machine.h"
 
 namespace {
