@@ -27,6 +27,7 @@ struct Stream {
     int dir_fd = -1;    // the target's directory (writing)
     std::string target; // the target's name inside dir_fd
     int temp_slot = -1; // its temporary file in the table below
+    bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
     std::vector<unsigned char> buffer;
     size_t used = 0;
 };
@@ -50,6 +51,17 @@ TempFile temps[Temps_max];
 std::atomic<unsigned> temp_counter{0};
 
 thread_local std::string last_error;
+
+// Deferred directory syncs: each directory that a rename went into, once, by device and
+// inode, with a descriptor to sync it by.
+struct PendingDir {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+bool defer_syncs = false;
+std::vector<PendingDir> pending_dirs;
+std::mutex pending_lock;
 
 int claim_temp_slot() {
     for (int i = 0; i < Temps_max; ++i) {
@@ -129,9 +141,22 @@ void drop_written(Stream* s) {
 
 // Best effort: the rename is done and the file is whole; a file system that cannot
 // sync a directory must not turn a written file into a reported failure.
+// Deferred, the directory is only noted here, and dos_sync_directories syncs it.
 void sync_directory(int dir_fd) {
+    struct stat st {};
+    if (defer_syncs && ::fstat(dir_fd, &st) == 0) {
+        std::lock_guard<std::mutex> hold(pending_lock);
+        for (const PendingDir& d : pending_dirs) {
+            if (d.dev == st.st_dev && d.ino == st.st_ino) return;
+        }
+    }
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
+    if (defer_syncs) {
+        std::lock_guard<std::mutex> hold(pending_lock);
+        pending_dirs.push_back(PendingDir{st.st_dev, st.st_ino, fd});
+        return;
+    }
     ::fsync(fd);
     ::close(fd);
 }
@@ -163,15 +188,31 @@ Stream* open_read(const std::string& path) {
 // target cannot be replaced: not a regular file, or not writable.
 bool check_target(std::string* path, bool* exists, struct stat* st) {
     *exists = false;
-    if (::lstat(path->c_str(), st) != 0) return true; // a new file
+    if (::lstat(path->c_str(), st) != 0) {
+        if (errno == ENOENT) return true; // a new file
+        dos_detail::set_error(errno);
+        return false;
+    }
     if (S_ISLNK(st->st_mode)) {
-        // Writing through a link replaces the file it points at, not the link. A
-        // broken link is replaced itself.
+        // Writing through a link replaces the file it points at, not the link. A link
+        // that leads nowhere is refused: replacing it would lose the link.
         char* real = ::realpath(path->c_str(), nullptr);
-        if (real == nullptr) return true;
-        *path = real;
+        if (real == nullptr || ::stat(real, st) != 0) {
+            std::free(real);
+            dos_detail::set_error_text(errno == ENOENT ? "Symbolic link to nothing"
+                                                       : std::strerror(errno));
+            return false;
+        }
+        const std::string target = real;
         std::free(real);
-        if (::stat(path->c_str(), st) != 0) return true;
+        if (!S_ISREG(st->st_mode)) {
+            dos_detail::set_error_text(
+                ("Symbolic link to " + target +
+                 (S_ISDIR(st->st_mode) ? ", a directory" : ", not a regular file"))
+                    .c_str());
+            return false;
+        }
+        *path = target;
     }
     if (S_ISDIR(st->st_mode)) {
         dos_detail::set_error(EISDIR);
@@ -220,6 +261,15 @@ Stream* open_write(std::string path) {
     TempFile& t = temps[s->temp_slot];
     t.dir_fd = s->dir_fd;
     t.owner = ::getpid();
+    // A termination signal waits until the file is in the table, where a handler that
+    // calls dos_remove_temporaries finds it.
+    sigset_t hold_signals;
+    sigset_t old_mask;
+    sigemptyset(&hold_signals);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&hold_signals, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &hold_signals, &old_mask);
     for (int attempt = 0; attempt < Temp_attempts && s->fd < 0; ++attempt) {
         std::snprintf(t.name, sizeof t.name, ".smf98-%ld-%u.tmp", static_cast<long>(::getpid()),
                       temp_counter.fetch_add(1));
@@ -229,12 +279,14 @@ Stream* open_write(std::string path) {
     }
     if (s->fd < 0) {
         dos_detail::set_error(errno);
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         release_temp_slot(s->temp_slot);
         s->temp_slot = -1; // nothing was created
         drop_written(s);
         return nullptr;
     }
     t.state = 2;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (exists) {
         // The replacement keeps the old file's permission bits and, where allowed, owner.
         ::fchmod(s->fd, st.st_mode & 0777);
@@ -270,6 +322,20 @@ Stream* fopen(const char* name, const char* mode) {
     std::string path;
     if (!dos_detail::host_path(name, &path)) return nullptr;
     return read ? open_read(path) : open_write(path);
+}
+
+Stream* fdopen(int fd, const char* mode) {
+    const std::string m = mode == nullptr ? "" : mode;
+    if (fd < 0 || (m != "rb" && m != "wb")) {
+        dos_detail::set_error(fd < 0 ? EBADF : EINVAL);
+        return nullptr;
+    }
+    auto* s = new Stream;
+    s->fd = fd;
+    s->borrowed = true;
+    s->writing = m == "wb";
+    if (s->writing) s->buffer.resize(Write_buffer_size);
+    return s;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, Stream* stream) {
@@ -325,9 +391,21 @@ int fclose(Stream* stream) {
         return -1;
     }
     if (!stream->writing) {
-        const int r = ::close(stream->fd);
+        const int r = stream->borrowed ? 0 : ::close(stream->fd);
         delete stream;
         return r == 0 ? 0 : -1;
+    }
+    if (stream->borrowed) {
+        // Flushed, and on disk when the descriptor is a file; a pipe or a terminal
+        // cannot be synced and need not be.
+        bool ok = flush(stream);
+        if (ok && ::fsync(stream->fd) != 0 && errno != EINVAL && errno != EROFS) {
+            stream->error = errno;
+            ok = false;
+        }
+        if (!ok) dos_detail::set_error(stream->error);
+        delete stream;
+        return ok ? 0 : -1;
     }
     // Every write, the flush to disk and the close must succeed before the target is
     // touched; the first failure is the one reported.
@@ -362,6 +440,10 @@ int fclose(Stream* stream) {
 
 void fdiscard(Stream* stream) {
     if (stream == nullptr) return;
+    if (stream->borrowed) {
+        delete stream;
+        return;
+    }
     if (!stream->writing) {
         ::close(stream->fd);
         delete stream;
@@ -382,6 +464,25 @@ void dos_remove_temporaries() {
             t.state = 3; // its stream still owns the slot and gives it back
         }
     }
+}
+
+void dos_defer_directory_syncs(bool on) {
+    defer_syncs = on;
+}
+
+int dos_sync_directories() {
+    std::lock_guard<std::mutex> hold(pending_lock);
+    int result = 0;
+    for (const PendingDir& d : pending_dirs) {
+        // A file system that cannot sync a directory (EINVAL) has nothing to sync.
+        if (::fsync(d.fd) != 0 && errno != EINVAL && result == 0) {
+            dos_detail::set_error(errno);
+            result = -1;
+        }
+        ::close(d.fd);
+    }
+    pending_dirs.clear();
+    return result;
 }
 
 namespace dos_detail {
