@@ -273,7 +273,8 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
         // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
         const auto input = batch->inputs.find(target);
         if (input != batch->inputs.end()) {
-            report(in, out + " is the input " + input->second + ", never replaced: nothing written");
+            report(in,
+                   out + " is the input " + input->second + ", never replaced: nothing written");
             return -1;
         }
         const auto earlier = batch->written.find(target);
@@ -299,8 +300,7 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
     }
     const long ignored = tracks_after_first();
     if (ignored > 0) {
-        report(in, std::to_string(ignored) +
-                       (ignored == 1 ? " track chunk" : " track chunks") +
+        report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
                        " after the first ignored: only the first is converted");
     }
     return 0;

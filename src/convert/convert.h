@@ -101,8 +101,7 @@ std::string split_message(Split_step step, const Split* s);
 int write_converted(const Split* s, const char* name, std::string* error);
 // The same into a stream already open for writing, which it closes; name is for the
 // messages.
-int write_converted_to(const Split* s, platform::Stream* fp, const char* name,
-                       std::string* error);
+int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error);
 
 // Everything short of the console: check, split to the end, finish, write. Returns 0,
 // or -1 with the reason in *error (nothing written then).

@@ -44,8 +44,7 @@ int write_converted(const Split* s, const char* name, std::string* error) {
     return write_converted_to(s, fp, name, error);
 }
 
-int write_converted_to(const Split* s, platform::Stream* fp, const char* name,
-                       std::string* error) {
+int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error) {
     const size_t prefix = static_cast<size_t>(Header - Buffer_top);
     if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
         *error = std::string("can't write ") + name + ": " + platform::dos_error();

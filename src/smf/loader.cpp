@@ -111,10 +111,11 @@ void forget_loaded_tracks(long buffer_size) {
 // number of bytes read.
 long read_file(platform::Stream* stream, long limit) {
     const long first = limit < Read_block ? limit : Read_block;
-    long size = static_cast<long>(platform::fread(Buffer_top, 1, static_cast<size_t>(first), stream));
+    long size =
+        static_cast<long>(platform::fread(Buffer_top, 1, static_cast<size_t>(first), stream));
     if (size == first) {
-        size += static_cast<long>(platform::fread(Buffer_top + first, 1,
-                                                  static_cast<size_t>(limit - first + 1), stream));
+        size += static_cast<long>(
+            platform::fread(Buffer_top + first, 1, static_cast<size_t>(limit - first + 1), stream));
     }
     return size;
 }
@@ -145,8 +146,7 @@ uint32_t find_track() {
     return read_length();
 }
 
-Load_error load_stream(platform::Stream* stream, const char* file_name,
-                       const Load_limits& limits) {
+Load_error load_stream(platform::Stream* stream, const char* file_name, const Load_limits& limits) {
     assert(Buffer_top != nullptr && limits.read_limit < limits.buffer_size);
     Std_file = stream;
     const long size = read_file(Std_file, limits.read_limit);

@@ -50,8 +50,7 @@ extern Load_error Load_failure; // the result of the last load
 Load_error load_file(const char* file_name, const Load_limits& limits);
 // The same load from a stream already open for reading (left open); file_name is for
 // the messages.
-Load_error load_stream(platform::Stream* stream, const char* file_name,
-                       const Load_limits& limits);
+Load_error load_stream(platform::Stream* stream, const char* file_name, const Load_limits& limits);
 // smf98's load: load_file with the default limits. 0, or -1 with the message: "%s can't
 // find", "%s is larger than 122880 bytes" or "can't find MThd".
 int get_file(const char* file_name);

@@ -23,10 +23,10 @@ namespace platform {
 struct Stream {
     int fd = -1;
     bool writing = false;
-    int error = 0;      // first failure of a write: the stream can no longer succeed
-    int dir_fd = -1;    // the target's directory (writing)
-    std::string target; // the target's name inside dir_fd
-    int temp_slot = -1; // its temporary file in the table below
+    int error = 0;         // first failure of a write: the stream can no longer succeed
+    int dir_fd = -1;       // the target's directory (writing)
+    std::string target;    // the target's name inside dir_fd
+    int temp_slot = -1;    // its temporary file in the table below
     bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
     std::vector<unsigned char> buffer;
     size_t used = 0;
