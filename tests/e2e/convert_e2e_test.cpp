@@ -256,6 +256,7 @@ TEST_F(ConvertE2e, Smf98splitExitStatus) {
         {"-d out", 2, "smf98split: no input file"},
         {"-d out -d out A.MID", 2, "smf98split: -d given twice"},
         {"-x A.MID OUT.MID", 2, "smf98split: unknown option -x"},
+        {"-d out A.MID -", 2, "smf98split: -d takes no - (standard input has no file name)"},
         {"A.MID NODIR/OUT.MID", 1,
          "smf98split: A.MID: can't write NODIR/OUT.MID: No such file or directory"},
     };
