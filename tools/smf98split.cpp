@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -186,10 +188,35 @@ void report(const std::string& in, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
 }
 
-// The inputs and what has been written, by file identity.
+// Where an output name writes: a link followed to the file it names, then the identity of
+// that file's directory and its name there. Two names of one key are one target, without
+// a look at what else the directory holds.
+using Target_key = std::tuple<dev_t, ino_t, std::string>;
+
+bool target_key(const std::string& out, Target_key* key) {
+    std::filesystem::path p = out;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(out.c_str(), nullptr);
+        if (real == nullptr) {
+            return false;
+        }
+        p = real;
+        std::free(real);
+    }
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    *key = Target_key(st.st_dev, st.st_ino, p.filename().string());
+    return true;
+}
+
+// The inputs and what has been written, by file identity and by target.
 struct Batch {
-    std::map<File_id, std::string> inputs;  // every input that exists
-    std::map<File_id, std::string> written; // each output written, with its input
+    std::map<File_id, std::string> inputs;        // every input that exists
+    std::map<Target_key, std::string> written;    // each output written, with its input
+    std::map<std::string, std::string> output_of; // input of each output name written
 };
 
 // Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
@@ -277,7 +304,11 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
                    out + " is the input " + input->second + ", never replaced: nothing written");
             return -1;
         }
-        const auto earlier = batch->written.find(target);
+    }
+    Target_key key;
+    const bool keyed = !to_stdout && target_key(out, &key);
+    if (keyed) {
+        const auto earlier = batch->written.find(key);
         if (earlier != batch->written.end()) {
             report(in, out + " is already written from " + earlier->second + ": nothing written");
             return -1;
@@ -295,9 +326,10 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
         report(in, error);
         return -1;
     }
-    if (!to_stdout && file_id(out, &target)) {
-        batch->written.emplace(target, in);
+    if (keyed) {
+        batch->written.emplace(key, in);
     }
+    batch->output_of[out] = in;
     const long ignored = tracks_after_first();
     if (ignored > 0) {
         report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
@@ -334,7 +366,12 @@ int run(const Request& r) {
             }
         }
     }
-    // The renames are on disk before the exit status says so.
+    // Outputs whose sync or rename failed after their input's turn, then the renames on
+    // disk before the exit status says so.
+    for (const platform::WriteFailure& f : platform::dos_finish_writes()) {
+        report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
+        status = 1;
+    }
     if (platform::dos_sync_directories() != 0) {
         std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
                      platform::dos_error().c_str());
@@ -404,6 +441,8 @@ int main(int argc, char** argv) {
     // the end.
     platform::dos_use_host_names(true);
     platform::dos_defer_directory_syncs(true);
+    // Each output's sync to disk and rename go on while the next file is converted.
+    platform::dos_close_in_background(true);
     if (alloc_buffers() != 0) {
         free_buffers();
         return 1;

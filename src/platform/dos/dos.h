@@ -66,6 +66,19 @@ std::string dos_error();       // what the last failing call found, for messages
 void dos_defer_directory_syncs(bool on);
 int dos_sync_directories();
 
+// In the background (on), fclose of a "wb" stream writes what is still buffered and
+// returns; a thread of its own then syncs the file, renames it over its target and syncs
+// (or notes) the directory, stream after stream in order, while the caller goes on.
+// dos_finish_writes waits until every stream is finished and gives the ones that failed:
+// the name each was opened by and the reason (the target then stays as it was). Off by
+// default: fclose does it all before it returns.
+struct WriteFailure {
+    std::string name;
+    std::string reason;
+};
+void dos_close_in_background(bool on);
+std::vector<WriteFailure> dos_finish_writes();
+
 // Names taken as exact host paths (on), no DOS names or aliases looked up: for programs
 // of the host's own conventions. Off by default.
 void dos_use_host_names(bool on);

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -26,6 +29,7 @@ struct Stream {
     int error = 0;         // first failure of a write: the stream can no longer succeed
     int dir_fd = -1;       // the target's directory (writing)
     std::string target;    // the target's name inside dir_fd
+    std::string name;      // the name it was opened by, for failures found later
     int temp_slot = -1;    // its temporary file in the table below
     bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
     std::vector<unsigned char> buffer;
@@ -60,6 +64,7 @@ struct PendingDir {
     int fd;
 };
 bool defer_syncs = false;
+bool background_closes = false;
 std::vector<PendingDir> pending_dirs;
 std::mutex pending_lock;
 
@@ -305,6 +310,87 @@ bool checked_bytes(size_t size, size_t count, size_t* bytes) {
     return true;
 }
 
+// The rest of a "wb" stream's close once its bytes are written: the sync to disk, the
+// rename over the target and the directory's sync. 0, or -1 with the error set; the
+// stream is gone either way.
+int finish_written(Stream* stream) {
+    bool ok = true;
+    if (::fsync(stream->fd) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    const int fd = stream->fd;
+    stream->fd = -1;
+    if (::close(fd) != 0 && ok) {
+        stream->error = errno;
+        ok = false;
+    }
+    TempFile& t = temps[stream->temp_slot];
+    if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        dos_detail::set_error(stream->error);
+        drop_written(stream);
+        return -1;
+    }
+    release_temp_slot(stream->temp_slot);
+    stream->temp_slot = -1;
+    sync_directory(stream->dir_fd);
+    ::close(stream->dir_fd);
+    delete stream;
+    return 0;
+}
+
+// Closes in the background: one thread takes the written streams in order and finishes
+// them, while the caller goes on with its next file. At most Pending_max wait, so that
+// their temporary files stay within the table.
+constexpr size_t Pending_max = 4;
+struct Closer {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Stream*> queue;
+    bool busy = false; // the thread is finishing a stream
+    bool running = false;
+    std::vector<WriteFailure> failures;
+};
+// Never destroyed: the thread may still hold it while the process exits.
+Closer& closer = *new Closer;
+
+void closer_main() {
+    // Signals are for the program's own threads: this one only finishes streams.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> hold(closer.lock);
+    for (;;) {
+        closer.changed.wait(hold, [] { return !closer.queue.empty(); });
+        Stream* stream = closer.queue.front();
+        closer.queue.pop_front();
+        closer.busy = true;
+        hold.unlock();
+        const std::string name = stream->name;
+        const bool ok = finish_written(stream) == 0;
+        hold.lock();
+        if (!ok) closer.failures.push_back(WriteFailure{name, last_error});
+        closer.busy = false;
+        closer.changed.notify_all();
+    }
+}
+
+int close_in_background(Stream* stream) {
+    std::unique_lock<std::mutex> hold(closer.lock);
+    if (!closer.running) {
+        std::thread(closer_main).detach();
+        closer.running = true;
+    }
+    closer.changed.wait(hold, [] { return closer.queue.size() < Pending_max; });
+    closer.queue.push_back(stream);
+    closer.changed.notify_all();
+    return 0;
+}
+
 } // namespace
 
 Stream* fopen(const char* name, const char* mode) {
@@ -321,7 +407,10 @@ Stream* fopen(const char* name, const char* mode) {
     }
     std::string path;
     if (!dos_detail::host_path(name, &path)) return nullptr;
-    return read ? open_read(path) : open_write(path);
+    if (read) return open_read(path);
+    Stream* s = open_write(path);
+    if (s != nullptr) s->name = name;
+    return s;
 }
 
 Stream* fdopen(int fd, const char* mode) {
@@ -409,33 +498,15 @@ int fclose(Stream* stream) {
     }
     // Every write, the flush to disk and the close must succeed before the target is
     // touched; the first failure is the one reported.
-    bool ok = flush(stream);
-    if (ok && ::fsync(stream->fd) != 0) {
-        stream->error = errno;
-        ok = false;
-    }
-    const int fd = stream->fd;
-    stream->fd = -1;
-    if (::close(fd) != 0 && ok) {
-        stream->error = errno;
-        ok = false;
-    }
-    TempFile& t = temps[stream->temp_slot];
-    if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
-        stream->error = errno;
-        ok = false;
-    }
-    if (!ok) {
+    if (!flush(stream)) {
         dos_detail::set_error(stream->error);
         drop_written(stream);
         return -1;
     }
-    release_temp_slot(stream->temp_slot);
-    stream->temp_slot = -1;
-    sync_directory(stream->dir_fd);
-    ::close(stream->dir_fd);
-    delete stream;
-    return 0;
+    if (background_closes) {
+        return close_in_background(stream);
+    }
+    return finish_written(stream);
 }
 
 void fdiscard(Stream* stream) {
@@ -464,6 +535,18 @@ void dos_remove_temporaries() {
             t.state = 3; // its stream still owns the slot and gives it back
         }
     }
+}
+
+void dos_close_in_background(bool on) {
+    background_closes = on;
+}
+
+std::vector<WriteFailure> dos_finish_writes() {
+    std::unique_lock<std::mutex> hold(closer.lock);
+    closer.changed.wait(hold, [] { return closer.queue.empty() && !closer.busy; });
+    std::vector<WriteFailure> failures;
+    failures.swap(closer.failures);
+    return failures;
 }
 
 void dos_defer_directory_syncs(bool on) {

@@ -431,3 +431,33 @@ TEST_F(DosStream, StreamsOverADescriptorLeaveItOpen) {
     EXPECT_EQ(platform::fdopen(-1, "wb"), nullptr);
     EXPECT_EQ(platform::fdopen(1, "r+"), nullptr);
 }
+
+TEST_F(DosStream, BackgroundClosesFinishInOrderAndReportFailures) {
+    platform::dos_close_in_background(true);
+    // Given streams written and closed one after another, one of whose target becomes a
+    // directory before its rename
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(write_through(("f" + std::to_string(i) + ".mid").c_str(), std::to_string(i)), 0);
+    }
+    platform::Stream* s = platform::fopen("late.mid", "wb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform::fwrite("late", 1, 4, s), 4u);
+    make_dir("late.mid");
+    make_dir("late.mid/sub");
+    EXPECT_EQ(platform::fclose(s), 0); // its failure comes later
+
+    // When the writes are finished
+    const std::vector<platform::WriteFailure> failures = platform::dos_finish_writes();
+    platform::dos_close_in_background(false);
+
+    // Then every other file holds its bytes, the failure names its stream, and no
+    // temporary file is left
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(read_file(path("f" + std::to_string(i) + ".mid")), std::to_string(i));
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, "late.mid");
+    EXPECT_EQ(failures[0].reason, "Is a directory");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(platform::dos_finish_writes().empty());
+}
