@@ -310,10 +310,11 @@ bool checked_bytes(size_t size, size_t count, size_t* bytes) {
     return true;
 }
 
-// The rest of a "wb" stream's close once its bytes are written: the sync to disk, the
-// rename over the target and the directory's sync. 0, or -1 with the error set; the
-// stream is gone either way.
-int finish_written(Stream* stream) {
+// The rest of a "wb" stream's close once its bytes are written, in two steps: the sync to
+// disk and the close (true when both succeeded), then the rename over the target and the
+// directory's sync. The second returns 0, or -1 with the error set; the stream is gone
+// after it either way.
+bool sync_written(Stream* stream) {
     bool ok = true;
     if (::fsync(stream->fd) != 0) {
         stream->error = errno;
@@ -325,6 +326,10 @@ int finish_written(Stream* stream) {
         stream->error = errno;
         ok = false;
     }
+    return ok;
+}
+
+int rename_written(Stream* stream, bool ok) {
     TempFile& t = temps[stream->temp_slot];
     if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
         stream->error = errno;
@@ -343,38 +348,50 @@ int finish_written(Stream* stream) {
     return 0;
 }
 
-// Closes in the background: one thread takes the written streams in order and finishes
-// them, while the caller goes on with its next file. At most Pending_max wait, so that
-// their temporary files stay within the table.
+int finish_written(Stream* stream) {
+    const bool ok = sync_written(stream);
+    return rename_written(stream, ok);
+}
+
+// Closes in the background: Closer_threads threads sync the written streams at the same
+// time (the file system can commit several in one go) while the caller goes on with its
+// next file; the renames still happen one by one in the order of the fclose calls. At
+// most Pending_max streams wait, so that their temporary files stay within the table.
+constexpr int Closer_threads = 4;
 constexpr size_t Pending_max = 4;
 struct Closer {
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Stream*> queue;
-    bool busy = false; // the thread is finishing a stream
+    std::deque<std::pair<unsigned long, Stream*>> queue; // with their place in the order
+    unsigned long queued = 0;                            // streams given so far
+    unsigned long renamed = 0;                           // streams finished so far
     bool running = false;
     std::vector<WriteFailure> failures;
 };
-// Never destroyed: the thread may still hold it while the process exits.
+// Never destroyed: a thread may still hold it while the process exits.
 Closer& closer = *new Closer;
 
 void closer_main() {
-    // Signals are for the program's own threads: this one only finishes streams.
+    // Signals are for the program's own threads: these only finish streams.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> hold(closer.lock);
     for (;;) {
         closer.changed.wait(hold, [] { return !closer.queue.empty(); });
-        Stream* stream = closer.queue.front();
+        const auto [place, stream] = closer.queue.front();
         closer.queue.pop_front();
-        closer.busy = true;
+        closer.changed.notify_all();
         hold.unlock();
         const std::string name = stream->name;
-        const bool ok = finish_written(stream) == 0;
+        const bool synced = sync_written(stream);
+        hold.lock();
+        closer.changed.wait(hold, [place = place] { return closer.renamed == place; });
+        hold.unlock();
+        const bool ok = rename_written(stream, synced) == 0;
         hold.lock();
         if (!ok) closer.failures.push_back(WriteFailure{name, last_error});
-        closer.busy = false;
+        ++closer.renamed;
         closer.changed.notify_all();
     }
 }
@@ -382,11 +399,13 @@ void closer_main() {
 int close_in_background(Stream* stream) {
     std::unique_lock<std::mutex> hold(closer.lock);
     if (!closer.running) {
-        std::thread(closer_main).detach();
+        for (int i = 0; i < Closer_threads; ++i) {
+            std::thread(closer_main).detach();
+        }
         closer.running = true;
     }
     closer.changed.wait(hold, [] { return closer.queue.size() < Pending_max; });
-    closer.queue.push_back(stream);
+    closer.queue.emplace_back(closer.queued++, stream);
     closer.changed.notify_all();
     return 0;
 }
@@ -543,7 +562,7 @@ void dos_close_in_background(bool on) {
 
 std::vector<WriteFailure> dos_finish_writes() {
     std::unique_lock<std::mutex> hold(closer.lock);
-    closer.changed.wait(hold, [] { return closer.queue.empty() && !closer.busy; });
+    closer.changed.wait(hold, [] { return closer.renamed == closer.queued; });
     std::vector<WriteFailure> failures;
     failures.swap(closer.failures);
     return failures;
