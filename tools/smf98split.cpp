@@ -276,9 +276,12 @@ int split_limits(Split_limits* limits, std::string* error) {
     static long have = Buffer_size;
     const long need = limits->max_blocks * limits->block_size;
     if (need > have) {
+        // At least twice the size before, so that a batch of growing files does not
+        // allocate (and fault in) a new buffer for each.
+        const long size = std::max(need, 2 * have);
         platform::farfree(F_buff);
-        F_buff = static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(need)));
-        have = F_buff != nullptr ? need : 0;
+        F_buff = static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(size)));
+        have = F_buff != nullptr ? size : 0;
         if (F_buff == nullptr) {
             *error = "not enough memory for " + std::to_string(need) + " bytes: nothing written";
             return -1;

@@ -361,7 +361,9 @@ constexpr int Closer_threads = 4;
 constexpr size_t Pending_max = 4;
 struct Closer {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable work;                        // a stream is queued
+    std::condition_variable space;                       // the queue has room
+    std::condition_variable turn;                        // a rename is done
     std::deque<std::pair<unsigned long, Stream*>> queue; // with their place in the order
     unsigned long queued = 0;                            // streams given so far
     unsigned long renamed = 0;                           // streams finished so far
@@ -378,21 +380,21 @@ void closer_main() {
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> hold(closer.lock);
     for (;;) {
-        closer.changed.wait(hold, [] { return !closer.queue.empty(); });
+        closer.work.wait(hold, [] { return !closer.queue.empty(); });
         const auto [place, stream] = closer.queue.front();
         closer.queue.pop_front();
-        closer.changed.notify_all();
+        closer.space.notify_one();
         hold.unlock();
         const std::string name = stream->name;
         const bool synced = sync_written(stream);
         hold.lock();
-        closer.changed.wait(hold, [place = place] { return closer.renamed == place; });
+        closer.turn.wait(hold, [place = place] { return closer.renamed == place; });
         hold.unlock();
         const bool ok = rename_written(stream, synced) == 0;
         hold.lock();
         if (!ok) closer.failures.push_back(WriteFailure{name, last_error});
         ++closer.renamed;
-        closer.changed.notify_all();
+        closer.turn.notify_all();
     }
 }
 
@@ -404,9 +406,9 @@ int close_in_background(Stream* stream) {
         }
         closer.running = true;
     }
-    closer.changed.wait(hold, [] { return closer.queue.size() < Pending_max; });
+    closer.space.wait(hold, [] { return closer.queue.size() < Pending_max; });
     closer.queue.emplace_back(closer.queued++, stream);
-    closer.changed.notify_all();
+    closer.work.notify_one();
     return 0;
 }
 
@@ -562,7 +564,7 @@ void dos_close_in_background(bool on) {
 
 std::vector<WriteFailure> dos_finish_writes() {
     std::unique_lock<std::mutex> hold(closer.lock);
-    closer.changed.wait(hold, [] { return closer.renamed == closer.queued; });
+    closer.turn.wait(hold, [] { return closer.renamed == closer.queued; });
     std::vector<WriteFailure> failures;
     failures.swap(closer.failures);
     return failures;
