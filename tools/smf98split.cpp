@@ -348,13 +348,13 @@ int run(const Request& r) {
     for (const std::string& in : r.files) {
         File_id id;
         struct stat st {};
-        if (in == "-" ? ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
-                            (id = File_id(st.st_dev, st.st_ino), true)
-                      : file_id(in, &id)) {
+        if (in != "-" && file_id(in, &id)) {
             batch.inputs.emplace(id, in);
+        } else if (in == "-" && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            batch.inputs.emplace(File_id(st.st_dev, st.st_ino), in); // a file given as < FILE
         }
         if (r.mode == Mode::pair) {
-            break;
+            break; // OUT is no input
         }
     }
     int status = 0;
