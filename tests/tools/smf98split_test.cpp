@@ -610,13 +610,21 @@ TEST_F(Smf98split, ASignalLeavesNoTemporaryFile) {
             // When the signal comes at some moment of the run
             const std::string err = temp_.path() + ".err";
             const pid_t pid = spawn(argv, dir_, Io{}, err);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+            // (once its first output is begun, so that the program is surely running)
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (fs::is_empty(path("out")) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
             ::kill(pid, sig);
             const int status = wait_status(pid);
             ::unlink(err.c_str());
             // Then the program exits with 128 + the signal and leaves no temporary file
             EXPECT_EQ(status, 128 + sig);
             EXPECT_TRUE(temporaries("out").empty());
+            for (const std::string& name : testsupport::file_names(path("out"))) {
+                fs::remove(path("out/" + name)); // the next round starts from an empty folder
+            }
         }
     }
 }
