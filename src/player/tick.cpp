@@ -2,14 +2,11 @@
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
+#include "platform/machine/pic.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
 namespace {
-
-constexpr uint16_t pic_command_port = 0x00;
-constexpr uint8_t end_of_interrupt = 0x20;
-constexpr int interrupts_per_tick = 8;
 
 // The track has ended, or its data ends before the event or delta time is whole: it is
 // finished and never read again. Returns false, for the callers' "go on" result.
@@ -90,7 +87,8 @@ bool delta(int i) {
     unsigned char* const end = Midi_end[i];
     if (p >= end) return finish(t);
     uint32_t time = 0;
-    // At most three bytes with bit 7 set; the byte after them ends it and is added whole.
+    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
+    // after them added whole, bit 7 included, as the player always timed its events.
     for (int n = 0; n < 3 && (*p & 0x80); ++n) {
         time = time * 128 + (*p & 0x7F);
         if (++p == end) return finish(t);
@@ -113,7 +111,7 @@ void timer_int() {
     platform::disable();
     // A count that does not come down to a tick (also one never primed) goes on.
     if (--Cnt > 0) {
-        platform::outp(pic_command_port, end_of_interrupt);
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
         platform::enable();
         return;
     }
@@ -124,6 +122,6 @@ void timer_int() {
         if (--t.time != 0) continue;
         due_track(i);
     }
-    platform::outp(pic_command_port, end_of_interrupt);
+    platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();
 }

@@ -5,7 +5,6 @@
 
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
-#include "player/player.h"
 #include "smf/smf.h"
 
 unsigned char* Buffer_top = nullptr;
@@ -188,6 +187,5 @@ int get_file(const char* file_name) {
         Src_top[i] = Ch_top[i];
         Src_end[i] = Ch_end[i];
     }
-    tempo_after_load();
     return 0;
 }

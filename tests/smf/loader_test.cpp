@@ -420,6 +420,17 @@ int open_descriptors() {
     return n;
 }
 
+TEST_F(Loader, LeavesTheTickLengthToItsCaller) {
+    // Given a tick length left from before
+    TEMPO = 12345;
+
+    // When a file with a division of 96 loads
+    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
+
+    // Then the tick length is as it was: the programs set it after a load
+    EXPECT_EQ(TEMPO, 12345u);
+}
+
 TEST_F(Loader, ClosesTheStreamAfterTheReads) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count open files";
     // Given a file
@@ -433,20 +444,6 @@ TEST_F(Loader, ClosesTheStreamAfterTheReads) {
     // Then no stream is left open
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(Std_file, nullptr);
-}
-
-TEST_F(Loader, SuccessfulLoadSetsTheDefaultTempo) {
-    // Given a tick length left from before
-    TEMPO = 12345;
-
-    // When a file fails to load, and then one with a division of 96 loads
-    EXPECT_EQ(load({}), -1);
-    const uint32_t after_failure = TEMPO;
-    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
-
-    // Then only the successful load set the tick length
-    EXPECT_EQ(after_failure, 12345u);
-    EXPECT_NE(TEMPO, 12345u);
 }
 
 // The tracks of a well-formed file by a plain walk over its chunks.
