@@ -15,6 +15,14 @@ bool finish(track_state& t) {
     return false;
 }
 
+// Steps over the data of a meta or 0xF7 event, from p to at most end. Returns false when
+// the data runs past the track's end.
+bool skip(track_state& t, unsigned char* p, unsigned char* end, uint32_t length) {
+    if (static_cast<size_t>(end - p) < length) return finish(t);
+    t.pointer = p + length;
+    return true;
+}
+
 void tempo_event(const unsigned char* data) {
     const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
     // No ticks per quarter note, no tick length: the event is passed over.
@@ -34,16 +42,16 @@ bool event(int i) {
     if (first == 0xFF) {
         if (end - p < 3) return finish(t);
         const uint8_t ivent = p[1];
-        const uint8_t length = p[2]; // one byte, whatever the file meant
-        p += 3;
-        if (ivent == 0x2F) return finish(t);
+        // The length is a variable-length quantity of up to four bytes, as in a conversion.
+        const Vlq length = read_vlq(p + 2, end, 4);
+        if (!length.whole) return finish(t);
+        p += 2 + length.length;
+        if (ivent == 0x2F) return finish(t); // whatever its length: the track ends here
         if (ivent == 0x51) {
             if (end - p < 3) return finish(t);
             tempo_event(p); // its length is not checked: three bytes are taken
         }
-        if (end - p < length) return finish(t);
-        t.pointer = p + length;
-        return true;
+        return skip(t, p, end, length.value);
     }
     if (first == 0xF0) {
         // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
@@ -54,12 +62,9 @@ bool event(int i) {
         return true;
     }
     if (first == 0xF7) {
-        if (end - p < 2) return finish(t);
-        const uint8_t length = p[1];
-        p += 2;
-        if (end - p < length) return finish(t);
-        t.pointer = p + length;
-        return true;
+        const Vlq length = read_vlq(p + 1, end, 4);
+        if (!length.whole) return finish(t);
+        return skip(t, p + 1 + length.length, end, length.value);
     }
     // A channel message, or its data bytes under running status. The status byte goes out
     // with every message, so the output never relies on running status.

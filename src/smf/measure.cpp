@@ -22,24 +22,29 @@ struct Event_bytes {
     unsigned at(size_t i) const { return i < avail ? ptr[i] : 0; }
 };
 
+// The variable-length quantity at byte `at` of the event's bytes.
+Vlq vlq_at(const Event_bytes& ev, size_t at, int max_bytes) {
+    Vlq q{0, 0, false};
+    for (;;) {
+        const unsigned b = ev.at(at + q.length);
+        q.value = q.value * 128 + (b & 0x7F);
+        ++q.length;
+        if (b < 0x80 || q.length >= static_cast<size_t>(max_bytes)) break;
+    }
+    q.whole = at + q.length <= ev.avail;
+    return q;
+}
+
 // The size of the event alone. Sets Status when the event carries a channel or other
 // status byte; meta, system exclusive, escape and F4/F5 events leave it as it was.
+// Their lengths are variable-length quantities of up to four bytes, so the largest size
+// is 2 + 4 + 2^28 - 1, which an int holds.
 int event_size(const Event_bytes& ev) {
     const unsigned b0 = ev.at(0);
-    if (b0 == 0xFF) {
-        const unsigned b2 = ev.at(2);
-        // The second length byte is added with all eight bits; three-byte lengths are
-        // not supported.
-        return b2 >= 0x80 ? static_cast<int>(4 + (b2 & 0x7F) * 128 + ev.at(3))
-                          : static_cast<int>(3 + b2);
-    }
-    if (b0 == 0xF0) {
-        const unsigned b1 = ev.at(1);
-        return b1 >= 0x80 ? static_cast<int>(3 + (b1 & 0x7F) * 128 + ev.at(2))
-                          : static_cast<int>(2 + b1);
-    }
-    if (b0 == 0xF7) {
-        return static_cast<int>(2 + ev.at(1)); // one length byte only
+    if (b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7) {
+        const size_t at = b0 == 0xFF ? 2 : 1; // the length follows the type byte of a meta
+        const Vlq length = vlq_at(ev, at, 4);
+        return static_cast<int>(at + length.length + length.value);
     }
     if (b0 == 0xF4 || b0 == 0xF5) {
         return 3;
@@ -52,19 +57,6 @@ int event_size(const Event_bytes& ev) {
     // Program change and channel pressure have one data byte; every other status, and
     // a status still 0, has two.
     return size + (Status >= 0xC0 && Status < 0xE0 ? 1 : 2);
-}
-
-// The variable-length quantity at byte `at` of the event's bytes.
-Vlq vlq_at(const Event_bytes& ev, size_t at, int max_bytes) {
-    Vlq q{0, 0, false};
-    for (;;) {
-        const unsigned b = ev.at(at + q.length);
-        q.value = q.value * 128 + (b & 0x7F);
-        ++q.length;
-        if (b < 0x80 || q.length >= static_cast<size_t>(max_bytes)) break;
-    }
-    q.whole = at + q.length <= ev.avail;
-    return q;
 }
 
 } // namespace

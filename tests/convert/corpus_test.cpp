@@ -29,8 +29,8 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
     return os;
 }
 
-// A walker of its own over track data, with the system's length rules: two-byte lengths
-// for meta and sysex events, one length byte for F7, three bytes for F4 and F5, and two
+// A walker of its own over track data, with the system's length rules: lengths of up to
+// four bytes for meta, sysex and F7 events, three bytes for F4 and F5, and two
 // data bytes for every status but C0 to DF. Stops at FF 2F 00 or where an event is cut
 // off by the end of the data.
 class Walker {
@@ -54,6 +54,16 @@ class Walker {
         return true;
     }
 
+    // The length bytes at p + i, at most four, and the length they give.
+    size_t length_at(size_t i) const {
+        size_t value = 0;
+        size_t k = 0;
+        do {
+            value = value * 128 + (at(i + k) & 0x7F);
+        } while (at(i + k++) >= 0x80 && k < 4);
+        return k + value;
+    }
+
     // The event at p; false at the end of the track.
     bool event(Bytes* bytes, unsigned* status) {
         if (left() == 0 || (at(0) == 0xFF && at(1) == 0x2F && at(2) == 0x00 && left() >= 3)) {
@@ -63,11 +73,9 @@ class Walker {
         const unsigned b0 = at(0);
         bool running = false;
         if (b0 == 0xFF) {
-            n = at(2) < 0x80 ? 3 + at(2) : 4 + (at(2) & 0x7F) * 128 + at(3);
-        } else if (b0 == 0xF0) {
-            n = at(1) < 0x80 ? 2 + at(1) : 3 + (at(1) & 0x7F) * 128 + at(2);
-        } else if (b0 == 0xF7) {
-            n = 2 + at(1);
+            n = 2 + length_at(2);
+        } else if (b0 == 0xF0 || b0 == 0xF7) {
+            n = 1 + length_at(1);
         } else if (b0 == 0xF4 || b0 == 0xF5) {
             n = 3;
         } else {

@@ -239,26 +239,27 @@ TEST_F(TickTest, ANewTempoTakesEffectAtTheNextReloadOfCounter0) {
     EXPECT_EQ(platform::pit_counter0_period(), 650u);
 }
 
-TEST_F(TickTest, AMetaLengthWrittenInTwoBytesIsSteppedByItsFirstByte) {
-    // Given a text event whose length 255 is written 0x81 0x7F: the handler steps 129
-    // bytes past the first length byte, to a delta 0 and a note planted there
+TEST_F(TickTest, AMetaLengthWrittenInTwoBytesIsSteppedWhole) {
+    // Given a text event whose length 255 is written 0x81 0x7F, with a note planted 129
+    // bytes after the first length byte, and a real note after the text
     Bytes track{0x00, 0xFF, 0x01, 0x81, 0x7F};
     Bytes text(255, 0x20);
     const size_t landing = 128; // 129 bytes after the first length byte
     text[landing] = 0x00;
-    text[landing + 1] = 0x90;
+    text[landing + 1] = 0x91;
     text[landing + 2] = 0x3C;
     text[landing + 3] = 0x40;
-    text[landing + 4] = 0x7F; // a delta of 127 ticks ends the tick
+    text[landing + 4] = 0x7F;
     track.insert(track.end(), text.begin(), text.end());
+    track.insert(track.end(), {0x00, 0x90, 0x3E, 0x40, 0x7F});
     set_track(0, track);
     start_play();
 
     // When the tick comes
     ticks(1);
 
-    // Then the planted note went out in the same tick
-    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40}));
+    // Then only the note after the whole text went out in that tick
+    EXPECT_EQ(sent(), (Bytes{0x90, 0x3E, 0x40}));
     EXPECT_EQ(Midi[0].time, 0x7Fu);
 }
 

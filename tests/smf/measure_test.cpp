@@ -98,7 +98,7 @@ TEST_F(MeasureTest, TwoByteLengths) {
     const Case cases[] = {
         {{0xFF, 0x01, 0x81, 0x05}, 133, 137}, // meta: 4 + 128 + 5
         {{0xF0, 0x81, 0x00}, 128, 131},       // sysex: 3 + 128
-        {{0xF7, 0x81}, 129, 131},             // escape: one length byte only, 2 + 129
+        {{0xF7, 0x81, 0x01}, 129, 132},       // escape: the same quantity, 3 + 129
     };
     for (const Case& c : cases) {
         // Given a long event followed by a delta time of 0
