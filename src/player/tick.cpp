@@ -46,7 +46,9 @@ bool event(int i) {
         const Vlq length = read_vlq(p + 2, end, 4);
         if (!length.whole) return finish(t);
         p += 2 + length.length;
-        if (ivent == 0x2F) return finish(t); // whatever its length: the track ends here
+        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
+        // the player has always stopped a track there.
+        if (ivent == 0x2F) return finish(t);
         if (ivent == 0x51) {
             if (end - p < 3) return finish(t);
             tempo_event(p); // its length is not checked: three bytes are taken
