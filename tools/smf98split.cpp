@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "driver/startup.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
 
@@ -135,25 +136,6 @@ int run(const Request& r) {
     return status;
 }
 
-// The two buffers of the loader and the converter. 0, or -1 with a message.
-int alloc_buffers() {
-    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    Buffer = Buffer_top;
-    if (Buffer_top == nullptr || F_buff == nullptr) {
-        std::fprintf(stderr, "%s: not enough memory for two buffers of %ld bytes\n", Program,
-                     Buffer_size);
-        return -1;
-    }
-    return 0;
-}
-
-void free_buffers() {
-    platform::farfree(F_buff);
-    platform::farfree(Buffer_top);
-    F_buff = Buffer_top = Buffer = nullptr;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -172,8 +154,7 @@ int main(int argc, char** argv) {
     case Mode::directory:
         break;
     }
-    if (alloc_buffers() != 0) {
-        free_buffers();
+    if (alloc_buffers(Program) != 0) {
         return 1;
     }
     const int status = run(r);

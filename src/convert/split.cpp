@@ -130,10 +130,6 @@ int encode_delta(uint32_t st, unsigned char* out) {
     return n;
 }
 
-bool is_end_of_track(const unsigned char* e, size_t left) {
-    return left >= 3 && e[0] == 0xFF && e[1] == 0x2F && e[2] == 0x00;
-}
-
 // Ch_top and Ch_end are read by the player; it sees them change in one piece.
 void set_tracks(unsigned char* const* top, unsigned char* const* end) {
     platform::disable();
@@ -168,15 +164,10 @@ void split_start(Split* s) {
     }
     s->top = Src_top[0];
     s->end = Src_end[0];
-    // The first delta time is not counted: the first event is placed at time 0.
-    const unsigned char* p = s->top;
-    while (p < s->end && *p >= 0x80) {
-        ++p;
-    }
-    if (p < s->end) {
-        ++p;
-    }
-    s->sptr = p;
+    // The first delta time is not counted: the first event is placed at time 0. It is
+    // stepped over whatever its number of bytes.
+    const Vlq first = read_vlq(s->top, s->end, Vlq_unbounded);
+    s->sptr = first.whole ? s->top + first.length : s->end;
     s->tstep = 0;
     s->status = 0;
     s->track = 0;
@@ -188,7 +179,7 @@ void split_start(Split* s) {
 Split_step split_event(Split* s) {
     const unsigned char* e = s->sptr;
     const size_t left = e < s->end ? static_cast<size_t>(s->end - e) : 0;
-    if (left == 0 || is_end_of_track(e, left)) {
+    if (left == 0 || is_end_of_track(e, s->end)) {
         return Split_step::end;
     }
     int measured = 0;
@@ -295,19 +286,25 @@ Split_step split_close(Split* s, Split_step step) {
     return step;
 }
 
-int convert_to_file(const char* name, std::string* error) {
-    switch (convert_check()) {
+std::string convert_refusal(Convert_check check) {
+    switch (check) {
     case Convert_check::nothing_loaded:
-        *error = "no file loaded: nothing to convert";
-        return -1;
+        return "no file loaded: nothing to convert";
     case Convert_check::not_format_0:
-        *error = "format " + std::to_string(Format) + ", not format 0: nothing written";
-        return -1;
+        return "format " + std::to_string(Format) + ", not format 0: nothing written";
     case Convert_check::no_track:
-        *error = "no track to convert";
-        return -1;
+        return "no track to convert";
     case Convert_check::ready:
         break;
+    }
+    return "";
+}
+
+int convert_to_file(const char* name, std::string* error) {
+    const Convert_check check = convert_check();
+    if (check != Convert_check::ready) {
+        *error = convert_refusal(check);
+        return -1;
     }
     Split s;
     split_start(&s);

@@ -5,7 +5,6 @@
 
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
-#include "player/player.h"
 #include "smf/smf.h"
 
 unsigned char* Buffer_top = nullptr;
@@ -27,6 +26,9 @@ namespace {
 
 constexpr int Header_attempts = 9999;
 constexpr int Track_attempts = 3;
+
+// The MTrk tag that the last find_track found, length or no length; null when none.
+unsigned char* Track_tag = nullptr;
 
 // One past the last byte of the loaded data.
 unsigned char* data_end() {
@@ -137,9 +139,11 @@ uint32_t find_header() {
 }
 
 uint32_t find_track() {
+    Track_tag = nullptr;
     if (!scan_tag("MTrk", Track_attempts)) {
         return 0;
     }
+    Track_tag = Buffer - 4;
     return read_length();
 }
 
@@ -170,15 +174,24 @@ int get_file(const char* file_name) {
     }
     skip(header_size);
 
+    // A track's declared length only says where to look for the next chunk, 0 included:
+    // its data ends at the tag found there, else at the end of the loaded data. A walk
+    // stops at the track's end-of-track event before that, so a wrong length loses no
+    // event. After the sixteenth track one more look finds where it ends.
     int found = 0;
-    for (; found < 16; ++found) {
+    for (;;) {
         const uint32_t track_size = find_track();
-        if (track_size == 0) {
+        if (found > 0 && Track_tag != nullptr) {
+            Ch_end[found - 1] = Track_tag;
+        }
+        // A tag whose length field is cut off by the end of the data has no data.
+        if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == 16) {
             break;
         }
         Ch_top[found] = Buffer;
         skip(track_size);
-        Ch_end[found] = Buffer;
+        Ch_end[found] = data_end();
+        ++found;
     }
     for (int i = 0; i < 16; ++i) {
         if (i >= found) {
@@ -188,6 +201,5 @@ int get_file(const char* file_name) {
         Src_top[i] = Ch_top[i];
         Src_end[i] = Ch_end[i];
     }
-    tempo_after_load();
     return 0;
 }
