@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -225,10 +226,10 @@ int load(const std::string& in, std::string* error) {
     Load_error result = Load_error::none;
     if (in == "-") {
         platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
-        result = load_stream(stream, "-", limits);
+        result = load_smf_stream(stream, "-", limits);
         platform::fclose(stream);
     } else {
-        result = load_file(in.c_str(), limits);
+        result = load_smf(in.c_str(), limits);
     }
     switch (result) {
     case Load_error::none:
@@ -247,7 +248,9 @@ int load(const std::string& in, std::string* error) {
 }
 
 // Track chunks of the loaded file after its first: the loader locates up to sixteen,
-// and the scan goes on past those with the loader's own rules.
+// the sixteenth ending where the next tag is found, and the scan goes on from there with
+// the loader's own rules. A scan found a tag when it stopped eight bytes past one (its
+// tag and length) that it began before.
 long tracks_after_first() {
     long found = 0;
     for (int i = 1; i < 16 && Src_top[i] != nullptr; ++i) {
@@ -255,7 +258,13 @@ long tracks_after_first() {
     }
     if (found == 15) {
         const unsigned char* end = Buffer_top + Loaded_size;
-        for (uint32_t length = find_track(); length != 0; length = find_track()) {
+        Buffer = Src_end[15];
+        for (;;) {
+            const unsigned char* from = Buffer;
+            const uint32_t length = find_track();
+            if (Buffer < from + 8 || std::memcmp(Buffer - 8, "MTrk", 4) != 0) {
+                break;
+            }
             ++found;
             Buffer += std::min<size_t>(length, static_cast<size_t>(end - Buffer));
         }

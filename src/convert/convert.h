@@ -59,6 +59,9 @@ enum class Convert_check {
     no_track,       // the header is not followed by a track chunk
 };
 Convert_check convert_check();
+// Why a file that convert_check() did not call ready is not converted; the console says
+// not_format_0 in words of its own.
+std::string convert_refusal(Convert_check check);
 
 // What one step of the walk did.
 enum class Split_step {

@@ -21,18 +21,14 @@ void show_failure(const std::string& text) {
 
 // The refusals before the prompt. True when the file can be converted.
 bool check_loaded() {
-    switch (convert_check()) {
-    case Convert_check::ready:
+    const Convert_check check = convert_check();
+    if (check == Convert_check::ready) {
         return true;
-    case Convert_check::not_format_0:
+    }
+    if (check == Convert_check::not_format_0) {
         platform::printf("Foramt=%d", Format);
-        return false;
-    case Convert_check::nothing_loaded:
-        platform::printf("no file loaded: nothing to convert");
-        return false;
-    case Convert_check::no_track:
-        platform::printf("no track to convert");
-        return false;
+    } else {
+        platform::printf("%s", convert_refusal(check).c_str());
     }
     return false;
 }

@@ -134,10 +134,6 @@ int encode_delta(uint32_t st, unsigned char* out) {
     return n;
 }
 
-bool is_end_of_track(const unsigned char* e, size_t left) {
-    return left >= 3 && e[0] == 0xFF && e[1] == 0x2F && e[2] == 0x00;
-}
-
 // Ch_top and Ch_end are read by the player; it sees them change in one piece.
 void set_tracks(unsigned char* const* top, unsigned char* const* end) {
     platform::disable();
@@ -173,15 +169,10 @@ void split_start(Split* s, const Split_limits& limits) {
     }
     s->top = Src_top[0];
     s->end = Src_end[0];
-    // The first delta time is not counted: the first event is placed at time 0.
-    const unsigned char* p = s->top;
-    while (p < s->end && *p >= 0x80) {
-        ++p;
-    }
-    if (p < s->end) {
-        ++p;
-    }
-    s->sptr = p;
+    // The first delta time is not counted: the first event is placed at time 0. It is
+    // stepped over whatever its number of bytes.
+    const Vlq first = read_vlq(s->top, s->end, Vlq_unbounded);
+    s->sptr = first.whole ? s->top + first.length : s->end;
     s->tstep = 0;
     s->status = 0;
     s->track = 0;
@@ -193,7 +184,7 @@ void split_start(Split* s, const Split_limits& limits) {
 Split_step split_event(Split* s) {
     const unsigned char* e = s->sptr;
     const size_t left = e < s->end ? static_cast<size_t>(s->end - e) : 0;
-    if (left == 0 || is_end_of_track(e, left)) {
+    if (left == 0 || is_end_of_track(e, s->end)) {
         return Split_step::end;
     }
     int measured = 0;
@@ -299,23 +290,29 @@ Split_step split_close(Split* s, Split_step step) {
     return step;
 }
 
+std::string convert_refusal(Convert_check check) {
+    switch (check) {
+    case Convert_check::nothing_loaded:
+        return "no file loaded: nothing to convert";
+    case Convert_check::not_format_0:
+        return "format " + std::to_string(Format) + ", not format 0: nothing written";
+    case Convert_check::no_track:
+        return "no track to convert";
+    case Convert_check::ready:
+        break;
+    }
+    return "";
+}
+
 namespace {
 
 // The check and the split for convert_to_file and convert_to_stream: 0 with the converted
 // tracks in place, or -1 with the reason.
 int split_loaded(Split* s, const Split_limits& limits, std::string* error) {
-    switch (convert_check()) {
-    case Convert_check::nothing_loaded:
-        *error = "no file loaded: nothing to convert";
+    const Convert_check check = convert_check();
+    if (check != Convert_check::ready) {
+        *error = convert_refusal(check);
         return -1;
-    case Convert_check::not_format_0:
-        *error = "format " + std::to_string(Format) + ", not format 0: nothing written";
-        return -1;
-    case Convert_check::no_track:
-        *error = "no track to convert";
-        return -1;
-    case Convert_check::ready:
-        break;
     }
     split_start(s, limits);
     const Split_step step = split_close(s, split_walk(s));

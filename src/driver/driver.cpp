@@ -29,7 +29,7 @@ void smf98_cycle() {
             return;
         }
         message_line_start();
-        if (get_file(F_name) == 0) {
+        if (load_file(F_name) == 0) {
             format_convert();
         }
     }

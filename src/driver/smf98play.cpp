@@ -73,7 +73,7 @@ void smf98play_cycle() {
         if (F_name == nullptr) return;
         played = false;
         message_line_start(); // the loader's message stays on row 1, clear of the grid
-        if (get_file(F_name) != 0) continue; // back to the selector, as smf98 does
+        if (load_file(F_name) != 0) continue; // back to the selector, as smf98 does
         platform::console_set_status(smf98play_status(F_name));
         on_play();
         smf98play_stop_playback();

@@ -8,7 +8,10 @@
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
+#include "platform/midi/mpu401.h"
+#include "platform/midi/usart8251.h"
 #include "platform/process.h"
+#include "player/player.h"
 #include "smf/smf.h"
 
 namespace {
@@ -67,19 +70,27 @@ void free_buffers() {
 void set_interface(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == 'r') {
         Midi_IF = 0;
-        Uartd = 0x30;
-        Uartc = 0x32;
-        Uarts = 0x32;
+        Uartd = platform::usart_data_port;
+        Uartc = platform::usart_control_port;
+        Uarts = platform::usart_control_port;
         set_rs232c();
         return;
     }
     if (set_midi_boad() == 0) {
         Midi_IF = 1;
         platform::printf("MPU OK");
-        Uartd = 0xE0D0;
-        Uartc = 0xE0D2;
-        Uarts = 0xE0D2;
+        Uartd = platform::mpu_data_port;
+        Uartc = platform::mpu_command_port;
+        Uarts = platform::mpu_command_port;
     }
+}
+
+int load_file(const char* file_name) {
+    if (get_file(file_name) != 0) {
+        return -1;
+    }
+    tempo_after_load();
+    return 0;
 }
 
 void message_line_start() {

@@ -20,6 +20,10 @@ void free_buffers();
 // anything else, or no argument, the MPU-401 board with "MPU OK" when it answers.
 void set_interface(int argc, char** argv);
 
+// Loads the file with get_file and, when that succeeded, sets the tick length that the
+// file's division implies (tempo_after_load). get_file's result.
+int load_file(const char* file_name);
+
 // Blanks row 1 and puts the cursor at its start. The loader prints its messages at the
 // cursor; the selector redraws rows 2 and below, so only there do they stay in view.
 void message_line_start();

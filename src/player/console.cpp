@@ -1,17 +1,17 @@
-// The player console: the key loop and the header and track dumps.
+// The player console: the key loop and the silencing of notes after playback.
 #include <cstdint>
 #include <functional>
 
 #include "convert/convert.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
+#include "platform/machine/pic.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
 namespace {
 
 constexpr int key_leave = 255; // ends the key loop
-constexpr int status_colour = 160;
 constexpr uint8_t control_change = 0xB0;
 constexpr uint8_t sustain_pedal = 64;
 constexpr uint8_t all_notes_off = 123;
@@ -29,7 +29,7 @@ bool in_work_buffer(const unsigned char* p) {
 // The tick handler reads converted tracks from the work buffer, which a new conversion
 // rewrites; the loaded file's tracks are never written and may go on playing.
 bool playing_from_work_buffer() {
-    if (get_vector(8) != timer_int) return false;
+    if (get_vector(platform::pic_timer_vector) != timer_int) return false;
     bool hit = false;
     platform::disable(); // Midi is the handler's while it runs
     for (const track_state& t : Midi)
@@ -64,32 +64,6 @@ void restart_play() {
 void stop_play() {
     end_play();
     notes_off();
-}
-
-const unsigned char* loaded_end() {
-    return Buffer_top + Loaded_size;
-}
-
-// One past the last byte the header dump shows: the byte before the first track's MTrk
-// tag. Without a track, the end of the header chunk. Never past the loaded data.
-const unsigned char* header_dump_end() {
-    const unsigned char* limit = loaded_end();
-    const unsigned char* end = nullptr;
-    if (Src_top[0] != nullptr) {
-        end = Src_top[0] - 8;
-    } else if (limit - Header >= 8) {
-        const uint32_t length = uint32_t(Header[4]) << 24 | uint32_t(Header[5]) << 16 |
-                                uint32_t(Header[6]) << 8 | uint32_t(Header[7]);
-        end = length > uint32_t(limit - Header - 8) ? limit : Header + 8 + length;
-    } else {
-        end = limit;
-    }
-    if (end > limit) end = limit;
-    return end < Header ? Header : end;
-}
-
-bool is_end_of_track(const unsigned char* ptr, const unsigned char* end) {
-    return end - ptr >= 3 && ptr[0] == 0xFF && ptr[1] == 0x2F && ptr[2] == 0x00;
 }
 
 } // namespace
@@ -129,54 +103,5 @@ void notes_off() {
             midi_out(controller);
             midi_out(0);
         }
-    }
-}
-
-void dump_header() {
-    platform::textreverse(0);
-    platform::clrscr();
-    platform::printf("**** Header list ****\n");
-    if (Header == nullptr || Buffer_top == nullptr || Header < Buffer_top || Header >= loaded_end())
-        return; // nothing loaded: the title alone
-    const unsigned char* end = header_dump_end();
-    for (const unsigned char* ptr = Header; ptr < end; ++ptr)
-        platform::printf("%02x  ", *ptr);
-}
-
-void dump_buffer(int ch) {
-    const unsigned char* ptr = (ch >= 0 && ch < 16) ? Ch_top[ch] : nullptr;
-    const unsigned char* end = (ch >= 0 && ch < 16) ? Ch_end[ch] : nullptr;
-    platform::textreverse(0);
-    platform::clrscr();
-    platform::gotoxy(1, 1);
-    platform::printf("\n*** Ch%2d ***\n", ch);
-    if (ptr == nullptr || end == nullptr) return;
-
-    // The track's first delta time, however many bytes it has.
-    while (ptr < end && *ptr >= 0x80)
-        platform::printf("%02x ", *ptr++);
-    if (ptr == end) return;
-    platform::printf("%02x\n", *ptr++);
-
-    while (ptr < end) {
-        if (platform::kbhit() && platform::getch() == platform::key_return) return;
-        // The event and the delta time after it, as far as the track's data reaches.
-        int n = size_of_ptr(ptr, end);
-        if (n > end - ptr) n = int(end - ptr);
-        if (n < 1) n = 1;
-        int i = 0;
-        if (ptr[0] >= 0x80) {
-            platform::textcolor(status_colour);
-            platform::cprintf("%02x ", ptr[0]);
-            i = 1;
-        } else {
-            platform::printf("   ");
-        }
-        for (; i < n; ++i)
-            platform::printf("%02x ", ptr[i]);
-        if (is_end_of_track(ptr, end)) return;
-        ptr += n;
-        if (ptr >= end) return; // the data ends inside this row
-        platform::printf("\n");
     }
 }

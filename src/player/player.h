@@ -5,6 +5,8 @@
 
 #include "platform/machine/cpu.h"
 
+constexpr int interrupts_per_tick = 8; // timer interrupts in one MIDI tick
+
 struct track_state {
     unsigned char* pointer; // next byte to interpret; null: finished or absent
     uint32_t time;          // ticks until the event at pointer is due
@@ -12,8 +14,8 @@ struct track_state {
 };
 
 extern track_state Midi[16];
-extern int Cnt;                          // timer interrupts left until the next tick
-extern uint32_t TEMPO;                   // tick length in microseconds
+extern int Cnt;                             // timer interrupts left until the next tick
+extern uint32_t TEMPO;                      // tick length in microseconds
 extern platform::InterruptRoutine Int_vect; // vector 8 as it was before play
 // One past the last byte of each track being played (from Ch_end, set by play): the tick
 // handler never reads there and finishes the track when an event would run past it.

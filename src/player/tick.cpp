@@ -2,20 +2,25 @@
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
+#include "platform/machine/pic.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
 namespace {
-
-constexpr uint16_t pic_command_port = 0x00;
-constexpr uint8_t end_of_interrupt = 0x20;
-constexpr int interrupts_per_tick = 8;
 
 // The track has ended, or its data ends before the event or delta time is whole: it is
 // finished and never read again. Returns false, for the callers' "go on" result.
 bool finish(track_state& t) {
     t.pointer = nullptr;
     return false;
+}
+
+// Steps over the data of a meta or 0xF7 event, from p to at most end. Returns false when
+// the data runs past the track's end.
+bool skip(track_state& t, unsigned char* p, unsigned char* end, uint32_t length) {
+    if (static_cast<size_t>(end - p) < length) return finish(t);
+    t.pointer = p + length;
+    return true;
 }
 
 void tempo_event(const unsigned char* data) {
@@ -37,16 +42,18 @@ bool event(int i) {
     if (first == 0xFF) {
         if (end - p < 3) return finish(t);
         const uint8_t ivent = p[1];
-        const uint8_t length = p[2]; // one byte, whatever the file meant
-        p += 3;
+        // The length is a variable-length quantity of up to four bytes, as in a conversion.
+        const Vlq length = read_vlq(p + 2, end, 4);
+        if (!length.whole) return finish(t);
+        p += 2 + length.length;
+        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
+        // the player has always stopped a track there.
         if (ivent == 0x2F) return finish(t);
         if (ivent == 0x51) {
             if (end - p < 3) return finish(t);
             tempo_event(p); // its length is not checked: three bytes are taken
         }
-        if (end - p < length) return finish(t);
-        t.pointer = p + length;
-        return true;
+        return skip(t, p, end, length.value);
     }
     if (first == 0xF0) {
         // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
@@ -57,12 +64,9 @@ bool event(int i) {
         return true;
     }
     if (first == 0xF7) {
-        if (end - p < 2) return finish(t);
-        const uint8_t length = p[1];
-        p += 2;
-        if (end - p < length) return finish(t);
-        t.pointer = p + length;
-        return true;
+        const Vlq length = read_vlq(p + 1, end, 4);
+        if (!length.whole) return finish(t);
+        return skip(t, p + 1 + length.length, end, length.value);
     }
     // A channel message, or its data bytes under running status. The status byte goes out
     // with every message, so the output never relies on running status.
@@ -90,7 +94,8 @@ bool delta(int i) {
     unsigned char* const end = Midi_end[i];
     if (p >= end) return finish(t);
     uint32_t time = 0;
-    // At most three bytes with bit 7 set; the byte after them ends it and is added whole.
+    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
+    // after them added whole, bit 7 included, as the player always timed its events.
     for (int n = 0; n < 3 && (*p & 0x80); ++n) {
         time = time * 128 + (*p & 0x7F);
         if (++p == end) return finish(t);
@@ -113,7 +118,7 @@ void timer_int() {
     platform::disable();
     // A count that does not come down to a tick (also one never primed) goes on.
     if (--Cnt > 0) {
-        platform::outp(pic_command_port, end_of_interrupt);
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
         platform::enable();
         return;
     }
@@ -124,6 +129,6 @@ void timer_int() {
         if (--t.time != 0) continue;
         due_track(i);
     }
-    platform::outp(pic_command_port, end_of_interrupt);
+    platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();
 }

@@ -3,6 +3,7 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
+#include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
 #include "player/player.h"
 #include "smf/smf.h"
@@ -17,12 +18,11 @@ bool Sys_irq0_masked = false;
 
 namespace {
 
-constexpr uint16_t pic_mask_port = 0x02; // master 8259: bit 0 masks IRQ0, the timer
-constexpr uint16_t pit_control = 0x77;   // 8253 control word
-constexpr uint16_t pit_counter0 = 0x71;  // 8253 counter 0
-constexpr uint8_t counter0_mode2 = 0x34; // counter 0, low then high byte, mode 2, binary
-constexpr int timer_vector = 8;
-constexpr int interrupts_per_tick = 8;
+using platform::pic_mask_port; // master 8259: bit 0 masks IRQ0, the timer
+using platform::pic_timer_vector;
+using platform::pit_control_port;
+using platform::pit_counter0_port;
+constexpr uint8_t counter0_mode2 = 0x34;         // counter 0, low then high byte, mode 2, binary
 constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
 
 void mask_timer() {
@@ -59,14 +59,12 @@ void prime_track(int i) {
     unsigned char* end = Ch_end[i];
     Midi_end[i] = end;
     if (p == nullptr || end == nullptr || p >= end) return;
-    uint32_t time = 0;
-    while (*p & 0x80) {
-        time = time * 128 + (*p & 0x7F);
-        if (++p == end) return;
-    }
-    time = time * 128 + *p++;
-    t.pointer = p;
-    t.time = time == 0 ? 1 : time; // delta 0 is due on the first tick, like delta 1
+    // Any number of bytes, unlike the handler's later delta times: the start of playback
+    // has always read the first one so.
+    const Vlq first = read_vlq(p, end, Vlq_unbounded);
+    if (!first.whole) return;
+    t.pointer = p + first.length;
+    t.time = first.value == 0 ? 1 : first.value; // delta 0 is due on the first tick, like delta 1
     t.status = 0x90;
 }
 
@@ -80,8 +78,8 @@ void play() {
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.
-    if (get_vector(timer_vector) != timer_int) Int_vect = get_vector(timer_vector);
-    set_vector(timer_vector, timer_int);
+    if (get_vector(pic_timer_vector) != timer_int) Int_vect = get_vector(pic_timer_vector);
+    set_vector(pic_timer_vector, timer_int);
     unmask_timer();
     set_interbul(TEMPO);
     platform::enable();
@@ -89,7 +87,7 @@ void play() {
 
 void end_play() {
     mask_timer();
-    if (Int_vect != nullptr) set_vector(timer_vector, Int_vect);
+    if (Int_vect != nullptr) set_vector(pic_timer_vector, Int_vect);
     if (Midi_IF == 1) set_midi_boad();
 }
 
@@ -101,9 +99,9 @@ void start_play() {
 void set_interbul(uint32_t tempo) {
     // 2.5 counts per microsecond and eight interrupts per tick: tempo x 2.5 / 8.
     const uint32_t count = ((tempo * 5) >> 4) & 0xFFFF;
-    platform::outp(pit_control, counter0_mode2);
-    platform::outp(pit_counter0, count & 0xFF);
-    platform::outp(pit_counter0, count >> 8);
+    platform::outp(pit_control_port, counter0_mode2);
+    platform::outp(pit_counter0_port, count & 0xFF);
+    platform::outp(pit_counter0_port, count >> 8);
 }
 
 platform::InterruptRoutine get_vector(int vector_number) {
@@ -149,12 +147,12 @@ void tempo_after_load() {
 }
 
 void restore_timer() {
-    if (get_vector(timer_vector) == timer_int) end_play();
+    if (get_vector(pic_timer_vector) == timer_int) end_play();
     if (!Sys_timer_saved) return;
     const bool was_enabled = hold_interrupts();
-    platform::outp(pit_control, counter0_mode2);
-    platform::outp(pit_counter0, platform::pit_system_count0 & 0xFF);
-    platform::outp(pit_counter0, platform::pit_system_count0 >> 8);
+    platform::outp(pit_control_port, counter0_mode2);
+    platform::outp(pit_counter0_port, platform::pit_system_count0 & 0xFF);
+    platform::outp(pit_counter0_port, platform::pit_system_count0 >> 8);
     const uint8_t mask = platform::inp(pic_mask_port);
     platform::outp(pic_mask_port, Sys_irq0_masked ? mask | 0x01 : mask & ~0x01);
     release_interrupts(was_enabled);

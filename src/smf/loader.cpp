@@ -5,7 +5,6 @@
 
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
-#include "player/player.h"
 #include "smf/smf.h"
 
 unsigned char* Buffer_top = nullptr;
@@ -28,6 +27,9 @@ namespace {
 
 constexpr int Header_attempts = 9999;
 constexpr int Track_attempts = 3;
+
+// The MTrk tag that the last find_track found, length or no length; null when none.
+unsigned char* Track_tag = nullptr;
 
 // One past the last byte of the loaded data.
 unsigned char* data_end() {
@@ -140,13 +142,16 @@ uint32_t find_header() {
 }
 
 uint32_t find_track() {
+    Track_tag = nullptr;
     if (!scan_tag("MTrk", Track_attempts)) {
         return 0;
     }
+    Track_tag = Buffer - 4;
     return read_length();
 }
 
-Load_error load_stream(platform::Stream* stream, const char* file_name, const Load_limits& limits) {
+Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
+                           const Load_limits& limits) {
     assert(Buffer_top != nullptr && limits.read_limit < limits.buffer_size);
     Std_file = stream;
     const long size = read_file(Std_file, limits.read_limit);
@@ -168,15 +173,24 @@ Load_error load_stream(platform::Stream* stream, const char* file_name, const Lo
     }
     skip(header_size);
 
+    // A track's declared length only says where to look for the next chunk, 0 included:
+    // its data ends at the tag found there, else at the end of the loaded data. A walk
+    // stops at the track's end-of-track event before that, so a wrong length loses no
+    // event. After the sixteenth track one more look finds where it ends.
     int found = 0;
-    for (; found < 16; ++found) {
+    for (;;) {
         const uint32_t track_size = find_track();
-        if (track_size == 0) {
+        if (found > 0 && Track_tag != nullptr) {
+            Ch_end[found - 1] = Track_tag;
+        }
+        // A tag whose length field is cut off by the end of the data has no data.
+        if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == 16) {
             break;
         }
         Ch_top[found] = Buffer;
         skip(track_size);
-        Ch_end[found] = Buffer;
+        Ch_end[found] = data_end();
+        ++found;
     }
     for (int i = 0; i < 16; ++i) {
         if (i >= found) {
@@ -186,22 +200,21 @@ Load_error load_stream(platform::Stream* stream, const char* file_name, const Lo
         Src_top[i] = Ch_top[i];
         Src_end[i] = Ch_end[i];
     }
-    tempo_after_load();
     return Load_failure = Load_error::none;
 }
 
-Load_error load_file(const char* file_name, const Load_limits& limits) {
+Load_error load_smf(const char* file_name, const Load_limits& limits) {
     assert(Buffer_top != nullptr);
     platform::Stream* stream = platform::fopen(file_name, "rb");
     if (stream == nullptr) {
         platform::printf("%s can't find", file_name);
         return Load_failure = Load_error::cant_open;
     }
-    const Load_error result = load_stream(stream, file_name, limits);
+    const Load_error result = load_smf_stream(stream, file_name, limits);
     platform::fclose(stream);
     return result;
 }
 
 int get_file(const char* file_name) {
-    return load_file(file_name, Load_limits{}) == Load_error::none ? 0 : -1;
+    return load_smf(file_name, Load_limits{}) == Load_error::none ? 0 : -1;
 }

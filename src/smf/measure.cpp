@@ -22,24 +22,29 @@ struct Event_bytes {
     unsigned at(size_t i) const { return i < avail ? ptr[i] : 0; }
 };
 
+// The variable-length quantity at byte `at` of the event's bytes.
+Vlq vlq_at(const Event_bytes& ev, size_t at, int max_bytes) {
+    Vlq q{0, 0, false};
+    for (;;) {
+        const unsigned b = ev.at(at + q.length);
+        q.value = q.value * 128 + (b & 0x7F);
+        ++q.length;
+        if (b < 0x80 || q.length >= static_cast<size_t>(max_bytes)) break;
+    }
+    q.whole = at + q.length <= ev.avail;
+    return q;
+}
+
 // The size of the event alone. Sets Status when the event carries a channel or other
 // status byte; meta, system exclusive, escape and F4/F5 events leave it as it was.
+// Their lengths are variable-length quantities of up to four bytes, so the largest size
+// is 2 + 4 + 2^28 - 1, which an int holds.
 int event_size(const Event_bytes& ev) {
     const unsigned b0 = ev.at(0);
-    if (b0 == 0xFF) {
-        const unsigned b2 = ev.at(2);
-        // The second length byte is added with all eight bits; three-byte lengths are
-        // not supported.
-        return b2 >= 0x80 ? static_cast<int>(4 + (b2 & 0x7F) * 128 + ev.at(3))
-                          : static_cast<int>(3 + b2);
-    }
-    if (b0 == 0xF0) {
-        const unsigned b1 = ev.at(1);
-        return b1 >= 0x80 ? static_cast<int>(3 + (b1 & 0x7F) * 128 + ev.at(2))
-                          : static_cast<int>(2 + b1);
-    }
-    if (b0 == 0xF7) {
-        return static_cast<int>(2 + ev.at(1)); // one length byte only
+    if (b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7) {
+        const size_t at = b0 == 0xFF ? 2 : 1; // the length follows the type byte of a meta
+        const Vlq length = vlq_at(ev, at, 4);
+        return static_cast<int>(at + length.length + length.value);
     }
     if (b0 == 0xF4 || b0 == 0xF5) {
         return 3;
@@ -54,16 +59,6 @@ int event_size(const Event_bytes& ev) {
     return size + (Status >= 0xC0 && Status < 0xE0 ? 1 : 2);
 }
 
-// The length of the delta time at byte `at`: one byte more for each leading byte with
-// bit 7 set, at most four bytes in all.
-int delta_length(const Event_bytes& ev, size_t at) {
-    int length = 1;
-    while (length < 4 && ev.at(at + length - 1) >= 0x80) {
-        ++length;
-    }
-    return length;
-}
-
 } // namespace
 
 int size_of_data(const unsigned char* ptr, const unsigned char* end) {
@@ -73,7 +68,7 @@ int size_of_data(const unsigned char* ptr, const unsigned char* end) {
 int size_of_ptr(const unsigned char* ptr, const unsigned char* end) {
     const Event_bytes ev(ptr, end);
     const int size = event_size(ev);
-    return size + delta_length(ev, static_cast<size_t>(size));
+    return size + static_cast<int>(vlq_at(ev, static_cast<size_t>(size), 4).length);
 }
 
 uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end) {
@@ -96,15 +91,20 @@ const unsigned char* measure_event(const unsigned char* ptr, const unsigned char
     const Event_bytes ev(ptr, end);
     *size = event_size(ev);
     const size_t at = static_cast<size_t>(*size);
-    const int length = delta_length(ev, at);
-    uint32_t time = 0;
-    for (int i = 0; i < length; ++i) {
-        time = time * 128 + (ev.at(at + i) & 0x7F);
-    }
-    *delta = time;
+    const Vlq time = vlq_at(ev, at, 4);
+    *delta = time.value;
     if (ev.avail == 0) {
         return ptr;
     }
-    const size_t step = at + static_cast<size_t>(length);
+    const size_t step = at + time.length;
     return step < ev.avail ? ptr + step : end;
+}
+
+Vlq read_vlq(const unsigned char* p, const unsigned char* end, int max_bytes) {
+    return vlq_at(Event_bytes(p, end), 0, max_bytes);
+}
+
+bool is_end_of_track(const unsigned char* ptr, const unsigned char* end) {
+    const Event_bytes ev(ptr, end);
+    return ev.avail >= 3 && ev.at(0) == 0xFF && ev.at(1) == 0x2F && ev.at(2) == 0x00;
 }

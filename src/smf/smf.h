@@ -1,6 +1,7 @@
 // File loader, chunk locator and event measurement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/dos/dos.h"
@@ -21,6 +22,9 @@ extern long Loaded_size;           // bytes the last load put into the load buff
 
 // The tracks being played and dumped: first delta time of each, null when absent, and
 // one past the last byte of each track's data. Set by a load, replaced by a conversion.
+// A loaded track's data runs to the MTrk tag that the locator found after it (where its
+// declared length pointed), else to the end of the loaded data; every walk also stops at
+// the track's end-of-track event.
 // A load that overwrites the load buffer and fails nulls the entries that pointed into it.
 extern unsigned char* Ch_top[16];
 extern unsigned char* Ch_end[16];
@@ -46,12 +50,14 @@ enum class Load_error {
 extern Load_error Load_failure; // the result of the last load
 
 // Reads the file (at most limits.read_limit bytes) and locates its chunks. none, or the
-// reason with a message printed at the cursor. Ends with tempo_after_load() on success.
-Load_error load_file(const char* file_name, const Load_limits& limits);
+// reason with a message printed at the cursor. The tick length a load implies is the
+// caller's to set (tempo_after_load()).
+Load_error load_smf(const char* file_name, const Load_limits& limits);
 // The same load from a stream already open for reading (left open); file_name is for
 // the messages.
-Load_error load_stream(platform::Stream* stream, const char* file_name, const Load_limits& limits);
-// smf98's load: load_file with the default limits. 0, or -1 with the message: "%s can't
+Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
+                           const Load_limits& limits);
+// smf98's load: load_smf with the default limits. 0, or -1 with the message: "%s can't
 // find", "%s is larger than 122880 bytes" or "can't find MThd".
 int get_file(const char* file_name);
 // Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
@@ -70,3 +76,16 @@ const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end)
 // st_of_ptr, and the result as inc_ptr.
 const unsigned char* measure_event(const unsigned char* ptr, const unsigned char* end, int* size,
                                    uint32_t* delta);
+
+// A variable-length quantity at p, read no further than end: the bytes with bit 7 set
+// and the one after them, at most max_bytes in all (the last of those ends it whatever
+// its bit 7). Each byte adds its low seven bits, most significant first.
+struct Vlq {
+    uint32_t value; // a byte at or past end counts as 0; bits above 32 are lost
+    size_t length;  // its bytes, a last one cut off by end included
+    bool whole;     // all of them lie before end
+};
+constexpr int Vlq_unbounded = 0x7FFFFFFF; // max_bytes for a quantity of any length
+Vlq read_vlq(const unsigned char* p, const unsigned char* end, int max_bytes);
+// The end-of-track event FF 2F 00 stands at ptr, whole before end.
+bool is_end_of_track(const unsigned char* ptr, const unsigned char* end);

@@ -31,14 +31,10 @@ using testsupport::vlq;
 using testsupport::write_bytes;
 using testsupport::operator+;
 
-// A meta or sysex event with a one- or two-byte length, as the measurement reads them.
+// A meta, sysex or escape event: its head, its length as a variable-length quantity,
+// and that many fill bytes.
 inline Bytes long_event(Bytes head, size_t body, unsigned char fill = 0x41) {
-    if (body < 0x80) {
-        head.push_back(static_cast<unsigned char>(body));
-    } else {
-        head.push_back(static_cast<unsigned char>(0x80 | (body >> 7)));
-        head.push_back(static_cast<unsigned char>(body & 0x7F));
-    }
+    head = head + vlq(static_cast<uint32_t>(body));
     head.resize(head.size() + body, fill);
     return head;
 }

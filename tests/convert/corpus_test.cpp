@@ -29,13 +29,16 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
     return os;
 }
 
-// A walker of its own over track data, with the system's length rules: two-byte lengths
-// for meta and sysex events, one length byte for F7, three bytes for F4 and F5, and two
+// A walker of its own over track data, with the system's length rules: lengths of up to
+// four bytes for meta, sysex and F7 events, three bytes for F4 and F5, and two
 // data bytes for every status but C0 to DF. Stops at FF 2F 00 or where an event is cut
 // off by the end of the data.
 class Walker {
   public:
-    Walker(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
+    // legacy: the lengths as they were once read, two bytes at most for meta and sysex
+    // events and one for F7, for telling which files hold longer ones.
+    Walker(const unsigned char* p, const unsigned char* end, bool legacy = false)
+        : p_(p), end_(end), legacy_(legacy) {}
 
     size_t left() const { return static_cast<size_t>(end_ - p_); }
     unsigned at(size_t i) const { return i < left() ? p_[i] : 0; }
@@ -54,6 +57,16 @@ class Walker {
         return true;
     }
 
+    // The length bytes at p + i, at most four, and the length they give.
+    size_t length_at(size_t i) const {
+        size_t value = 0;
+        size_t k = 0;
+        do {
+            value = value * 128 + (at(i + k) & 0x7F);
+        } while (at(i + k++) >= 0x80 && k < 4);
+        return k + value;
+    }
+
     // The event at p; false at the end of the track.
     bool event(Bytes* bytes, unsigned* status) {
         if (left() == 0 || (at(0) == 0xFF && at(1) == 0x2F && at(2) == 0x00 && left() >= 3)) {
@@ -62,12 +75,16 @@ class Walker {
         size_t n;
         const unsigned b0 = at(0);
         bool running = false;
-        if (b0 == 0xFF) {
+        if (legacy_ && b0 == 0xFF) {
             n = at(2) < 0x80 ? 3 + at(2) : 4 + (at(2) & 0x7F) * 128 + at(3);
-        } else if (b0 == 0xF0) {
+        } else if (legacy_ && b0 == 0xF0) {
             n = at(1) < 0x80 ? 2 + at(1) : 3 + (at(1) & 0x7F) * 128 + at(2);
-        } else if (b0 == 0xF7) {
+        } else if (legacy_ && b0 == 0xF7) {
             n = 2 + at(1);
+        } else if (b0 == 0xFF) {
+            n = 2 + length_at(2);
+        } else if (b0 == 0xF0 || b0 == 0xF7) {
+            n = 1 + length_at(1);
         } else if (b0 == 0xF4 || b0 == 0xF5) {
             n = 3;
         } else {
@@ -89,13 +106,15 @@ class Walker {
   private:
     const unsigned char* p_;
     const unsigned char* end_;
+    bool legacy_;
 };
 
 // The source track split by hand: channel messages by channel, the other events to the
 // track of the last channel message (0 before any). The first delta time is not counted.
-std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const unsigned char* end) {
+std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const unsigned char* end,
+                                                bool legacy = false) {
     std::vector<std::vector<Event>> tracks(16);
-    Walker w(p, end);
+    Walker w(p, end, legacy);
     uint32_t delta = 0;
     if (!w.delta(&delta)) return tracks;
     uint64_t time = 0;
@@ -126,6 +145,19 @@ size_t chunk_length(const std::vector<Event>& events) {
         last = e.time;
     }
     return n;
+}
+
+// The bytes of a track chunk that holds these events: shortest delta times, the events
+// as stored, and end-of-track.
+Bytes track_bytes(const std::vector<Event>& events) {
+    Bytes out;
+    uint64_t last = 0;
+    for (const Event& e : events) {
+        out = out + vlq(static_cast<uint32_t>(e.time - last));
+        out.insert(out.end(), e.bytes.end() - static_cast<long>(e.stored), e.bytes.end());
+        last = e.time;
+    }
+    return out + end_of_track();
 }
 
 // One output track read back: every event with its absolute time, end-of-track last.
@@ -216,6 +248,18 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
             const std::vector<Event> got = output_track(chunks[k], &closed);
             EXPECT_EQ(got, expected[k]) << "track " << k;
             EXPECT_TRUE(closed) << "track " << k;
+        }
+        // And a file that holds no length of more than two bytes, no F7 length of 128 or
+        // more and no track that runs past its declared length converts byte for byte as
+        // those lengths were once read: the walk by the old rules finds the same events
+        const size_t declared = uint32_t{Src_top[0][-4]} << 24 | uint32_t{Src_top[0][-3]} << 16 |
+                                uint32_t{Src_top[0][-2]} << 8 | Src_top[0][-1];
+        const size_t loaded = static_cast<size_t>(Buffer_top + Loaded_size - Src_top[0]);
+        if (expected_tracks(Src_top[0], Src_top[0] + std::min(declared, loaded), true) ==
+            expected) {
+            for (int k = 0; k < 16; ++k) {
+                EXPECT_EQ(chunks[k], track_bytes(expected[k])) << "track " << k;
+            }
         }
         // And the output loads as format 1 with sixteen tracks and the same division
         ASSERT_EQ(get_file("out.mid"), 0);

@@ -284,9 +284,9 @@ TEST_F(SplitTest, TheWalkStopsAtTheEndOfTheData) {
         {"chunk length past the end of the file",
          mthd(0, 1, 0x01E0) + mtrk(notes, 5000),
          {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}},
-        {"chunk length shorter than its events",
+        {"chunk length shorter than its events: they are all kept",
          mthd(0, 1, 0x01E0) + mtrk(notes + end_of_track(), 6),
-         {0x00, 0x90, 0x3C, 0x40}},
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}},
         {"only a delta time", smf0({0x83}), {}},
     };
     for (const Case& c : cases) {

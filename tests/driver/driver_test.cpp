@@ -16,6 +16,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/io.h"
+#include "player/player.h"
 #include "smf/smf.h"
 #include "support/reset.h"
 #include "support/smf_bytes.h"
@@ -248,6 +249,26 @@ TEST_F(Driver, RefusedFormatGoesBackToTheSelector) {
     EXPECT_EQ(platform::console_keys_left(), 0);
     EXPECT_NE(platform::screen_row(1).find("Foramt=1"), std::string::npos)
         << platform::screen_row(1);
+}
+
+TEST_F(Driver, OnlyASuccessfulLoadSetsTheDefaultTempo) {
+    // Given a tick length left from before and a folder with a file without MThd
+    write_file("BAD.MID", {'n', 'o', 't', ' ', 'm', 'i', 'd', 'i'});
+    TEMPO = 12345;
+
+    // When it is chosen, and the selector then left
+    ASSERT_EQ(run({}, "\rq"), 0);
+    const uint32_t after_failure = TEMPO;
+    // and then a file of division 96 is chosen instead, the name prompt answered with
+    // nothing, and the selector left
+    fs::remove(dir_ / "BAD.MID");
+    write_file("A.MID", Format0);
+    ASSERT_EQ(run({}, "\r\r\x1B"), 0);
+
+    // Then only the successful load set the tick length: 500,000 us over 96
+    EXPECT_EQ(after_failure, 12345u);
+    EXPECT_EQ(TEMPO, 5208u);
+    EXPECT_EQ(platform::console_keys_left(), 0);
 }
 
 TEST_F(Driver, ConvertsTwiceInOneRun) {

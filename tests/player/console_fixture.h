@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
@@ -72,10 +73,10 @@ class ConsoleTest : public ::testing::Test {
         platform::cpu_reset();
     }
 
-    // Writes the bytes as a file in the test's directory and loads it with the loader.
+    // Writes the bytes as a file in the test's directory and loads it as the programs do.
     void load(const Bytes& bytes, const char* name = "T.MID") {
         write_file(name, bytes);
-        ASSERT_EQ(get_file(name), 0);
+        ASSERT_EQ(load_file(name), 0);
         platform::console_reset(); // the screen and cursor as a fresh start shows them
     }
 

@@ -7,6 +7,7 @@
 namespace {
 
 using platform::IoAccess;
+using testsupport::operator+;
 
 class TickTest : public PlayerTest {};
 
@@ -239,27 +240,111 @@ TEST_F(TickTest, ANewTempoTakesEffectAtTheNextReloadOfCounter0) {
     EXPECT_EQ(platform::pit_counter0_period(), 650u);
 }
 
-TEST_F(TickTest, AMetaLengthWrittenInTwoBytesIsSteppedByItsFirstByte) {
-    // Given a text event whose length 255 is written 0x81 0x7F: the handler steps 129
-    // bytes past the first length byte, to a delta 0 and a note planted there
+TEST_F(TickTest, AMetaLengthWrittenInTwoBytesIsSteppedWhole) {
+    // Given a text event whose length 255 is written 0x81 0x7F, with a note planted 129
+    // bytes after the first length byte, and a real note after the text
     Bytes track{0x00, 0xFF, 0x01, 0x81, 0x7F};
     Bytes text(255, 0x20);
     const size_t landing = 128; // 129 bytes after the first length byte
     text[landing] = 0x00;
-    text[landing + 1] = 0x90;
+    text[landing + 1] = 0x91;
     text[landing + 2] = 0x3C;
     text[landing + 3] = 0x40;
-    text[landing + 4] = 0x7F; // a delta of 127 ticks ends the tick
+    text[landing + 4] = 0x7F;
     track.insert(track.end(), text.begin(), text.end());
+    track.insert(track.end(), {0x00, 0x90, 0x3E, 0x40, 0x7F});
     set_track(0, track);
     start_play();
 
     // When the tick comes
     ticks(1);
 
-    // Then the planted note went out in the same tick
-    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40}));
+    // Then only the note after the whole text went out in that tick
+    EXPECT_EQ(sent(), (Bytes{0x90, 0x3E, 0x40}));
     EXPECT_EQ(Midi[0].time, 0x7Fu);
+}
+
+// Text that reads as notes wherever a step lands in it: a handler that stepped over
+// too little would send some of them.
+Bytes note_like_text(size_t n) {
+    const Bytes pattern = {0x00, 0x91, 0x30, 0x31};
+    Bytes text(n);
+    for (size_t k = 0; k < n; ++k)
+        text[k] = pattern[k % pattern.size()];
+    return text;
+}
+
+TEST_F(TickTest, A200ByteTextBeforeFourNotesLetsExactlyTheNotesOut) {
+    // Given a text event of 200 bytes (length 0x81 0x48) whose text reads as notes, then
+    // four notes, each on and off, and the end of the track
+    Bytes track = Bytes{0x00, 0xFF, 0x01, 0x81, 0x48} + note_like_text(200);
+    Bytes notes;
+    for (uint8_t key : {0x3C, 0x3E, 0x40, 0x41}) {
+        track.insert(track.end(), {0x00, 0x90, key, 0x40, 0x10, 0x80, key, 0x00});
+        notes.insert(notes.end(), {0x90, key, 0x40, 0x80, key, 0x00});
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    set_track(0, track);
+    start_play();
+
+    // When the piece is played to its end
+    ticks(80);
+
+    // Then exactly the 24 note bytes went out, and the track finished at its end
+    EXPECT_EQ(sent(), notes);
+    EXPECT_EQ(sent().size(), 24u);
+    EXPECT_EQ(Midi[0].pointer, nullptr);
+}
+
+// The event with note-like data of the given size, then a note and the end of the track.
+Bytes before_a_note(const Bytes& head, size_t body) {
+    return Bytes{0x00} + head + note_like_text(body) +
+           Bytes{0x00, 0x92, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+}
+
+TEST_F(TickTest, MetaAndEscapeLengthsAreSteppedWholeAndNeverPastTheTrack) {
+    struct Case {
+        const char* what;
+        Bytes track;
+        Bytes sent; // in the first tick
+    };
+    const Bytes note = {0x92, 0x3C, 0x40};
+    const Bytes first = {0x90, 0x3C, 0x40};
+    const Case cases[] = {
+        {"meta 127", before_a_note({0xFF, 0x01, 0x7F}, 127), note},
+        {"meta 128", before_a_note({0xFF, 0x01, 0x81, 0x00}, 128), note},
+        {"meta 200", before_a_note({0xFF, 0x05, 0x81, 0x48}, 200), note},
+        {"meta 16,384", before_a_note({0xFF, 0x7F, 0x81, 0x80, 0x00}, 16384), note},
+        {"escape 127", before_a_note({0xF7, 0x7F}, 127), note},
+        {"escape 128", before_a_note({0xF7, 0x81, 0x00}, 128), note},
+        // A note, then an event whose length runs past the track's data: it finishes.
+        {"meta length past the data",
+         {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x81, 0x00, 0x41},
+         first},
+        {"meta length of 2^28 - 1",
+         {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0x7F},
+         first},
+        {"meta length cut off", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x81, 0x80}, first},
+        {"escape length cut off", {0x00, 0x90, 0x3C, 0x40, 0x00, 0xF7, 0x81}, first},
+        {"escape length of 2 MB",
+         {0x00, 0x90, 0x3C, 0x40, 0x00, 0xF7, 0x81, 0x80, 0x80, 0x00, 0x00},
+         first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given the track
+        platform::midi_sink_clear_recorded();
+        set_track(0, c.track);
+        start_play();
+
+        // When the first tick comes
+        ticks(1);
+
+        // Then only the notes outside the event went out, and the track ended
+        EXPECT_EQ(sent(), c.sent);
+        EXPECT_EQ(Midi[0].pointer, nullptr);
+        end_play();
+    }
 }
 
 TEST_F(TickTest, SystemExclusiveIsSkippedToItsFirstF7) {

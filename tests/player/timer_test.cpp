@@ -3,6 +3,7 @@
 // timer given back to the system.
 #include <string>
 
+#include "driver/startup.h"
 #include "player_fixture.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -338,8 +339,8 @@ TEST_F(TimerTest, LoadingADivision480FileGivesTempo1041) {
     Buffer = Buffer_top;
     ASSERT_NE(Buffer_top, nullptr);
 
-    // When it is loaded, and started
-    const int result = get_file(path.c_str());
+    // When it is loaded as the programs load it, and started
+    const int result = load_file(path.c_str());
     platform::io_trace_start();
     start_play();
     platform::io_trace_stop();

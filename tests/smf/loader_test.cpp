@@ -94,7 +94,7 @@ struct LoadCase {
     int result;
     long header;            // offset of MThd, -1 for a failed load
     std::vector<long> tops; // offsets of Ch_top[0..n-1]; the rest must be null
-    std::vector<long> ends; // offsets of Ch_end[0..n-1]
+    std::vector<long> ends; // offsets of Ch_end[0..n-1]: the next tag found, else the end
 };
 
 const Bytes Prefix128(128, 0x20);
@@ -129,37 +129,44 @@ std::vector<LoadCase> load_cases() {
          0,
          0,
          {22, 39},
-         {30, 47}},
+         {31, 47}}, // track 0 runs to the next tag,
         {"two stray bytes between tracks",
          cat({mthd(1, 2, 96), Track8, Stray2, Track8}),
          0,
          0,
          {22, 40},
-         {30, 48}},
+         {32, 48}},
         {"three stray bytes end the list",
          cat({mthd(1, 2, 96), Track8, Stray3, Track8}),
          0,
          0,
          {22},
-         {30}},
+         {49}}, // no tag found: to the end of the data,
         {"a stray M ends the list",
          cat({mthd(1, 2, 96), Track8, Stray_m, Track8}),
          0,
          0,
          {22},
-         {30}},
+         {47}},
         {"a stray byte and M end the list",
          cat({mthd(1, 2, 96), Track8, Stray_xm, Track8}),
          0,
          0,
          {22},
-         {30}},
+         {48}},
+        // A length of 0 says only where the next chunk is: right after the length.
         {"MTrk of length 0 as the third chunk",
          cat({mthd(1, 4, 96), Track8, Track8, mtrk({}), Track8}),
          0,
          0,
-         {22, 38},
-         {30, 46}},
+         {22, 38, 54, 62},
+         {30, 46, 54, 70}},
+        {"MTrk of length 0 before its events",
+         cat({mthd(0, 1, 96), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}, 0)}),
+         0,
+         0,
+         {22},
+         {30}},
         {"track count 3 and 5 tracks",
          cat({mthd(1, 3, 96), tracks(5)}),
          0,
@@ -420,6 +427,17 @@ int open_descriptors() {
     return n;
 }
 
+TEST_F(Loader, LeavesTheTickLengthToItsCaller) {
+    // Given a tick length left from before
+    TEMPO = 12345;
+
+    // When a file with a division of 96 loads
+    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
+
+    // Then the tick length is as it was: the programs set it after a load
+    EXPECT_EQ(TEMPO, 12345u);
+}
+
 TEST_F(Loader, ClosesTheStreamAfterTheReads) {
     if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count open files";
     // Given a file
@@ -435,21 +453,7 @@ TEST_F(Loader, ClosesTheStreamAfterTheReads) {
     EXPECT_EQ(Std_file, nullptr);
 }
 
-TEST_F(Loader, SuccessfulLoadSetsTheDefaultTempo) {
-    // Given a tick length left from before
-    TEMPO = 12345;
-
-    // When a file fails to load, and then one with a division of 96 loads
-    EXPECT_EQ(load({}), -1);
-    const uint32_t after_failure = TEMPO;
-    ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
-
-    // Then only the successful load set the tick length
-    EXPECT_EQ(after_failure, 12345u);
-    EXPECT_NE(TEMPO, 12345u);
-}
-
-// The tracks of a well-formed file by a plain walk over its chunks.
+// The tracks of a file whose chunks follow each other, by a plain walk over them.
 struct Walk {
     std::vector<long> tops, ends;
 };
@@ -458,15 +462,20 @@ Walk walk_chunks(const Bytes& b) {
     auto be = [&](size_t p) {
         return uint32_t(b[p]) << 24 | uint32_t(b[p + 1]) << 16 | uint32_t(b[p + 2]) << 8 | b[p + 3];
     };
+    auto tag_at = [&](size_t p) {
+        return p + 8 <= b.size() &&
+               std::equal(b.begin() + long(p), b.begin() + long(p) + 4, "MTrk");
+    };
+    // A track's data runs to the next MTrk tag, else to the end of the file.
     size_t p = 8 + be(4);
-    while (p + 8 <= b.size() && w.tops.size() < 16 &&
-           std::equal(b.begin() + long(p), b.begin() + long(p) + 4, "MTrk") && be(p + 4) != 0) {
+    while (tag_at(p) && w.tops.size() < 16) {
+        if (!w.ends.empty()) w.ends.back() = long(p);
         const size_t top = p + 8;
-        const size_t end = std::min<size_t>(top + be(p + 4), b.size());
         w.tops.push_back(long(top));
-        w.ends.push_back(long(end));
-        p = end;
+        w.ends.push_back(long(b.size()));
+        p = std::min<size_t>(top + be(p + 4), b.size());
     }
+    if (!w.ends.empty() && tag_at(p)) w.ends.back() = long(p);
     return w;
 }
 
@@ -565,14 +574,14 @@ TEST_F(Loader, TheLoadSaysWhyItFailed) {
         platform::console_start_headless();
         // When it is loaded with those limits
         // Then the reason is returned and recorded, and the screen has smf98's message
-        EXPECT_EQ(load_file(c.file, limits), c.result);
+        EXPECT_EQ(load_smf(c.file, limits), c.result);
         EXPECT_EQ(Load_failure, c.result);
         if (!c.shown.empty()) {
             EXPECT_TRUE(screen_has(c.shown)) << platform::screen_row(1);
         }
     }
     // And a file that cannot be opened leaves its reason for the message of the caller
-    EXPECT_EQ(load_file("NONE.MID", limits), Load_error::cant_open);
+    EXPECT_EQ(load_smf("NONE.MID", limits), Load_error::cant_open);
     EXPECT_EQ(platform::dos_error(), "No such file or directory");
     EXPECT_EQ(get_file("GOOD.MID"), 0);
     EXPECT_EQ(Load_failure, Load_error::none);

@@ -98,7 +98,7 @@ TEST_F(MeasureTest, TwoByteLengths) {
     const Case cases[] = {
         {{0xFF, 0x01, 0x81, 0x05}, 133, 137}, // meta: 4 + 128 + 5
         {{0xF0, 0x81, 0x00}, 128, 131},       // sysex: 3 + 128
-        {{0xF7, 0x81}, 129, 131},             // escape: one length byte only, 2 + 129
+        {{0xF7, 0x81, 0x01}, 129, 132},       // escape: the same quantity, 3 + 129
     };
     for (const Case& c : cases) {
         // Given a long event followed by a delta time of 0
@@ -114,6 +114,94 @@ TEST_F(MeasureTest, TwoByteLengths) {
         EXPECT_EQ(size_of_ptr(data.begin(), data.end()), c.size + 1);
         EXPECT_EQ(inc_ptr(data.begin(), data.end()), data.end());
         EXPECT_EQ(Status, 0x93);
+    }
+}
+
+TEST_F(MeasureTest, LengthsAreVariableLengthQuantitiesOfUpToFourBytes) {
+    struct Case {
+        const char* what;
+        Bytes head;  // the event's status, type and length bytes
+        size_t body; // data bytes that follow in the buffer (fewer than the length: cut off)
+        long size;   // size_of_data
+    };
+    const Case cases[] = {
+        {"meta 127", {0xFF, 0x01, 0x7F}, 127, 3 + 127},
+        {"meta 128", {0xFF, 0x01, 0x81, 0x00}, 128, 4 + 128},
+        {"meta 16,383", {0xFF, 0x01, 0xFF, 0x7F}, 16383, 4 + 16383},
+        {"meta 16,384", {0xFF, 0x01, 0x81, 0x80, 0x00}, 16384, 5 + 16384},
+        {"sysex 16,383", {0xF0, 0xFF, 0x7F}, 16383, 3 + 16383},
+        {"sysex 16,384", {0xF0, 0x81, 0x80, 0x00}, 16384, 4 + 16384},
+        {"escape 127", {0xF7, 0x7F}, 127, 2 + 127},
+        {"escape 128", {0xF7, 0x81, 0x00}, 128, 3 + 128},
+        {"meta 200, past the data", {0xFF, 0x01, 0x81, 0x48}, 50, 4 + 200},
+        {"sysex of 2 MB", {0xF0, 0x81, 0x80, 0x80, 0x00}, 100, 5 + 2097152},
+        {"meta of 2^28 - 1", {0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F}, 3, 6 + 268435455},
+        {"escape of 2^28 - 1", {0xF7, 0xFF, 0xFF, 0xFF, 0x7F}, 0, 5 + 268435455},
+        // The fourth length byte is the last, as in a delta time: the fifth is data.
+        {"five-byte length", {0xF0, 0x81, 0x80, 0x80, 0x81, 0x05}, 8, 5 + 2097153},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given the event and as much of its data as the case has, then a delta time of 0
+        // where the data is whole
+        Bytes bytes = c.head;
+        bytes.resize(c.head.size() + c.body, 0x41);
+        const bool whole = static_cast<long>(bytes.size()) >= c.size;
+        if (whole) bytes.push_back(0x00);
+        const Exact data(bytes);
+        Status = 0x93;
+
+        // When it is measured
+        // Then its length is read whole, within the data, and running status is kept
+        EXPECT_EQ(size_of_data(data.begin(), data.end()), c.size);
+        EXPECT_EQ(size_of_ptr(data.begin(), data.end()), c.size + 1);
+        EXPECT_EQ(st_of_ptr(data.begin(), data.end()), 0u);
+        // And a step over an event longer than the data ends at the data's end
+        EXPECT_EQ(inc_ptr(data.begin(), data.end()), data.end());
+        EXPECT_EQ(Status, 0x93);
+    }
+}
+
+TEST_F(MeasureTest, TheVariableLengthReaderStaysInsideTheData) {
+    struct Case {
+        Bytes bytes;
+        int max_bytes;
+        uint32_t value;
+        size_t length;
+        bool whole;
+    };
+    // Values past 32 bits keep their low 32 bits; a missing byte counts as 0.
+    const Case cases[] = {
+        {{0x00}, 4, 0, 1, true},
+        {{0x7F, 0x55}, 4, 127, 1, true},
+        {{0x81, 0x00}, 4, 128, 2, true},
+        {{0xFF, 0xFF, 0xFF, 0x7F}, 4, 268435455, 4, true},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4, 268435455, 4, true}, // the fourth is the last
+        {{0x81}, 4, 128, 2, false},                              // the missing byte counts 0
+        {{}, 4, 0, 1, false},
+        {{0x81, 0x81, 0x81, 0x81, 0x01},
+         Vlq_unbounded,
+         (((1u * 128 + 1) * 128 + 1) * 128 + 1) * 128 + 1,
+         5,
+         true},
+        {{0x81, 0x81, 0x81, 0x81, 0x81},
+         Vlq_unbounded,
+         static_cast<uint32_t>(270549121ull * 128),
+         6,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bytes.size() << " bytes, at most " << c.max_bytes);
+        // Given the bytes in a block of their size
+        const Exact data(c.bytes);
+
+        // When the quantity is read
+        const Vlq q = read_vlq(data.begin(), data.end(), c.max_bytes);
+
+        // Then its value, length and wholeness are as the bytes make them
+        EXPECT_EQ(q.value, c.value);
+        EXPECT_EQ(q.length, c.length);
+        EXPECT_EQ(q.whole, c.whole);
     }
 }
 

@@ -1,5 +1,5 @@
 // The smf98play cycle in the process, on the headless console: select, load, play, leave.
-#include "console_fixture.h"
+#include "player/console_fixture.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
 #include "platform/machine/pic.h"

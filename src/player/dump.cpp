@@ -1,0 +1,84 @@
+// The player's dumps: the header chunk and one track, in hex.
+#include <cstdint>
+
+#include "platform/console/conio.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+namespace {
+
+constexpr int status_colour = 160;
+
+const unsigned char* loaded_end() {
+    return Buffer_top + Loaded_size;
+}
+
+// One past the last byte the header dump shows: the byte before the first track's MTrk
+// tag. Without a track, the end of the header chunk. Never past the loaded data.
+const unsigned char* header_dump_end() {
+    const unsigned char* limit = loaded_end();
+    const unsigned char* end = nullptr;
+    if (Src_top[0] != nullptr) {
+        end = Src_top[0] - 8;
+    } else if (limit - Header >= 8) {
+        const uint32_t length = uint32_t(Header[4]) << 24 | uint32_t(Header[5]) << 16 |
+                                uint32_t(Header[6]) << 8 | uint32_t(Header[7]);
+        end = length > uint32_t(limit - Header - 8) ? limit : Header + 8 + length;
+    } else {
+        end = limit;
+    }
+    if (end > limit) end = limit;
+    return end < Header ? Header : end;
+}
+
+} // namespace
+
+void dump_header() {
+    platform::textreverse(0);
+    platform::clrscr();
+    platform::printf("**** Header list ****\n");
+    if (Header == nullptr || Buffer_top == nullptr || Header < Buffer_top || Header >= loaded_end())
+        return; // nothing loaded: the title alone
+    const unsigned char* end = header_dump_end();
+    for (const unsigned char* ptr = Header; ptr < end; ++ptr)
+        platform::printf("%02x  ", *ptr);
+}
+
+void dump_buffer(int ch) {
+    const unsigned char* ptr = (ch >= 0 && ch < 16) ? Ch_top[ch] : nullptr;
+    const unsigned char* end = (ch >= 0 && ch < 16) ? Ch_end[ch] : nullptr;
+    platform::textreverse(0);
+    platform::clrscr();
+    platform::gotoxy(1, 1);
+    platform::printf("\n*** Ch%2d ***\n", ch);
+    if (ptr == nullptr || end == nullptr) return;
+
+    // The track's first delta time, however many bytes it has.
+    const Vlq first = read_vlq(ptr, end, Vlq_unbounded);
+    for (size_t i = 0; i + 1 < first.length && ptr < end; ++i)
+        platform::printf("%02x ", *ptr++);
+    if (!first.whole) return;
+    platform::printf("%02x\n", *ptr++);
+
+    while (ptr < end) {
+        if (platform::kbhit() && platform::getch() == platform::key_return) return;
+        // The event and the delta time after it, as far as the track's data reaches.
+        int n = size_of_ptr(ptr, end);
+        if (n > end - ptr) n = int(end - ptr);
+        if (n < 1) n = 1;
+        int i = 0;
+        if (ptr[0] >= 0x80) {
+            platform::textcolor(status_colour);
+            platform::cprintf("%02x ", ptr[0]);
+            i = 1;
+        } else {
+            platform::printf("   ");
+        }
+        for (; i < n; ++i)
+            platform::printf("%02x ", ptr[i]);
+        if (is_end_of_track(ptr, end)) return;
+        ptr += n;
+        if (ptr >= end) return; // the data ends inside this row
+        platform::printf("\n");
+    }
+}
