@@ -453,8 +453,8 @@ int main(int argc, char** argv) {
     // the end.
     platform::dos_use_host_names(true);
     platform::dos_defer_directory_syncs(true);
-    // Each output's sync to disk and rename go on while the next file is converted.
-    platform::dos_close_in_background(true);
+    // With -d each output's sync to disk and rename go on while the next file is converted.
+    platform::dos_close_in_background(r.mode == Mode::directory);
     if (alloc_buffers() != 0) {
         free_buffers();
         return 1;
