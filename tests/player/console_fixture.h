@@ -12,11 +12,12 @@
 
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/dos/dos.h"
 #include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/interface_choice.h"

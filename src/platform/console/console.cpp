@@ -407,8 +407,4 @@ std::string console_status() {
     return status_line;
 }
 
-void console_flush() {
-    if (terminal()) console_detail::term_draw(false);
-}
-
 } // namespace platform

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "platform/machine/cpu.h"
-#include "platform/midi/midi_sink.h"
+#include "platform/machine/dispatcher_test_hooks.h"
+#include "platform/machine/held_output.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
 
@@ -87,7 +88,7 @@ void merge_periods_held_off() {
 }
 
 void release_held_output() {
-    midi_sink_hold_release();
+    held_output_release();
 }
 
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
@@ -132,13 +133,13 @@ void run() {
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
         cpu_clear_waited();
-        midi_sink_hold_begin(due_ns);
+        held_output_begin(due_ns);
         if (!take_ahead || !pic_raise_irq0_ahead(due_ns)) {
             if (take_ahead) sleep_until(due_ns); // it would wait: raised at its time instead
             pic_raise_irq(0, due_ns);
         }
         bool waited = cpu_waited();
-        if (midi_sink_hold_end()) {
+        if (held_output_end()) {
             sleep_precisely_until(due_ns);
             // Sent as the interrupt is taken: not while the foreground holds interrupts off.
             cpu_clear_waited();
@@ -147,10 +148,11 @@ void run() {
         }
         if (OutputHook hook = output_hook.load()) {
             int64_t out_ns = 0;
-            if (midi_sink_hold_first_out(&out_ns)) hook(out_ns - due_ns);
+            if (held_output_first_out(&out_ns)) hook(out_ns - due_ns);
         }
         if (waited) merge_periods_held_off();
-        if (const int ms = stall_ms.exchange(0)) sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
+        if (const int ms = stall_ms.exchange(0))
+            sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
     }
 }
 
@@ -226,6 +228,11 @@ int64_t dispatcher_clock_ns() {
 void dispatcher_timer_changed() {
     { std::lock_guard<std::mutex> hold(thread_lock); }
     timer_changed.notify_all();
+}
+
+void dispatcher_interrupt_withdrawn() {
+    // Inside a routine the change is the interrupt's own doing: what it sends stands.
+    if (!cpu_in_interrupt()) held_output_cancel(dispatcher_clock_ns());
 }
 
 void dispatcher_interrupt_taken(int64_t due_ns) {

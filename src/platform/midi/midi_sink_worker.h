@@ -32,8 +32,6 @@ class MidiSinkWorker {
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t time_us);
-    // Queues one byte, waiting for room as long as it takes.
-    void push_wait(uint8_t byte, uint64_t time_us);
     // Waits until prepare() is done and every queued byte is handled.
     void flush();
     // Handles what is queued, then ends the thread. Nothing is lost.

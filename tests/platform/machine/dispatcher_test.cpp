@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "timer_fixture.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "support/midiout_files.h"
 #include "support/test_audio.h"
 
