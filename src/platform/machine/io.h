@@ -27,6 +27,8 @@ class IoHandle {
     bool is_read_ = false;
 };
 
+// One device per port and direction: registering a port already taken ends the program
+// with a message naming the port.
 [[nodiscard]] IoHandle io_register_read(uint16_t port, IoReadFn fn);
 [[nodiscard]] IoHandle io_register_write(uint16_t port, IoWriteFn fn);
 
