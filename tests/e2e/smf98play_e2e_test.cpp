@@ -350,6 +350,30 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2) {
+    // Given a file played into a log on a full device
+    write("SONG.MID", song());
+    Session& s = start("log:/dev/full");
+    choose_first("SONG.MID");
+    s.send_keys({"s"});
+    std::this_thread::sleep_for(300ms);
+
+    // When the program is left
+    s.send_keys({"z", "q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+
+    // Then it ends with status 2, the terminal restored, and says which sink failed and why
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
+    std::string text = s.capture();
+    std::erase(text, '\n'); // the message wraps at the pane's 80 columns
+    EXPECT_NE(text.find("smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
+                        "space left on device"),
+              std::string::npos)
+        << s.capture();
+}
+
 TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
     // Given no SMF98_MIDI_OUT at all: the synthesizer where sound can be had, else none
     ::unsetenv("SMF98_MIDI_OUT");

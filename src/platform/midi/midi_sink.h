@@ -21,7 +21,8 @@ int midi_sink_open(const std::string& value, std::string* error);
 int midi_sink_open_from_env(std::string* error);
 // Sends sustain off, All Notes Off and All Sound Off on all sixteen channels where a
 // synthesizer listens (synth, wav, alsa), then closes. Returns 0, or -1 with a message
-// when the sink could not finish its output (a WAV file that could not be written).
+// naming the sink, its file and the reason when it failed while it ran (a log or WAV file
+// that could not be written, an audio output that failed, a soundfont that did not load).
 int midi_sink_close(std::string* error = nullptr);
 
 // False only for "absent": no board answers on the bus.

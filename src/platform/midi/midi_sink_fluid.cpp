@@ -40,6 +40,11 @@ std::string midi_sink_fluid_error() {
     return fluid_last_error.empty() ? "no reason given" : fluid_last_error;
 }
 
+bool midi_sink_fluid_failed() {
+    std::lock_guard<std::mutex> hold(fluid_log_lock);
+    return !fluid_last_error.empty();
+}
+
 void midi_sink_fluid_forget_error() {
     std::lock_guard<std::mutex> hold(fluid_log_lock);
     fluid_last_error.clear();

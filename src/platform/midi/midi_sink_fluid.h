@@ -33,8 +33,10 @@ struct FluidSynth {
 // Keeps FluidSynth's and libasound's messages off the terminal, and forgets the last
 // error FluidSynth gave.
 void midi_sink_fluid_silence();
-// FluidSynth's last error ("no reason given" when none), and forgetting it.
+// FluidSynth's last error ("no reason given" when none), whether there is one, and
+// forgetting it.
 std::string midi_sink_fluid_error();
+bool midi_sink_fluid_failed();
 void midi_sink_fluid_forget_error();
 // The soundfont named after "synth:" or found in the usual places; "" and a message
 // naming value in *error when there is none, or it is no soundfont.

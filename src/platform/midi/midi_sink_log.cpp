@@ -11,7 +11,14 @@ namespace platform {
 namespace {
 
 std::FILE* log_file = nullptr;
+std::string log_path;
+int log_errno = 0; // the first write that failed; nothing more is written after it
 std::mutex log_lock;
+
+// Called with log_lock held.
+void note_failure() {
+    if (log_errno == 0) log_errno = errno != 0 ? errno : EIO;
+}
 
 int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
     if (path.empty()) {
@@ -23,7 +30,10 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
         return -1;
     }
+    std::lock_guard<std::mutex> hold(log_lock);
     log_file = f;
+    log_path = path;
+    log_errno = 0;
     return 0;
 }
 
@@ -33,21 +43,30 @@ bool log_can_take() {
 
 void log_write(uint8_t byte, uint64_t time_us) {
     std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr) return;
-    std::fprintf(log_file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte);
-    std::fflush(log_file); // the log can be read while the program runs
+    if (log_file == nullptr || log_errno != 0) return;
+    errno = 0;
+    // Flushed at once: the log can be read while the program runs.
+    if (std::fprintf(log_file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) < 0 ||
+        std::fflush(log_file) != 0)
+        note_failure();
 }
 
 void log_flush() {
     std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file) std::fflush(log_file);
+    errno = 0;
+    if (log_file && log_errno == 0 && std::fflush(log_file) != 0) note_failure();
 }
 
-int log_close(uint64_t, std::string*) {
+int log_close(uint64_t, std::string* error) {
     std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file) std::fclose(log_file);
+    if (log_file == nullptr) return 0;
+    errno = 0;
+    if (std::fclose(log_file) != 0) note_failure();
     log_file = nullptr;
-    return 0;
+    if (log_errno == 0) return 0;
+    *error = midi_sink_message("log:" + log_path,
+                               "cannot write " + log_path + ": " + std::strerror(log_errno));
+    return -1;
 }
 
 } // namespace

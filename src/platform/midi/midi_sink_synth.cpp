@@ -57,6 +57,7 @@ struct Live {
     FluidSynth synth;
     fluid_audio_driver_t* driver = nullptr;
     MidiSinkWorker worker;
+    std::string value; // as SMF98_MIDI_OUT gave it, for messages
 } live;
 
 void live_close_now() {
@@ -82,6 +83,9 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
         live_close_now();
         return -1;
     }
+    // What the drivers tried before the one that opened said is no failure of the run.
+    midi_sink_fluid_forget_error();
+    live.value = value;
     live.worker.start([] { live.synth.load_soundfont(); },
                       [](uint8_t byte, uint64_t) {
                           if (!live.synth.soundfont_failed) live.synth.take(byte);
@@ -108,9 +112,20 @@ void live_write(uint8_t byte, uint64_t time_us) {
 void live_flush() {
     live.worker.flush();
 }
-int live_close(uint64_t, std::string*) {
+// Reports what went wrong while the sink ran: the soundfont that would not load, or an
+// error of the audio output (FluidSynth's audio thread logs it and stops).
+int live_close(uint64_t, std::string* error) {
+    live.worker.stop();
+    std::string why;
+    if (live.synth.soundfont_failed)
+        why = "soundfont " + live.synth.soundfont +
+              " could not be loaded: " + midi_sink_fluid_error();
+    else if (midi_sink_fluid_failed())
+        why = "audio output failed: " + midi_sink_fluid_error();
     live_close_now();
-    return 0;
+    if (why.empty()) return 0;
+    *error = midi_sink_message(live.value, why);
+    return -1;
 }
 
 } // namespace

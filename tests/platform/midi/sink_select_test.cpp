@@ -56,6 +56,7 @@ const BadValue bad_values[] = {
     {"alsa::0", "expected alsa or alsa:CLIENT:PORT"},
     {"alsa:128:x", "expected alsa or alsa:CLIENT:PORT"},
     {"log:/no/such/dir/midi.log", "cannot create /no/such/dir/midi.log: No such file"},
+    {"log:/", "cannot create /: Is a directory"},
 };
 
 TEST_F(SinkSelect, ValuesThatCannotBeOpenedFailWithAMessageNamingThem) {
