@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -166,11 +168,15 @@ void dispatcher_start() {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = false;
     }
-    // The thread takes no signal: the console's handlers run in the foreground.
-    sigset_t all{};
+    // The thread takes no asynchronous signal: the console's handlers for those run in the
+    // foreground. A fault of its own (in the tick handler or a sink) goes to the crash
+    // handler, which restores the terminal; blocked, it would kill the process without.
+    sigset_t async{};
     sigset_t old{};
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    sigfillset(&async);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&async, sig);
+    pthread_sigmask(SIG_SETMASK, &async, &old);
     worker = std::thread(run);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     worker_handle = worker.native_handle();
@@ -179,6 +185,12 @@ void dispatcher_start() {
 
 void dispatcher_stop() {
     if (!worker_running) return;
+    // The thread may be waiting to run a routine until the foreground enables interrupts:
+    // joining it with interrupts off, or from a routine, would wait for ever.
+    if (!interrupts_enabled()) {
+        std::fputs("dispatcher_stop called with interrupts off\n", stderr);
+        std::abort();
+    }
     {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = true;

@@ -13,7 +13,8 @@
 namespace platform {
 
 // Started by pit_init and stopped by pit_shutdown. The thread runs only when the clock is
-// real at the start (choose the clock first). Call dispatcher_stop with interrupts on.
+// real at the start (choose the clock first). Call dispatcher_stop with interrupts on,
+// outside an interrupt routine: otherwise it ends the program with a message.
 void dispatcher_start();
 void dispatcher_stop();
 

@@ -3,6 +3,7 @@
 #include "platform/midi/midi_sink.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -46,10 +47,16 @@ std::atomic<MidiWireTap> wire_tap{nullptr};
 std::atomic<MidiWireClosing> wire_closing{nullptr};
 
 // Waits for room in the sink's queue, then writes. The sink's own thread drains the queue
-// and takes none of the locks its writers hold, so room comes.
+// and takes none of the locks its writers hold (the CPU's, held output's), so room comes
+// while that thread runs. A queue that stays full for a whole second belongs to a sink
+// whose thread has stopped: the byte is dropped rather than waiting for ever.
 void write_waiting(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us) {
-    while (!ops.can_take())
+    constexpr auto give_up_after = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    while (!ops.can_take()) {
+        if (std::chrono::steady_clock::now() - start > give_up_after) return;
         std::this_thread::yield();
+    }
     ops.write(byte, time_us);
 }
 

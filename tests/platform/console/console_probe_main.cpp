@@ -1,6 +1,7 @@
 // console_probe: a small program on the terminal presenter for the console's end-to-end
 // tests. It draws a cyan frame and some text, shows the code of every key, and on
-// request types a line, polls kbhit, crashes or aborts.
+// request types a line, polls kbhit, crashes or aborts, in the foreground or in a timer
+// interrupt on the dispatcher's thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cstring>
 
 #include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 #include "platform/process.h"
 
 namespace {
@@ -45,6 +49,26 @@ void draw() {
     platform::printf("probe ready");
 }
 
+// Timer routines that fault on the dispatcher's thread, as a fault in the tick handler or
+// a sink would.
+void write_through_null() {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+}
+void abort_in_interrupt() {
+    std::abort();
+}
+void raise_fpe_in_interrupt() {
+    std::raise(SIGFPE);
+}
+
+// Starts the timer at the system's rate with routine on its vector.
+void fault_in_timer_interrupt(platform::InterruptRoutine routine) {
+    platform::pic_init();
+    platform::dos_setvect(platform::pic_timer_vector, routine);
+    platform::pit_init();
+}
+
 } // namespace
 
 int main() {
@@ -66,6 +90,9 @@ int main() {
         if (key == 'q') break;
         if (key == 'S') std::raise(SIGSEGV);
         if (key == 'A') std::abort();
+        if (key == 'D') fault_in_timer_interrupt(write_through_null);
+        if (key == 'E') fault_in_timer_interrupt(abort_in_interrupt);
+        if (key == 'F') fault_in_timer_interrupt(raise_fpe_in_interrupt);
         if (key == 'g') {
             platform::gotoxy(1, 6);
             platform::printf("line? ");
