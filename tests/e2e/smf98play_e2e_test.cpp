@@ -374,6 +374,32 @@ TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2)
         << s.capture();
 }
 
+TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
+    const std::string debian = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    std::ifstream in(debian, std::ios::binary);
+    if (!in) GTEST_SKIP() << "no " << debian << " (fluid-soundfont-gm)";
+    // Given a copy of the Debian soundfont cut after its first megabyte
+    std::vector<char> head(1 << 20);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::string cut = dir_ + "/cut.sf2";
+    std::ofstream(cut, std::ios::binary).write(head.data(), in.gcount());
+    write("SONG.MID", song());
+
+    // When smf98play starts with the synthesizer on it
+    Session& s = start("synth:" + cut);
+
+    // Then it ends with status 2 before its screen, saying which soundfont and why
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cut short")) << s.capture();
+    std::string text = s.capture();
+    std::erase(text, '\n');
+    EXPECT_NE(text.find("smf98play: SMF98_MIDI_OUT=synth:" + cut + ": soundfont " + cut +
+                        ": cut short or damaged"),
+              std::string::npos)
+        << s.capture();
+    EXPECT_EQ(text.find("SONG.MID"), std::string::npos) << "the selector was shown";
+}
+
 TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
     // Given no SMF98_MIDI_OUT at all: the synthesizer where sound can be had, else none
     ::unsetenv("SMF98_MIDI_OUT");

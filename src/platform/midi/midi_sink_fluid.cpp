@@ -1,5 +1,7 @@
 #include "platform/midi/midi_sink_fluid.h"
 
+#include <glib.h>
+
 #include <mutex>
 
 #include "platform/midi/midi_sink.h"
@@ -19,6 +21,14 @@ void keep_fluid_error(int level, const char* message, void*) {
     fluid_last_error = message;
 }
 
+// What the libraries under FluidSynth (GLib, libinstpatch) log through GLib: kept off
+// the terminal; an error or a critical message is kept as the reason of a failure.
+void keep_glib_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) == 0 || message == nullptr) return;
+    std::lock_guard<std::mutex> hold(fluid_log_lock);
+    fluid_last_error = std::string(domain ? domain : "GLib") + ": " + message;
+}
+
 } // namespace
 
 void midi_sink_fluid_silence() {
@@ -29,6 +39,7 @@ void midi_sink_fluid_silence() {
         fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
         fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
         fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+        g_log_set_default_handler(keep_glib_message, nullptr);
     });
     midi_sink_silence_alsa();
     std::lock_guard<std::mutex> hold(fluid_log_lock);

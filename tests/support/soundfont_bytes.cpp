@@ -1,0 +1,61 @@
+#include "support/soundfont_bytes.h"
+
+#include <cstring>
+#include <string>
+
+namespace testsupport {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A chunk: its four-character id, its size (little-endian), its data.
+Bytes chunk(const char* id, const Bytes& data) {
+    Bytes out(id, id + 4);
+    put32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+Bytes list(const char* type, const Bytes& chunks) {
+    Bytes data(type, type + 4);
+    data.insert(data.end(), chunks.begin(), chunks.end());
+    return chunk("LIST", data);
+}
+
+} // namespace
+
+std::vector<unsigned char> soundfont_bytes(int presets) {
+    Bytes info = chunk("ifil", {2, 0, 1, 0});
+    const Bytes sdta = list("sdta", chunk("smpl", {}));
+    struct Sub {
+        const char* id;
+        size_t record;
+        int records;
+    };
+    const Sub subs[] = {{"phdr", 38, presets + 1},
+                        {"pbag", 4, presets + 1},
+                        {"pmod", 10, 1},
+                        {"pgen", 4, 1},
+                        {"inst", 22, 2},
+                        {"ibag", 4, 2},
+                        {"imod", 10, 1},
+                        {"igen", 4, 1},
+                        {"shdr", 46, 1}};
+    Bytes pdta;
+    for (const Sub& s : subs) {
+        const Bytes c = chunk(s.id, Bytes(s.record * static_cast<size_t>(s.records), 0));
+        pdta.insert(pdta.end(), c.begin(), c.end());
+    }
+    Bytes body(reinterpret_cast<const unsigned char*>("sfbk"),
+               reinterpret_cast<const unsigned char*>("sfbk") + 4);
+    for (const Bytes& part : {list("INFO", info), sdta, list("pdta", pdta)})
+        body.insert(body.end(), part.begin(), part.end());
+    return chunk("RIFF", body);
+}
+
+} // namespace testsupport
