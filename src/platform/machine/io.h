@@ -33,6 +33,9 @@ class IoHandle {
 [[nodiscard]] IoHandle io_register_write(uint16_t port, IoWriteFn fn);
 
 // An unhandled read gives 0xFF (an open bus); an unhandled write goes nowhere.
+
+// ---- For tests ----
+
 // Every access is recorded while tracing is on, for tests of exact port sequences.
 struct IoAccess {
     bool is_write;
