@@ -17,6 +17,7 @@
 
 #include "platform/midi/midi_sink.h"
 #include "support/smf_bytes.h"
+#include "support/soundfont_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
 
@@ -118,6 +119,23 @@ class Smf98playE2e : public ::testing::Test {
         ASSERT_TRUE(session_->wait_for(name)) << session_->capture();
         session_->send_keys({"Enter"});
         ASSERT_TRUE(session_->wait_for(name + "  s play")) << session_->capture();
+    }
+
+    // Chooses the file, plays it for a moment, stops it and leaves the program.
+    void play_a_moment_and_leave(const std::string& name) {
+        choose_first(name);
+        session_->send_keys({"s"});
+        std::this_thread::sleep_for(300ms);
+        session_->send_keys({"z", "q"});
+        ASSERT_TRUE(session_->wait_for("ESC or q end")) << session_->capture();
+        session_->send_keys({"Escape"});
+    }
+
+    // The pane's text with its rows joined: a message wraps at the pane's 80 columns.
+    std::string unwrapped_screen() const {
+        std::string text = session_->capture();
+        std::erase(text, '\n');
+        return text;
     }
 
     void expect_ended_cleanly(int status) {
@@ -351,38 +369,26 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
 }
 
 TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2) {
-    // Given a file played into a log on a full device
+    // Given a file played into a log on a full device, When it is played and the program left
     write("SONG.MID", song());
     Session& s = start("log:/dev/full");
-    choose_first("SONG.MID");
-    s.send_keys({"s"});
-    std::this_thread::sleep_for(300ms);
-
-    // When the program is left
-    s.send_keys({"z", "q"});
-    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-    s.send_keys({"Escape"});
+    ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
 
     // Then it ends with status 2, the terminal restored, and says which sink failed and why
     expect_ended_cleanly(2);
     ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
-    std::string text = s.capture();
-    std::erase(text, '\n'); // the message wraps at the pane's 80 columns
-    EXPECT_NE(text.find("smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
-                        "space left on device"),
+    EXPECT_NE(unwrapped_screen().find(
+                  "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
+                  "space left on device"),
               std::string::npos)
         << s.capture();
 }
 
 TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
-    const std::string debian = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-    std::ifstream in(debian, std::ios::binary);
-    if (!in) GTEST_SKIP() << "no " << debian << " (fluid-soundfont-gm)";
     // Given a copy of the Debian soundfont cut after its first megabyte
-    std::vector<char> head(1 << 20);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
     const std::string cut = dir_ + "/cut.sf2";
-    std::ofstream(cut, std::ios::binary).write(head.data(), in.gcount());
+    if (!testsupport::write_cut_copy(testsupport::debian_soundfont, cut, 1 << 20))
+        GTEST_SKIP() << "no " << testsupport::debian_soundfont << " (fluid-soundfont-gm)";
     write("SONG.MID", song());
 
     // When smf98play starts with the synthesizer on it
@@ -391,8 +397,7 @@ TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
     // Then it ends with status 2 before its screen, saying which soundfont and why
     expect_ended_cleanly(2);
     ASSERT_TRUE(s.wait_for("cut short")) << s.capture();
-    std::string text = s.capture();
-    std::erase(text, '\n');
+    const std::string text = unwrapped_screen();
     EXPECT_NE(text.find("smf98play: SMF98_MIDI_OUT=synth:" + cut + ": soundfont " + cut +
                         ": cut short or damaged"),
               std::string::npos)
@@ -407,12 +412,7 @@ TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
     Session& s = start("");
 
     // When a file is chosen, played a little and stopped, and the program left
-    choose_first("SONG.MID");
-    s.send_keys({"s"});
-    std::this_thread::sleep_for(300ms);
-    s.send_keys({"z", "q"});
-    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-    s.send_keys({"Escape"});
+    ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
 
     // Then it ran and ended cleanly, and no library message reached the terminal
     expect_ended_cleanly(0);

@@ -1,6 +1,7 @@
 #include "support/soundfont_bytes.h"
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace testsupport {
@@ -56,6 +57,15 @@ std::vector<unsigned char> soundfont_bytes(int presets) {
     for (const Bytes& part : {list("INFO", info), sdta, list("pdta", pdta)})
         body.insert(body.end(), part.begin(), part.end());
     return chunk("RIFF", body);
+}
+
+bool write_cut_copy(const std::string& from, const std::string& to, size_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> head(bytes);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(to, std::ios::binary).write(head.data(), in.gcount());
+    return true;
 }
 
 } // namespace testsupport

@@ -156,14 +156,11 @@ TEST_F(SinkSelect, ASoundfontTheSynthesizerCannotLoadIsRefusedByName) {
 }
 
 TEST_F(SinkSelect, ACutCopyOfTheDebianSoundfontIsRefused) {
-    const std::string debian = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-    std::ifstream in(debian, std::ios::binary);
-    if (!in) GTEST_SKIP() << "no " << debian << " (fluid-soundfont-gm)";
     // Given its first megabyte copied alone
-    std::vector<char> head(1 << 20);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::string debian = testsupport::debian_soundfont;
     const std::string path = dir.file("cut.sf2");
-    std::ofstream(path, std::ios::binary).write(head.data(), in.gcount());
+    if (!testsupport::write_cut_copy(debian, path, 1 << 20))
+        GTEST_SKIP() << "no " << debian << " (fluid-soundfont-gm)";
 
     // When the synth is opened with it, Then it is refused before any sound is tried
     std::string error;
