@@ -103,15 +103,10 @@ int live_open(const std::string& value, const std::string& arg, bool has_arg, st
     return live_open_with(value, soundfont, error);
 }
 
-bool live_can_take() {
-    return live.worker.has_room();
+MidiSinkWorker& live_worker() {
+    return live.worker;
 }
-void live_write(uint8_t byte, uint64_t time_us) {
-    live.worker.push(byte, time_us);
-}
-void live_flush() {
-    live.worker.flush();
-}
+
 // Reports what went wrong while the sink ran: the soundfont that would not load, or an
 // error of the audio output (FluidSynth's audio thread logs it and stops).
 int live_close(uint64_t, std::string* error) {
@@ -130,8 +125,13 @@ int live_close(uint64_t, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_synth{"synth",    true,       live_open, live_can_take,
-                                  live_write, live_flush, live_close};
+const MidiSinkOps midi_sink_synth{"synth",
+                                  true,
+                                  live_open,
+                                  midi_sink_worker_has_room<live_worker>,
+                                  midi_sink_worker_push<live_worker>,
+                                  midi_sink_worker_flush<live_worker>,
+                                  live_close};
 int midi_sink_synth_voices() {
     if (live.synth.synth == nullptr) return -1;
     return fluid_synth_get_active_voice_count(live.synth.synth);

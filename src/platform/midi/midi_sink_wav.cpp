@@ -134,14 +134,8 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     return 0;
 }
 
-bool wav_can_take() {
-    return wav.worker.has_room();
-}
-void wav_write(uint8_t byte, uint64_t time_us) {
-    wav.worker.push(byte, time_us);
-}
-void wav_flush() {
-    wav.worker.flush();
+MidiSinkWorker& wav_worker() {
+    return wav.worker;
 }
 
 int wav_close(uint64_t time_us, std::string* error) {
@@ -177,7 +171,12 @@ int wav_close(uint64_t time_us, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_wav{"wav",     true,      wav_open, wav_can_take,
-                                wav_write, wav_flush, wav_close};
+const MidiSinkOps midi_sink_wav{"wav",
+                                true,
+                                wav_open,
+                                midi_sink_worker_has_room<wav_worker>,
+                                midi_sink_worker_push<wav_worker>,
+                                midi_sink_worker_flush<wav_worker>,
+                                wav_close};
 
 } // namespace platform

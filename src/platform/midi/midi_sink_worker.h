@@ -56,4 +56,16 @@ class MidiSinkWorker {
     std::thread thread_;
 };
 
+// A sink's can_take, write and flush entries when all they do is go to its worker (the
+// function returns that sink's worker).
+template <MidiSinkWorker& (*worker)()> bool midi_sink_worker_has_room() {
+    return worker().has_room();
+}
+template <MidiSinkWorker& (*worker)()> void midi_sink_worker_push(uint8_t byte, uint64_t time_us) {
+    worker().push(byte, time_us);
+}
+template <MidiSinkWorker& (*worker)()> void midi_sink_worker_flush() {
+    worker().flush();
+}
+
 } // namespace platform
