@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,10 @@ void draw() {
 
 // Timer routines that fault on the dispatcher's thread, as a fault in the tick handler or
 // a sink would.
-void write_through_null() {
-    volatile int* volatile p = nullptr;
+// A store to an unmapped page: not null, so that the undefined-behaviour sanitizer does not
+// report it first, and a real fault of the processor.
+void write_to_unmapped_page() {
+    volatile int* volatile p = reinterpret_cast<int*>(uintptr_t{16});
     *p = 1;
 }
 void abort_in_interrupt() {
@@ -90,7 +93,7 @@ int main() {
         if (key == 'q') break;
         if (key == 'S') std::raise(SIGSEGV);
         if (key == 'A') std::abort();
-        if (key == 'D') fault_in_timer_interrupt(write_through_null);
+        if (key == 'D') fault_in_timer_interrupt(write_to_unmapped_page);
         if (key == 'E') fault_in_timer_interrupt(abort_in_interrupt);
         if (key == 'F') fault_in_timer_interrupt(raise_fpe_in_interrupt);
         if (key == 'g') {
