@@ -44,10 +44,14 @@ std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
 std::atomic<int> stall_ms{0}; // test hook: the thread oversleeps once by this much
 
-int64_t monotonic_ns() {
+int64_t clock_ns(clockid_t id) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t monotonic_ns() {
+    return clock_ns(CLOCK_MONOTONIC);
 }
 
 void sleep_until(int64_t when_ns) {
@@ -276,9 +280,7 @@ int64_t dispatcher_thread_cpu_ns() {
     if (!worker_running) return 0;
     clockid_t id{};
     if (pthread_getcpuclockid(worker_handle, &id) != 0) return 0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    return clock_ns(id);
 }
 
 uint64_t dispatcher_restarts() {
