@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class SinkHold : public ::testing::Test {
+class HeldOutput : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::clock_use_virtual(true);
@@ -45,7 +45,7 @@ class SinkHold : public ::testing::Test {
     int64_t now = 0;
 };
 
-TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
+TEST_F(HeldOutput, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
     // Given an interrupt that sent three bytes ahead of its deadline
     ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
 
@@ -70,7 +70,7 @@ TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
     EXPECT_EQ(out_ns, now);
 }
 
-TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
+TEST_F(HeldOutput, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
     struct Case {
         const char* name;
         int64_t cancel_after_due_ns; // when the foreground stops the interrupt
@@ -95,7 +95,7 @@ TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
     }
 }
 
-TEST_F(SinkHold, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
+TEST_F(HeldOutput, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
     // Given a routine that has sent one byte when the foreground stops its interrupt
     platform::held_output_begin(now + 1'000'000);
     platform::midi_sink_write(0x90, 0);
@@ -108,7 +108,7 @@ TEST_F(SinkHold, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
     EXPECT_EQ(sent(), Bytes{});
 }
 
-TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
+TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     // Given held bytes that have come due since (the thread is late to release them)
     platform::clock_use_virtual(false);
     ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 5'000'000, {0x90, 0x3C}));
@@ -130,7 +130,7 @@ TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));
 }
 
-TEST_F(SinkHold, ClosingTheSinkDropsHeldBytesNotYetDue) {
+TEST_F(HeldOutput, ClosingTheSinkDropsHeldBytesNotYetDue) {
     // Given bytes held for a deadline to come
     ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
 
