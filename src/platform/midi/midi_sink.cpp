@@ -49,23 +49,26 @@ std::atomic<MidiWireClosing> wire_closing{nullptr};
 // Waits for room in the sink's queue, then writes. The sink's own thread drains the queue
 // and takes none of the locks its writers hold (the CPU's, held output's), so room comes
 // while that thread runs. A queue that stays full for a whole second belongs to a sink
-// whose thread has stopped: the byte is dropped rather than waiting for ever.
-void write_waiting(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us) {
+// whose thread has stopped: the byte is dropped rather than waiting for ever, and false
+// tells the caller to drop the bytes after it too.
+bool write_waiting(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us) {
     constexpr auto give_up_after = std::chrono::seconds(1);
     const auto start = std::chrono::steady_clock::now();
     while (!ops.can_take()) {
-        if (std::chrono::steady_clock::now() - start > give_up_after) return;
+        if (std::chrono::steady_clock::now() - start > give_up_after) return false;
         std::this_thread::yield();
     }
     ops.write(byte, time_us);
+    return true;
 }
 
 void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
     static constexpr uint8_t controllers[] = {64, 123, 120}; // sustain, notes off, sound off
     for (uint8_t ch = 0; ch < 16; ++ch) {
         for (uint8_t c : controllers) {
-            for (uint8_t b : {uint8_t(0xB0 | ch), c, uint8_t{0}})
-                write_waiting(ops, b, time_us);
+            for (uint8_t b : {uint8_t(0xB0 | ch), c, uint8_t{0}}) {
+                if (!write_waiting(ops, b, time_us)) return;
+            }
         }
     }
 }
@@ -152,8 +155,8 @@ void midi_wire_send(const uint8_t* bytes, size_t n) {
     const MidiSinkOps* ops = current.load();
     if (ops == nullptr) return;
     const uint64_t now = clock_now_us();
-    for (size_t i = 0; i < n; ++i)
-        write_waiting(*ops, bytes[i], now);
+    for (size_t i = 0; i < n && write_waiting(*ops, bytes[i], now); ++i) {
+    }
 }
 
 void midi_sink_use(const MidiSinkOps& ops) {
