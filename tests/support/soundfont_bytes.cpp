@@ -30,9 +30,9 @@ Bytes list(const char* type, const Bytes& chunks) {
 
 } // namespace
 
-std::vector<unsigned char> soundfont_bytes(int presets) {
+std::vector<unsigned char> soundfont_bytes(int presets, size_t sample_bytes) {
     Bytes info = chunk("ifil", {2, 0, 1, 0});
-    const Bytes sdta = list("sdta", chunk("smpl", {}));
+    const Bytes sdta = list("sdta", chunk("smpl", Bytes(sample_bytes, 0)));
     struct Sub {
         const char* id;
         size_t record;
@@ -49,7 +49,14 @@ std::vector<unsigned char> soundfont_bytes(int presets) {
                         {"shdr", 46, 1}};
     Bytes pdta;
     for (const Sub& s : subs) {
-        const Bytes c = chunk(s.id, Bytes(s.record * static_cast<size_t>(s.records), 0));
+        Bytes records(s.record * static_cast<size_t>(s.records), 0);
+        // Each preset and the instrument own one bag; their closing records point past them.
+        const size_t bag_field = std::strcmp(s.id, "phdr") == 0   ? 24
+                                 : std::strcmp(s.id, "inst") == 0 ? 20
+                                                                  : 0;
+        for (int i = 0; bag_field != 0 && i < s.records; ++i)
+            records[static_cast<size_t>(i) * s.record + bag_field] = static_cast<unsigned char>(i);
+        const Bytes c = chunk(s.id, records);
         pdta.insert(pdta.end(), c.begin(), c.end());
     }
     Bytes body(reinterpret_cast<const unsigned char*>("sfbk"),

@@ -2,6 +2,7 @@
 // "sfbk", the INFO, sdta and pdta lists, the nine preset data chunks), no real sound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 namespace testsupport {
 
 // A soundfont with `presets` presets (each sub-chunk holds its records and the closing
-// one), no samples.
-std::vector<unsigned char> soundfont_bytes(int presets = 1);
+// one), no sample, and sample_bytes bytes of silence as its sample data (the synthesizer
+// loads it from 92 bytes on, the 46 samples of silence a file ends its samples with).
+std::vector<unsigned char> soundfont_bytes(int presets = 1, size_t sample_bytes = 92);
 
 // The soundfont of Debian's fluid-soundfont-gm.
 constexpr const char* debian_soundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";

@@ -34,8 +34,8 @@ bool read_at(std::FILE* f, uint64_t offset, unsigned char* out, size_t n) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
 }
 
-// The record sizes of the preset data's sub-chunks, in the order a SoundFont 2 file holds
-// them: a size that is no multiple of its record leaves the synthesizer nothing to load.
+// The preset data's sub-chunks, in the order a SoundFont 2 file holds them, with their
+// record sizes. Each ends with a closing record.
 struct PdtaChunk {
     const char* id;
     uint32_t record;
@@ -43,22 +43,61 @@ struct PdtaChunk {
 constexpr PdtaChunk pdta_chunks[] = {{"phdr", 38}, {"pbag", 4},  {"pmod", 10},
                                      {"pgen", 4},  {"inst", 22}, {"ibag", 4},
                                      {"imod", 10}, {"igen", 4},  {"shdr", 46}};
-constexpr uint32_t phdr_record = 38;
+enum Pdta { phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr, pdta_count };
 
-// Walks the preset data list from offset to end: "" when every sub-chunk is there with a
-// whole number of records and at least one preset stands before the closing record.
+struct Found {
+    uint64_t offset = 0; // of the chunk's data
+    uint32_t records = 0;
+};
+
+// A chain of indices: the records of `from` hold, at byte `field`, the index of their first
+// record in `to`. The synthesizer refuses a file whose indices go back, or whose closing
+// record does not point at the closing record of `to`.
+struct Chain {
+    Pdta from;
+    uint32_t field;
+    Pdta to;
+};
+constexpr Chain chains[] = {{phdr, 24, pbag}, {pbag, 0, pgen}, {pbag, 2, pmod},
+                            {inst, 20, ibag}, {ibag, 0, igen}, {ibag, 2, imod}};
+
+std::string check_chain(std::FILE* f, const Found (&found)[pdta_count], const Chain& c) {
+    const uint32_t record = pdta_chunks[c.from].record;
+    std::vector<unsigned char> data(size_t{found[c.from].records} * record);
+    if (!read_at(f, found[c.from].offset, data.data(), data.size())) return "it cannot be read";
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < found[c.from].records; ++i) {
+        const unsigned char* p = data.data() + size_t{i} * record + c.field;
+        const uint32_t index = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+        if (index < last) break;
+        last = index;
+        if (i + 1 == found[c.from].records && index + 1 == found[c.to].records) return "";
+    }
+    return std::string("its ") + pdta_chunks[c.from].id + " chunk does not match its " +
+           pdta_chunks[c.to].id + " chunk";
+}
+
+// Checks the preset data list from offset to end: "" when every sub-chunk is there with a
+// whole number of records, their indices agree, and a preset stands before the closing one.
 std::string check_pdta(std::FILE* f, uint64_t offset, uint64_t end) {
-    for (const PdtaChunk& c : pdta_chunks) {
+    Found found[pdta_count];
+    for (int i = 0; i < pdta_count; ++i) {
+        const PdtaChunk& c = pdta_chunks[i];
         unsigned char head[8];
         if (offset + 8 > end || !read_at(f, offset, head, 8))
             return std::string("its preset data ends before the ") + c.id + " chunk";
         if (std::memcmp(head, c.id, 4) != 0)
             return std::string("its preset data has no ") + c.id + " chunk where one belongs";
         const uint32_t size = le32(head + 4);
-        if (size % c.record != 0 || offset + 8 + size > end)
+        if (size == 0 || size % c.record != 0 || offset + 8 + size > end)
             return std::string("its ") + c.id + " chunk is damaged";
-        if (std::strcmp(c.id, "phdr") == 0 && size < 2 * phdr_record) return "it holds no preset";
+        found[i] = {offset + 8, size / c.record};
         offset += 8 + size;
+    }
+    if (found[phdr].records < 2) return "it holds no preset";
+    for (const Chain& c : chains) {
+        const std::string why = check_chain(f, found, c);
+        if (!why.empty()) return why;
     }
     return "";
 }

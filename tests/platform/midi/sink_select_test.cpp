@@ -116,6 +116,8 @@ TEST_F(SinkSelect, ASoundfontTheSynthesizerCannotLoadIsRefusedByName) {
     const auto font = testsupport::soundfont_bytes();
     auto cut = font;
     cut.resize(font.size() - 10);
+    auto mismatched = font; // the closing preset points past the last preset bag
+    mismatched[std::string(font.begin(), font.end()).find("phdr") + 8 + 38 + 24] = 5;
     auto renamed = font;
     const size_t pdta = std::string(font.begin(), font.end()).find("pdta");
     renamed[pdta + 3] = 'x';
@@ -131,6 +133,7 @@ TEST_F(SinkSelect, ASoundfontTheSynthesizerCannotLoadIsRefusedByName) {
         {"empty.sf2", testsupport::soundfont_bytes(0), "it holds no preset"},
         {"phdr.sf2", with_size_of(font, "phdr", 38 * 2 + 1), "its phdr chunk is damaged"},
         {"nopdta.sf2", renamed, "it holds no preset data"},
+        {"bags.sf2", mismatched, "its phdr chunk does not match its pbag chunk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
