@@ -6,11 +6,12 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
+#include "platform/machine/pit.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_alsa.h"
 #include "platform/midi/midi_sink_stream.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
-#include "platform/machine/pit.h"
 #include "platform/midi/usart8251.h"
 
 namespace {

@@ -17,10 +17,11 @@
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/midi/midi_sink.h"
-#include "platform/midi/mpu401.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/midi/mpu401.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

@@ -44,8 +44,7 @@ int smf98_run(int argc, char** argv, platform::Presenter presenter) {
         return status;
     }
     smf98_cycle();
-    program_stop();
-    return 0;
+    return program_stop("smf98");
 }
 
 int smf98_main(int argc, char** argv) {

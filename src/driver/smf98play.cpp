@@ -89,8 +89,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     smf98play_cycle();
     platform::console_set_status("");
     smf98play_stop_playback();
-    program_stop();
-    return 0;
+    return program_stop("smf98play");
 }
 
 int smf98play_main(int argc, char** argv) {

@@ -126,8 +126,12 @@ int program_start(int argc, char** argv, const char* program, platform::Presente
     return 0;
 }
 
-void program_stop() {
+int program_stop(const char* program) {
     free_buffers();
     platform::console_stop();
     platform::machine_stop();
+    const std::string error = platform::machine_stop_error();
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return 2;
 }

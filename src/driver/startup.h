@@ -33,5 +33,7 @@ void message_line_start();
 // with (everything acquired so far is released again, and a message is on standard
 // error): 1 when the buffers or the console cannot be had, 2 when the machine fails.
 int program_start(int argc, char** argv, const char* program, platform::Presenter presenter);
-// Releases what program_start acquired: buffers, console, machine.
-void program_stop();
+// Releases what program_start acquired: buffers, console, machine. Returns the exit
+// status: 0, or 2 when the MIDI sink failed while it ran (said on standard error, once
+// the terminal is restored).
+int program_stop(const char* program);

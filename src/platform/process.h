@@ -17,9 +17,6 @@ void install_signal_handlers();
 // each at most once: on exit() and on a termination signal. At most 16; a full table or a
 // hook already registered is ignored.
 void at_shutdown(void (*hook)());
-// True once a termination signal has arrived (or request_shutdown was called).
-bool shutdown_requested();
-int shutdown_signal(); // the signal that asked, 0 for none
 // Asks for the shutdown as the signal sig would (used when the terminal is lost).
 void request_shutdown(int sig);
 // Runs the hooks still registered, newest first; each only once.
@@ -44,8 +41,13 @@ void terminal_restore_now();
 void terminal_restore_settings(); // only the saved settings, no bytes
 void terminal_forget();
 
-// For tests: forgets the hooks and any request, and puts back the signal dispositions
-// found by install_signal_handlers.
+// ---- For tests ----
+
+// True once a termination signal has arrived (or request_shutdown was called).
+bool shutdown_requested();
+int shutdown_signal(); // the signal that asked, 0 for none
+// Forgets the hooks and any request, and puts back the signal dispositions found by
+// install_signal_handlers.
 void process_reset();
 
 } // namespace platform

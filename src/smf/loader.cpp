@@ -122,6 +122,45 @@ long read_file(platform::Stream* stream, long limit) {
     return size;
 }
 
+// The byte after the end-of-track event of the track whose data starts at top, walked
+// as the converter walks a track: past the first delta time, then event by event. Null
+// when the loaded data ends, or cuts an event off, first. Status is left as it was, so
+// that a load measures nothing for the walks after it.
+unsigned char* after_end_of_track(unsigned char* top) {
+    unsigned char* const end = data_end();
+    const unsigned char kept = Status;
+    unsigned char* after = nullptr;
+    const Vlq first = read_vlq(top, end, Vlq_unbounded);
+    const unsigned char* e = first.whole ? top + first.length : end;
+    while (e < end) {
+        if (is_end_of_track(e, end)) {
+            after = top + (e - top) + 3;
+            break;
+        }
+        int size = 0;
+        uint32_t delta = 0;
+        const unsigned char* const next = measure_event(e, end, &size, &delta);
+        if (size > end - e) {
+            break;
+        }
+        e = next;
+    }
+    Status = kept;
+    return after;
+}
+
+// The second look for the chunk after a track, when none stood where its declared length
+// pointed: right after the track's end-of-track event, with the same attempts. As
+// find_track; nothing is found when the track has no end-of-track event.
+uint32_t find_track_after_events(unsigned char* top) {
+    unsigned char* const after = after_end_of_track(top);
+    if (after == nullptr) {
+        return 0;
+    }
+    Buffer = after;
+    return find_track();
+}
+
 } // namespace
 
 uint32_t find_header() {
@@ -173,13 +212,18 @@ Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
     }
     skip(header_size);
 
-    // A track's declared length only says where to look for the next chunk, 0 included:
-    // its data ends at the tag found there, else at the end of the loaded data. A walk
-    // stops at the track's end-of-track event before that, so a wrong length loses no
-    // event. After the sixteenth track one more look finds where it ends.
+    // A track's declared length only says where to look for the next chunk, 0 included;
+    // when no tag stands there, the locator looks once more right after the track's
+    // end-of-track event, so a wrong length loses no later track. The track's data ends
+    // at the tag found, else at the end of the loaded data; a walk stops at the track's
+    // end-of-track event before that, so a wrong length loses no event either. After the
+    // sixteenth track one more look finds where it ends.
     int found = 0;
     for (;;) {
-        const uint32_t track_size = find_track();
+        uint32_t track_size = find_track();
+        if (Track_tag == nullptr && found > 0) {
+            track_size = find_track_after_events(Ch_top[found - 1]);
+        }
         if (found > 0 && Track_tag != nullptr) {
             Ch_end[found - 1] = Track_tag;
         }

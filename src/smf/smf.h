@@ -23,8 +23,8 @@ extern long Loaded_size;           // bytes the last load put into the load buff
 // The tracks being played and dumped: first delta time of each, null when absent, and
 // one past the last byte of each track's data. Set by a load, replaced by a conversion.
 // A loaded track's data runs to the MTrk tag that the locator found after it (where its
-// declared length pointed), else to the end of the loaded data; every walk also stops at
-// the track's end-of-track event.
+// declared length pointed, else right after its end-of-track event), else to the end of
+// the loaded data; every walk also stops at the track's end-of-track event.
 // A load that overwrites the load buffer and fails nulls the entries that pointed into it.
 extern unsigned char* Ch_top[16];
 extern unsigned char* Ch_end[16];

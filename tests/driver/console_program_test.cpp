@@ -4,6 +4,7 @@
 #include "driver/smf98play.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "driver/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
-#include "platform/machine/cpu.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
 #include "player/player.h"
 #include "smf/smf.h"
@@ -189,7 +189,7 @@ TEST_F(Driver, ChoosesTheInterfaceFromTheFirstArgument) {
         for (const platform::IoAccess& a : platform::io_trace()) {
             board = board || a.port == 0xE0D0 || a.port == 0xE0D2;
         }
-        program_stop();
+        EXPECT_EQ(program_stop("smf98"), 0);
         platform::io_trace_stop();
 
         // Then the interface is set and "MPU OK" printed (at the cursor) only as the table says

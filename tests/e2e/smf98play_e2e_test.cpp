@@ -17,6 +17,7 @@
 
 #include "platform/midi/midi_sink.h"
 #include "support/smf_bytes.h"
+#include "support/soundfont_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
 
@@ -118,6 +119,23 @@ class Smf98playE2e : public ::testing::Test {
         ASSERT_TRUE(session_->wait_for(name)) << session_->capture();
         session_->send_keys({"Enter"});
         ASSERT_TRUE(session_->wait_for(name + "  s play")) << session_->capture();
+    }
+
+    // Chooses the file, plays it for a moment, stops it and leaves the program.
+    void play_a_moment_and_leave(const std::string& name) {
+        choose_first(name);
+        session_->send_keys({"s"});
+        std::this_thread::sleep_for(300ms);
+        session_->send_keys({"z", "q"});
+        ASSERT_TRUE(session_->wait_for("ESC or q end")) << session_->capture();
+        session_->send_keys({"Escape"});
+    }
+
+    // The pane's text with its rows joined: a message wraps at the pane's 80 columns.
+    std::string unwrapped_screen() const {
+        std::string text = session_->capture();
+        std::erase(text, '\n');
+        return text;
     }
 
     void expect_ended_cleanly(int status) {
@@ -350,6 +368,43 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2) {
+    // Given a file played into a log on a full device, When it is played and the program left
+    write("SONG.MID", song());
+    Session& s = start("log:/dev/full");
+    ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
+
+    // Then it ends with status 2, the terminal restored, and says which sink failed and why
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find(
+                  "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
+                  "space left on device"),
+              std::string::npos)
+        << s.capture();
+}
+
+TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
+    // Given a copy of the Debian soundfont cut after its first megabyte
+    const std::string cut = dir_ + "/cut.sf2";
+    if (!testsupport::write_cut_copy(testsupport::debian_soundfont, cut, 1 << 20))
+        GTEST_SKIP() << "no " << testsupport::debian_soundfont << " (fluid-soundfont-gm)";
+    write("SONG.MID", song());
+
+    // When smf98play starts with the synthesizer on it
+    Session& s = start("synth:" + cut);
+
+    // Then it ends with status 2 before its screen, saying which soundfont and why
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cut short")) << s.capture();
+    const std::string text = unwrapped_screen();
+    EXPECT_NE(text.find("smf98play: SMF98_MIDI_OUT=synth:" + cut + ": soundfont " + cut +
+                        ": cut short or damaged"),
+              std::string::npos)
+        << s.capture();
+    EXPECT_EQ(text.find("SONG.MID"), std::string::npos) << "the selector was shown";
+}
+
 TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
     // Given no SMF98_MIDI_OUT at all: the synthesizer where sound can be had, else none
     ::unsetenv("SMF98_MIDI_OUT");
@@ -357,12 +412,7 @@ TEST_F(Smf98playE2e, StartsWithoutAnySettingAndPrintsNothingUnderTheScreen) {
     Session& s = start("");
 
     // When a file is chosen, played a little and stopped, and the program left
-    choose_first("SONG.MID");
-    s.send_keys({"s"});
-    std::this_thread::sleep_for(300ms);
-    s.send_keys({"z", "q"});
-    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-    s.send_keys({"Escape"});
+    ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
 
     // Then it ran and ended cleanly, and no library message reached the terminal
     expect_ended_cleanly(0);

@@ -7,8 +7,11 @@
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
+#include "platform/midi/mpu401_test_hooks.h"
 #include "platform/midi/usart8251.h"
+#include "platform/midi/usart8251_test_hooks.h"
 #include "support/interface_choice.h"
 #include "support/midi_machine.h"
 
@@ -130,7 +133,8 @@ TEST_F(MidiOut, NoInterfaceChosenAddressesNoPortAndDropsTheByte) {
     platform::io_trace_start();
 
     // When bytes are sent, Then no port is touched (port 0 is the interrupt controller)
-    for (uint8_t b : {0x90, 0x3C, 0x40}) midi_out(b);
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        midi_out(b);
     EXPECT_TRUE(traced().empty());
     EXPECT_TRUE(platform::midi_sink_recorded().empty());
 }

@@ -1,5 +1,6 @@
 // The player's key loop: its key table, and what p does around playback and the dumps.
 #include "console_fixture.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 
 namespace {
 

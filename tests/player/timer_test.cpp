@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/startup.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "player_fixture.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
@@ -267,8 +268,9 @@ TEST_F(TimerTest, TempoKeysChangeTheTickByOnePercentAndShowIt) {
 std::vector<bool> held_at_count_write;
 
 TEST_F(TimerTest, TempoKeysHoldTheTimerInterruptOffWhileTheyProgramIt) {
-    // Given a recorder in place of counter 0's port
+    // Given a recorder in place of counter 0's port (the timer leaves the bus for it)
     held_at_count_write.clear();
+    platform::pit_shutdown();
     platform::IoHandle probe = platform::io_register_write(0x71, [](uint16_t, uint8_t) {
         held_at_count_write.push_back(!platform::interrupts_enabled());
     });
@@ -281,6 +283,7 @@ TEST_F(TimerTest, TempoKeysHoldTheTimerInterruptOffWhileTheyProgramIt) {
     const bool still_held = !platform::interrupts_enabled();
     platform::enable();
     probe.release();
+    platform::pit_init();
 
     // Then every count byte was written with interrupts held off, and the caller's state
     // came back each time

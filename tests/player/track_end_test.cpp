@@ -4,6 +4,7 @@
 
 #include "player_fixture.h"
 #include "support/temp_dir.h"
+#include "support/track_lengths.h"
 
 namespace {
 
@@ -75,6 +76,33 @@ TEST_F(TrackEndTest, EveryEventOfATrackPlaysWhateverItsDeclaredLength) {
 
         // Then every complete event went out, in order, and every track finished
         EXPECT_EQ(played, c.played);
+        for (const track_state& t : Midi) {
+            EXPECT_EQ(t.pointer, nullptr);
+        }
+        end_play();
+    }
+}
+
+TEST_F(TrackEndTest, AWrongMiddleLengthLosesNoLaterTrack) {
+    // Given the three-track file with its right lengths
+    // When it is played past its last event
+    const Bytes right = play_file(testsupport::three_tracks(-1), 400);
+    end_play();
+
+    // Then every note of the three tracks went out, in time order and track order
+    const Bytes all = {0x90, 0x3C, 0x40, 0x92, 0x43, 0x40, 0x91, 0x3E, 0x40,
+                       0x80, 0x3C, 0x00, 0x91, 0x3E, 0x00, 0xC1, 0x05, 0x82,
+                       0x43, 0x00, 0x91, 0x40, 0x40, 0x91, 0x40, 0x00};
+    ASSERT_EQ(right, all);
+
+    for (const testsupport::Wrong_length& c : testsupport::wrong_middle_lengths()) {
+        SCOPED_TRACE(c.what);
+        // Given the file whose middle track declares the wrong length
+        // When it is played past its last event
+        const Bytes played = play_file(testsupport::three_tracks(c.length), 400);
+
+        // Then the same bytes went out, and every track finished
+        EXPECT_EQ(played, right);
         for (const track_state& t : Midi) {
             EXPECT_EQ(t.pointer, nullptr);
         }

@@ -15,6 +15,7 @@
 #include "support/reset.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
+#include "support/track_lengths.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,7 @@ using testsupport::cat;
 using testsupport::end_of_track;
 using testsupport::mthd;
 using testsupport::mtrk;
+using testsupport::operator+;
 
 // A track whose data is n bytes in all (an end of track after filler).
 Bytes track_of_size(size_t n) {
@@ -103,7 +105,8 @@ const Bytes Stray2 = {0x00, 0x01};
 const Bytes Stray3 = {0x00, 0x01, 0x02};
 const Bytes Stray_m = {'M'};
 const Bytes Stray_xm = {'x', 'M'};
-const Bytes Track8 = mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+const Bytes Track8_data = {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+const Bytes Track8 = mtrk(Track8_data);
 
 std::vector<LoadCase> load_cases() {
     return {
@@ -167,6 +170,32 @@ std::vector<LoadCase> load_cases() {
          0,
          {22},
          {30}},
+        // A length that points inside the track's own events: the next tag is looked for
+        // once more after its end of track, with the same stray-byte rule.
+        {"short length, two stray bytes after the end of track",
+         cat({mthd(1, 2, 96), mtrk(Track8_data + Stray2, 4), Track8}),
+         0,
+         0,
+         {22, 40},
+         {32, 48}},
+        {"short length, three stray bytes after the end of track",
+         cat({mthd(1, 2, 96), mtrk(Track8_data + Stray3, 4), Track8}),
+         0,
+         0,
+         {22},
+         {49}},
+        {"short length, a stray M after the end of track",
+         cat({mthd(1, 2, 96), mtrk(Track8_data + Stray_m, 4), Track8}),
+         0,
+         0,
+         {22},
+         {47}},
+        {"sixteenth track short: the seventeenth's tag still ends it",
+         cat({mthd(1, 17, 96), tracks(15), mtrk(Track8_data, 2), tracks(1)}),
+         0,
+         0,
+         {22, 38, 54, 70, 86, 102, 118, 134, 150, 166, 182, 198, 214, 230, 246, 262},
+         {30, 46, 62, 78, 94, 110, 126, 142, 158, 174, 190, 206, 222, 238, 254, 270}},
         {"track count 3 and 5 tracks",
          cat({mthd(1, 3, 96), tracks(5)}),
          0,
@@ -246,6 +275,43 @@ TEST_F(Loader, LocatesChunksOfEveryFixture) {
         }
         EXPECT_EQ(Std_file, nullptr);
     }
+}
+
+TEST_F(Loader, AWrongMiddleLengthLosesNoTrack) {
+    // Where each track of the three must start and end: its chunk's data, up to the next
+    // tag, the last one up to the end of the file.
+    std::vector<long> tops, ends;
+    long tag = 14;
+    for (const Bytes& data : testsupport::Three_track_data) {
+        tops.push_back(tag + 8);
+        tag += 8 + static_cast<long>(data.size());
+        ends.push_back(tag);
+    }
+    for (const testsupport::Wrong_length& c : testsupport::wrong_middle_lengths()) {
+        SCOPED_TRACE(c.what);
+        // Given the three-track file whose middle chunk declares the wrong length, and a
+        // running status that the load must not disturb
+        const Bytes file = testsupport::three_tracks(c.length);
+        ASSERT_EQ(static_cast<long>(file.size()), tag);
+        Status = 0xA5;
+
+        // When it is loaded
+        ASSERT_EQ(load(file), 0);
+
+        // Then every track starts and ends where the right lengths put it
+        EXPECT_EQ(track_offsets(), tops);
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(off(Ch_end[i]), i < ends.size() ? ends[i] : -1) << "track " << i;
+            EXPECT_EQ(Src_end[i], Ch_end[i]);
+        }
+        EXPECT_EQ(Status, 0xA5);
+    }
+
+    // And the same file with its right lengths loads alike
+    ASSERT_EQ(load(testsupport::three_tracks(-1)), 0);
+    EXPECT_EQ(track_offsets(), tops);
+    EXPECT_EQ(off(Ch_end[1]), ends[1]);
+    EXPECT_EQ(off(Ch_end[2]), ends[2]);
 }
 
 TEST_F(Loader, ReadsFormatAndDivisionAsSignedWords) {

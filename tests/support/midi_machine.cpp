@@ -4,10 +4,11 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/midi/midi_sink.h"
-#include "platform/midi/mpu401.h"
 #include "platform/machine/pit.h"
 #include "platform/machine/sysport.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"
 
 namespace testsupport {

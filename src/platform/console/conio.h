@@ -64,12 +64,6 @@ char* gets(char* buffer, int size);
 
 int wherex();
 int wherey();
-uint8_t current_attr();
-
-// Screen model access, for presenters and tests.
-Cell screen_cell(int x, int y); // a blank cell outside the screen
-std::string screen_row(int y);  // the row's bytes, 80 of them (wide characters as their
-                                // two bytes); empty outside the screen
 
 // Presenters.
 enum class Presenter { none, headless, terminal };
@@ -81,7 +75,20 @@ void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
 Presenter console_presenter();
 std::string console_error();
+
+// The status line below the 25 rows (row 26 of a larger terminal), never inside them.
+// Control characters and bytes outside printable ASCII are shown as '?'.
+void console_set_status(std::string_view text);
+
+// ---- For tests ----
+
 void console_reset(); // clears the model, cursor and attribute, and the headless key script
+uint8_t current_attr();
+// The screen model, cell by cell or row by row.
+Cell screen_cell(int x, int y); // a blank cell outside the screen
+std::string screen_row(int y);  // the row's bytes, 80 of them (wide characters as their
+                                // two bytes); empty outside the screen
+std::string console_status();
 
 // Headless key script: keys returned in order by getch/kbhit/gets. An exhausted script
 // makes getch return ESC and ends a gets line, so that no loop under test can wait
@@ -89,13 +96,5 @@ void console_reset(); // clears the model, cursor and attribute, and the headles
 void console_push_key(int code);
 void console_push_keys(std::string_view keys);
 int console_keys_left();
-
-// The status line below the 25 rows (row 26 of a larger terminal), never inside them.
-// Control characters and bytes outside printable ASCII are shown as '?'.
-void console_set_status(std::string_view text);
-std::string console_status();
-
-// Draws pending changes now (the presenter draws by itself when input is awaited).
-void console_flush();
 
 } // namespace platform

@@ -174,6 +174,15 @@ void erase_echoed(int count) {
     ++version;
 }
 
+// Called with model_mutex held. Every cell blank in the normal attribute, the cursor home.
+void blank_screen() {
+    for (auto& row : cells) {
+        for (Cell& c : row)
+            c = Cell{};
+    }
+    cursor_x = cursor_y = 1;
+}
+
 } // namespace
 
 namespace console_detail {
@@ -206,11 +215,7 @@ void gotoxy(int x, int y) {
 
 void clrscr() {
     std::lock_guard<std::mutex> hold(model_mutex);
-    for (auto& row : cells) {
-        for (Cell& c : row)
-            c = Cell{};
-    }
-    cursor_x = cursor_y = 1;
+    blank_screen();
     ++version;
 }
 
@@ -363,11 +368,7 @@ std::string console_error() {
 
 void console_reset() {
     std::lock_guard<std::mutex> hold(model_mutex);
-    for (auto& row : cells) {
-        for (Cell& c : row)
-            c = Cell{};
-    }
-    cursor_x = cursor_y = 1;
+    blank_screen();
     attribute = attr_normal;
     status_line.clear();
     key_script.clear();
@@ -405,10 +406,6 @@ void console_set_status(std::string_view text) {
 std::string console_status() {
     std::lock_guard<std::mutex> hold(model_mutex);
     return status_line;
-}
-
-void console_flush() {
-    if (terminal()) console_detail::term_draw(false);
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 // Between the screen model (console.cpp) and the terminal presenter (console_terminal.cpp).
-// Nothing outside the console uses this header; ncurses stays inside console_terminal.cpp.
+// Nothing outside the console uses this header; ncurses stays inside console_terminal.cpp
+// and keyboard.cpp.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,16 @@ void term_stop();
 bool term_active();
 // Draws the model when it changed since the last draw (or always, with force).
 void term_draw(bool force);
+// The terminal is smaller than the screen: a message is shown instead, keys do nothing.
+bool term_too_small();
+
+// The keyboard (keyboard.cpp), read while the terminal presenter runs.
 // The next key code, waiting at most timeout_ms (0: only what is there). -1 for none.
 int term_read_key(int timeout_ms);
 // Puts a key back in front of the ones still to come.
 void term_unread_key(int code);
+// Forgets keys put back and the count of failed reads (the presenter starts or stops).
+void keyboard_reset();
 // The cursor is shown only while a line is typed.
 void term_show_cursor(bool on);
 

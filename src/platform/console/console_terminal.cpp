@@ -1,5 +1,5 @@
-// The terminal presenter: draws the screen model with ncursesw and reads the keyboard.
-// The only file that includes curses; its macros (getch, clear, ...) are kept out.
+// The terminal presenter: draws the screen model with ncursesw (keyboard.cpp reads the
+// keys). Only these two files include curses; its macros (getch, clear, ...) are kept out.
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 #include <iconv.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,6 @@ bool utf8 = false;
 bool colours = false;
 iconv_t sjis = reinterpret_cast<iconv_t>(-1);
 std::vector<int32_t> sjis_cache; // per double-byte code: 0 not converted yet, no_char, or U+
-std::deque<int> pending;
 Snapshot snap;
 uint64_t drawn_version = 0;
 int drawn_cols = -1;
@@ -38,7 +36,6 @@ int drawn_rows = -1;
 bool cursor_wanted = false;
 int cursor_state = -1; // what curs_set was last told
 bool too_small = false;
-int quick_errors = 0; // reads that failed at once, in a row: the terminal is gone
 
 bool codeset_is_utf8() {
     const char* set = nl_langinfo(CODESET);
@@ -184,33 +181,6 @@ void set_cursor(int state) {
     }
 }
 
-int map_key(int result, wint_t wc) {
-    if (result == KEY_CODE_YES) {
-        switch (wc) {
-        case KEY_UP:
-            return key_up;
-        case KEY_DOWN:
-            return key_down;
-        case KEY_LEFT:
-            return key_left;
-        case KEY_RIGHT:
-            return key_right;
-        case KEY_ENTER:
-            return key_return;
-        case KEY_BACKSPACE:
-            return key_backspace;
-        case KEY_DC:
-            return key_delete;
-        default:
-            return -1; // a key the PC-9801 programs do not know
-        }
-    }
-    if (wc == L'\n' || wc == L'\r') return key_return;
-    if (wc == 0x7F) return key_backspace; // what most terminals send for backspace
-    if (wc < 0x80) return static_cast<int>(wc);
-    return -1; // non-ASCII input has no key code here
-}
-
 } // namespace
 
 int term_start(std::string* error) {
@@ -262,10 +232,9 @@ int term_start(std::string* error) {
     if (reset.empty()) reset = "\033[0m\033[?25h\033[?1l\033>\033[?1049l";
     terminal_set_reset_sequence(STDOUT_FILENO, reset.c_str());
 
-    pending.clear();
+    keyboard_reset();
     cursor_state = -1;
     cursor_wanted = false;
-    quick_errors = 0;
     drawn_cols = drawn_rows = -1;
     set_cursor(0);
     return 0;
@@ -282,11 +251,15 @@ void term_stop() {
     if (sjis != reinterpret_cast<iconv_t>(-1)) iconv_close(sjis);
     sjis = reinterpret_cast<iconv_t>(-1);
     sjis_cache.clear();
-    pending.clear();
+    keyboard_reset();
 }
 
 bool term_active() {
     return screen != nullptr;
+}
+
+bool term_too_small() {
+    return too_small;
 }
 
 void term_draw(bool force) {
@@ -320,41 +293,6 @@ void term_draw(bool force) {
     drawn_version = snap.version;
     drawn_cols = cols;
     drawn_rows = rows;
-}
-
-int term_read_key(int timeout_ms) {
-    if (screen == nullptr) return -1;
-    if (!pending.empty()) {
-        const int key = pending.front();
-        pending.pop_front();
-        return key;
-    }
-    wtimeout(stdscr, timeout_ms);
-    const auto start = std::chrono::steady_clock::now();
-    wint_t wc = 0;
-    const int result = wget_wch(stdscr, &wc);
-    if (result == ERR) {
-        // A read that fails before its time, again and again: the terminal has gone away.
-        if (timeout_ms > 0 &&
-            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1)) {
-            if (++quick_errors > 100) request_shutdown(SIGHUP);
-        } else {
-            quick_errors = 0;
-        }
-        return -1;
-    }
-    quick_errors = 0;
-    if (result == KEY_CODE_YES && wc == KEY_RESIZE) {
-        term_draw(true);
-        return -1;
-    }
-    // Keys typed while the screen cannot be shown do nothing: the user cannot see them.
-    if (too_small) return -1;
-    return map_key(result, wc);
-}
-
-void term_unread_key(int code) {
-    pending.push_front(code);
 }
 
 void term_show_cursor(bool on) {

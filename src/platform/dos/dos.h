@@ -91,11 +91,13 @@ void dos_remove_temporaries();
 // Far heap.
 void* farmalloc(unsigned long size);
 void farfree(void* block);
-// Test hook: allocations that would pass this many bytes in total fail (0: no limit).
+
+// ---- For tests ----
+
+// Allocations that would pass this many bytes in total fail (0: no limit).
 void heap_set_limit(unsigned long bytes);
 // Bytes held by blocks that farmalloc gave and farfree has not taken back.
 unsigned long heap_in_use();
-
 // Back to the state at start: no open searches, no remembered aliases, no last error,
 // no heap limit. Open streams, heap blocks and the current directory stay as they are.
 void dos_reset();

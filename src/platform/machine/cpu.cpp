@@ -1,5 +1,7 @@
 #include "platform/machine/cpu.h"
 
+#include "platform/machine/pic.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,13 +21,15 @@ std::atomic<void (*)()> enable_hook{nullptr};
 std::atomic<void (*)(int)> vector_hook{nullptr};
 
 // Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
-void system_timer_routine() { outp(0x00, 0x20); }
+void system_timer_routine() {
+    outp(pic_command_port, pic_eoi);
+}
 
 // The vector table as the system leaves it at boot.
 std::array<std::atomic<InterruptRoutine>, 256>& vector_table() {
     static std::array<std::atomic<InterruptRoutine>, 256> table{};
     static std::once_flag ready;
-    std::call_once(ready, [] { table[8] = system_timer_routine; });
+    std::call_once(ready, [] { table[pic_timer_vector] = system_timer_routine; });
     return table;
 }
 
@@ -48,9 +52,13 @@ void enable() {
     if (auto hook = enable_hook.load()) hook();
 }
 
-bool interrupts_enabled() { return !in_interrupt && !fg_disabled; }
+bool interrupts_enabled() {
+    return !in_interrupt && !fg_disabled;
+}
 
-bool cpu_in_interrupt() { return in_interrupt; }
+bool cpu_in_interrupt() {
+    return in_interrupt;
+}
 
 bool cpu_take_interrupt(int vector_number) {
     if (fg_disabled || in_interrupt) return false;
@@ -69,13 +77,21 @@ void cpu_run_as_interrupt(void (*fn)()) {
     in_interrupt = false;
 }
 
-void cpu_set_vector_hook(void (*hook)(int)) { vector_hook = hook; }
+void cpu_set_vector_hook(void (*hook)(int)) {
+    vector_hook = hook;
+}
 
-bool cpu_waited() { return waited; }
+bool cpu_waited() {
+    return waited;
+}
 
-void cpu_clear_waited() { waited = false; }
+void cpu_clear_waited() {
+    waited = false;
+}
 
-void cpu_set_enable_hook(void (*hook)()) { enable_hook = hook; }
+void cpu_set_enable_hook(void (*hook)()) {
+    enable_hook = hook;
+}
 
 InterruptRoutine dos_getvect(int vector_number) {
     return vector_table()[static_cast<uint8_t>(vector_number)].load();
@@ -92,8 +108,9 @@ void cpu_reset() {
         fg_disabled = false;
         cpu_lock.unlock();
     }
-    for (auto& v : vector_table()) v = nullptr;
-    vector_table()[8] = system_timer_routine;
+    for (auto& v : vector_table())
+        v = nullptr;
+    vector_table()[pic_timer_vector] = system_timer_routine;
 }
 
 void delay(unsigned ms) {
@@ -115,8 +132,12 @@ void clock_use_virtual(bool on) {
     virtual_us = 0;
 }
 
-bool clock_is_virtual() { return virtual_clock; }
+bool clock_is_virtual() {
+    return virtual_clock;
+}
 
-void clock_advance_us(uint64_t us) { virtual_us += us; }
+void clock_advance_us(uint64_t us) {
+    virtual_us += us;
+}
 
 } // namespace platform

@@ -27,8 +27,8 @@ void delay(unsigned ms);
 
 // Microseconds since the clock started.
 uint64_t clock_now_us();
-// The virtual clock: time moves only through delay() and clock_advance_us().
-void clock_use_virtual(bool on);
+// The virtual clock of tests (clock_use_virtual below): time moves only through delay()
+// and clock_advance_us().
 bool clock_is_virtual();
 void clock_advance_us(uint64_t us);
 
@@ -54,6 +54,11 @@ void cpu_clear_waited();
 // Called by enable() after the interrupt flag is set again.
 void cpu_set_enable_hook(void (*hook)());
 bool cpu_in_interrupt();
+
+// ---- For tests ----
+
+// Chooses the virtual clock (true) or the real one, from 0 us.
+void clock_use_virtual(bool on);
 // Back to power-on state: interrupt flag set, vector table as the system had it.
 void cpu_reset();
 

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/machine/cpu.h"
-#include "platform/midi/midi_sink.h"
+#include "platform/machine/dispatcher_test_hooks.h"
+#include "platform/machine/held_output.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
 
@@ -41,10 +44,14 @@ std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
 std::atomic<int> stall_ms{0}; // test hook: the thread oversleeps once by this much
 
-int64_t monotonic_ns() {
+int64_t clock_ns(clockid_t id) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t monotonic_ns() {
+    return clock_ns(CLOCK_MONOTONIC);
 }
 
 void sleep_until(int64_t when_ns) {
@@ -87,7 +94,7 @@ void merge_periods_held_off() {
 }
 
 void release_held_output() {
-    midi_sink_hold_release();
+    held_output_release();
 }
 
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
@@ -132,13 +139,13 @@ void run() {
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
         cpu_clear_waited();
-        midi_sink_hold_begin(due_ns);
+        held_output_begin(due_ns);
         if (!take_ahead || !pic_raise_irq0_ahead(due_ns)) {
             if (take_ahead) sleep_until(due_ns); // it would wait: raised at its time instead
             pic_raise_irq(0, due_ns);
         }
         bool waited = cpu_waited();
-        if (midi_sink_hold_end()) {
+        if (held_output_end()) {
             sleep_precisely_until(due_ns);
             // Sent as the interrupt is taken: not while the foreground holds interrupts off.
             cpu_clear_waited();
@@ -147,10 +154,11 @@ void run() {
         }
         if (OutputHook hook = output_hook.load()) {
             int64_t out_ns = 0;
-            if (midi_sink_hold_first_out(&out_ns)) hook(out_ns - due_ns);
+            if (held_output_first_out(&out_ns)) hook(out_ns - due_ns);
         }
         if (waited) merge_periods_held_off();
-        if (const int ms = stall_ms.exchange(0)) sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
+        if (const int ms = stall_ms.exchange(0))
+            sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
     }
 }
 
@@ -164,11 +172,15 @@ void dispatcher_start() {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = false;
     }
-    // The thread takes no signal: the console's handlers run in the foreground.
-    sigset_t all{};
+    // The thread takes no asynchronous signal: the console's handlers for those run in the
+    // foreground. A fault of its own (in the tick handler or a sink) goes to the crash
+    // handler, which restores the terminal; blocked, it would kill the process without.
+    sigset_t async{};
     sigset_t old{};
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    sigfillset(&async);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&async, sig);
+    pthread_sigmask(SIG_SETMASK, &async, &old);
     worker = std::thread(run);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     worker_handle = worker.native_handle();
@@ -177,6 +189,12 @@ void dispatcher_start() {
 
 void dispatcher_stop() {
     if (!worker_running) return;
+    // The thread may be waiting to run a routine until the foreground enables interrupts:
+    // joining it with interrupts off, or from a routine, would wait for ever.
+    if (!interrupts_enabled()) {
+        std::fputs("dispatcher_stop called with interrupts off\n", stderr);
+        std::abort();
+    }
     {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = true;
@@ -228,6 +246,11 @@ void dispatcher_timer_changed() {
     timer_changed.notify_all();
 }
 
+void dispatcher_interrupt_withdrawn() {
+    // Inside a routine the change is the interrupt's own doing: what it sends stands.
+    if (!cpu_in_interrupt()) held_output_cancel(dispatcher_clock_ns());
+}
+
 void dispatcher_interrupt_taken(int64_t due_ns) {
     service_due_ns = due_ns;
     ++taken_count;
@@ -257,9 +280,7 @@ int64_t dispatcher_thread_cpu_ns() {
     if (!worker_running) return 0;
     clockid_t id{};
     if (pthread_getcpuclockid(worker_handle, &id) != 0) return 0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    return clock_ns(id);
 }
 
 uint64_t dispatcher_restarts() {

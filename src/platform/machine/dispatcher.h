@@ -13,9 +13,38 @@
 namespace platform {
 
 // Started by pit_init and stopped by pit_shutdown. The thread runs only when the clock is
-// real at the start (choose the clock first). Call dispatcher_stop with interrupts on.
+// real at the start (choose the clock first). Call dispatcher_stop with interrupts on,
+// outside an interrupt routine: otherwise it ends the program with a message.
 void dispatcher_start();
 void dispatcher_stop();
+
+// Now on the dispatcher's timeline in nanoseconds: CLOCK_MONOTONIC on the real clock, the
+// dispatcher's own count on the virtual clock. Inside an interrupt routine: the time the
+// interrupt was due, as if the CPU took no time, so timer writes there keep the schedule.
+int64_t dispatcher_now_ns();
+// Now on the dispatcher's timeline, also inside an interrupt routine.
+int64_t dispatcher_clock_ns();
+
+// For the timer: counter 0 started or stopped counting.
+void dispatcher_timer_changed();
+// For the timer and the interrupt controller: the foreground stopped the interrupt to come
+// (counter 0 stopped, IRQ0 masked, vector 8's routine replaced). One taken ahead of its
+// deadline would not have run: what it sent and is held for later is dropped.
+void dispatcher_interrupt_withdrawn();
+// For the interrupt controller: the CPU takes a request that was due at due_ns.
+void dispatcher_interrupt_taken(int64_t due_ns);
+
+// How far ahead of its deadline the thread takes an interrupt whose period ends soon,
+// holding what the routine sends until the deadline (see held_output.h). The
+// foreground sees such an interrupt's other effects (a tempo event's new count) up to
+// this much early. 0: every interrupt is taken at its deadline.
+constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
+// A wake-up later than this restarts the schedule from the wake-up instead of raising
+// every missed interrupt, as after the process was stopped.
+constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
+
+// ---- For tests and the playback benchmark ----
+
 bool dispatcher_thread_running();
 // True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
 bool dispatcher_realtime();
@@ -29,45 +58,23 @@ bool dispatcher_make_thread_realtime();
 // caller holds interrupts off). Returns how many the CPU took.
 int dispatcher_run_interrupts(int n);
 
-// Now on the dispatcher's timeline in nanoseconds: CLOCK_MONOTONIC on the real clock, the
-// dispatcher's own count on the virtual clock. Inside an interrupt routine: the time the
-// interrupt was due, as if the CPU took no time, so timer writes there keep the schedule.
-int64_t dispatcher_now_ns();
-// Now on the dispatcher's timeline, also inside an interrupt routine.
-int64_t dispatcher_clock_ns();
-
-// For the timer: counter 0 started or stopped counting.
-void dispatcher_timer_changed();
-// For the interrupt controller: the CPU takes a request that was due at due_ns.
-void dispatcher_interrupt_taken(int64_t due_ns);
-
-// Measurement: called with each interrupt's lateness (taken minus due, in ns) as the CPU
-// takes it, inside the interrupt; negative for one taken ahead of its deadline. Null: none.
+// Called with each interrupt's lateness (taken minus due, in ns) as the CPU takes it,
+// inside the interrupt; negative for one taken ahead of its deadline. Null: none.
 using LatenessHook = void (*)(int64_t late_ns);
 void dispatcher_set_lateness_hook(LatenessHook hook);
-// Measurement: called on the thread, for each interrupt whose routine sent MIDI bytes,
-// with how late they began to go to the sink (in ns after the deadline). Null: none.
+// Called on the thread, for each interrupt whose routine sent MIDI bytes, with how late
+// they began to go to the sink (in ns after the deadline). Null: none.
 using OutputHook = void (*)(int64_t late_ns);
 void dispatcher_set_output_hook(OutputHook hook);
 
-// How far ahead of its deadline the thread takes an interrupt whose period ends soon,
-// holding what the routine sends until the deadline (see midi_sink_hold_begin). The
-// foreground sees such an interrupt's other effects (a tempo event's new count) up to
-// this much early. 0: every interrupt is taken at its deadline.
-constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
 void dispatcher_set_lead_ns(int64_t ns);
 int64_t dispatcher_lead();
 // CPU time the dispatcher thread has used (0 when none runs).
 int64_t dispatcher_thread_cpu_ns();
-// Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the
-// wake-up instead of raising every missed interrupt, as after the process was stopped.
+// Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted.
 uint64_t dispatcher_restarts();
-constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
 // Periods that ended while a request waited for the foreground to enable interrupts: they
 // merged into that request, as the chip's request register holds one.
 uint64_t dispatcher_merged_while_held_off();
-// Test hook: after its next interrupt the thread sleeps ms longer, as a host that does not
-// schedule it in time would make it.
-void dispatcher_stall_once(int ms);
 
 } // namespace platform

@@ -2,6 +2,8 @@
 
 #include "platform/machine/cpu.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -23,6 +25,16 @@ Bus& bus() {
     return *b;
 }
 
+// Two devices that answer on one port are a fault of the machine's wiring, not of any
+// input: stop at once, before either one misbehaves.
+template <typename Fn>
+void add_handler(std::map<uint16_t, Fn>& handlers, uint16_t port, Fn fn, const char* side) {
+    if (!handlers.emplace(port, std::move(fn)).second) {
+        std::fprintf(stderr, "I/O port 0x%04X: a second device registered to %s it\n", port, side);
+        std::abort();
+    }
+}
+
 } // namespace
 
 IoHandle::IoHandle(uint16_t port, bool is_read) : port_(port), is_read_(is_read) {}
@@ -41,7 +53,9 @@ IoHandle& IoHandle::operator=(IoHandle&& other) noexcept {
     return *this;
 }
 
-IoHandle::~IoHandle() { release(); }
+IoHandle::~IoHandle() {
+    release();
+}
 
 void IoHandle::release() {
     if (port_ < 0) return;
@@ -57,14 +71,14 @@ void IoHandle::release() {
 IoHandle io_register_read(uint16_t port, IoReadFn fn) {
     Bus& b = bus();
     std::lock_guard<std::mutex> hold(b.lock);
-    b.readers[port] = std::move(fn);
+    add_handler(b.readers, port, std::move(fn), "read");
     return IoHandle(port, true);
 }
 
 IoHandle io_register_write(uint16_t port, IoWriteFn fn) {
     Bus& b = bus();
     std::lock_guard<std::mutex> hold(b.lock);
-    b.writers[port] = std::move(fn);
+    add_handler(b.writers, port, std::move(fn), "write");
     return IoHandle(port, false);
 }
 
@@ -107,6 +121,8 @@ void io_trace_stop() {
     b.tracing = false;
 }
 
-const std::vector<IoAccess>& io_trace() { return bus().trace; }
+const std::vector<IoAccess>& io_trace() {
+    return bus().trace;
+}
 
 } // namespace platform

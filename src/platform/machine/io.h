@@ -27,10 +27,15 @@ class IoHandle {
     bool is_read_ = false;
 };
 
+// One device per port and direction: registering a port already taken ends the program
+// with a message naming the port.
 [[nodiscard]] IoHandle io_register_read(uint16_t port, IoReadFn fn);
 [[nodiscard]] IoHandle io_register_write(uint16_t port, IoWriteFn fn);
 
 // An unhandled read gives 0xFF (an open bus); an unhandled write goes nowhere.
+
+// ---- For tests ----
+
 // Every access is recorded while tracing is on, for tests of exact port sequences.
 struct IoAccess {
     bool is_write;

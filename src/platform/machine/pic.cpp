@@ -5,7 +5,6 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/io.h"
-#include "platform/midi/midi_sink.h"
 
 namespace platform {
 namespace {
@@ -80,7 +79,7 @@ void on_mask_write(uint16_t, uint8_t value) {
         state.mask = value;
     }
     // An interrupt the dispatcher took ahead of its deadline would not come now.
-    if ((value & 0x01) && !cpu_in_interrupt()) midi_sink_hold_cancel(dispatcher_clock_ns());
+    if (value & 0x01) dispatcher_interrupt_withdrawn();
     if (hold_off)
         enable(); // delivers a request that the write unmasked
     else if (!cpu_in_interrupt())
@@ -122,7 +121,7 @@ uint8_t on_command_read(uint16_t) {
 // A program hooked or gave back the timer's vector: an interrupt taken ahead of its
 // deadline would have run the other routine.
 void on_vector_set(int vector_number) {
-    if (vector_number == pic_timer_vector) midi_sink_hold_cancel(dispatcher_clock_ns());
+    if (vector_number == pic_timer_vector) dispatcher_interrupt_withdrawn();
 }
 
 } // namespace

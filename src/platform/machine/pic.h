@@ -27,12 +27,15 @@ void pic_shutdown();
 // chip's request register holds it. Returns when the routine has run or the request
 // waits.
 void pic_raise_irq(int irq, int64_t due_ns = 0);
-uint8_t pic_mask();
 // For the dispatcher: raises IRQ0 ahead of its deadline due_ns, to be taken at once by the
 // calling thread (it waits only while the foreground holds interrupts off). Returns false,
 // with nothing raised, when it could not be taken so: IRQ0 masked, a request waiting or in
 // service; the caller raises it at its deadline instead. No other thread takes it.
 bool pic_raise_irq0_ahead(int64_t due_ns);
+
+// ---- For tests ----
+
+uint8_t pic_mask();
 bool pic_irq0_requested();
 bool pic_irq0_in_service();
 // Ends of interrupt the controller has taken, and requests dropped because one was

@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/io.h"
-#include "platform/midi/midi_sink.h"
 
 namespace platform {
 namespace {
@@ -121,8 +119,7 @@ void on_write(uint16_t port, uint8_t value) {
     }
     if (changed) {
         // Counter 0 stopped: an interrupt taken ahead of its deadline would not come.
-        if (port == pit_control_port && !cpu_in_interrupt())
-            midi_sink_hold_cancel(dispatcher_clock_ns());
+        if (port == pit_control_port) dispatcher_interrupt_withdrawn();
         dispatcher_timer_changed();
     }
 }

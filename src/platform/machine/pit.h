@@ -21,12 +21,7 @@ constexpr uint16_t pit_system_count0 = 25'000;
 // 2 unprogrammed) and starts the interrupt dispatcher that counter 0 drives.
 void pit_init();
 void pit_shutdown();
-// Counter 0's period in input clocks (a loaded 0 counts 65,536); 0 before it is programmed.
-uint32_t pit_counter0_period();
-// The count written to counter 0 that waits for the next reload (0: none waits).
-uint32_t pit_counter0_reload();
-int pit_counter0_mode();
-// Counter 2's divisor and mode as last programmed (0 before).
+// For the serial port: counter 2's divisor and mode as last programmed (0 before).
 uint32_t pit_counter2_divisor();
 int pit_counter2_mode();
 
@@ -40,5 +35,13 @@ bool pit_counter0_next_end(int64_t* end_ns);
 bool pit_counter0_period_end(int64_t end_ns);
 // Starts the current period afresh at now_ns (after a wake-up too late to catch up).
 void pit_counter0_restart(int64_t now_ns);
+
+// ---- For tests ----
+
+// Counter 0's period in input clocks (a loaded 0 counts 65,536); 0 before it is programmed.
+uint32_t pit_counter0_period();
+// The count written to counter 0 that waits for the next reload (0: none waits).
+uint32_t pit_counter0_reload();
+int pit_counter0_mode();
 
 } // namespace platform

@@ -16,6 +16,9 @@ constexpr uint8_t sysport_power_on = 0xF8;
 
 void sysport_init();
 void sysport_shutdown();
+
+// ---- For tests ----
+
 uint8_t sysport_value();
 
 } // namespace platform

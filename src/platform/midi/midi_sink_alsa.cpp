@@ -76,11 +76,8 @@ int alsa_open(const std::string& value, const std::string& arg, bool has_arg, st
     return 0;
 }
 
-bool alsa_can_take() {
-    return alsa.worker.has_room();
-}
-void alsa_write(uint8_t byte, uint64_t time_us) {
-    alsa.worker.push(byte, time_us);
+MidiSinkWorker& alsa_worker() {
+    return alsa.worker;
 }
 void alsa_flush() {
     alsa.worker.flush();
@@ -93,8 +90,13 @@ int alsa_close(uint64_t, std::string*) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_alsa{"alsa",     true,       alsa_open, alsa_can_take,
-                                 alsa_write, alsa_flush, alsa_close};
+const MidiSinkOps midi_sink_alsa{"alsa",
+                                 true,
+                                 alsa_open,
+                                 midi_sink_worker_has_room<alsa_worker>,
+                                 midi_sink_worker_push<alsa_worker>,
+                                 alsa_flush,
+                                 alsa_close};
 
 void midi_sink_silence_alsa() {
     static std::once_flag done;

@@ -22,6 +22,10 @@ struct MidiSinkOps {
 extern const MidiSinkOps midi_sink_synth;
 extern const MidiSinkOps midi_sink_wav;
 extern const MidiSinkOps midi_sink_alsa;
+extern const MidiSinkOps midi_sink_log;
+
+// Closes the open sink and puts ops in its place (for the recorder, opened by no value).
+void midi_sink_use(const MidiSinkOps& ops);
 
 // "SMF98_MIDI_OUT=VALUE: TEXT"
 std::string midi_sink_message(const std::string& value, const std::string& text);

@@ -32,17 +32,6 @@ bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
     return true;
 }
 
-void MidiSinkWorker::push_wait(uint8_t byte, uint64_t time_us) {
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!running_) return;
-        drained_.wait(hold, [this] { return count_ < ring_.size(); });
-        ring_[(head_ + count_) % ring_.size()] = Entry{byte, time_us};
-        ++count_;
-    }
-    wake_.notify_one();
-}
-
 void MidiSinkWorker::flush() {
     std::unique_lock<std::mutex> hold(lock_);
     if (!running_) return;

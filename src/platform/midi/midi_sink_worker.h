@@ -32,8 +32,6 @@ class MidiSinkWorker {
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t time_us);
-    // Queues one byte, waiting for room as long as it takes.
-    void push_wait(uint8_t byte, uint64_t time_us);
     // Waits until prepare() is done and every queued byte is handled.
     void flush();
     // Handles what is queued, then ends the thread. Nothing is lost.
@@ -57,5 +55,17 @@ class MidiSinkWorker {
     bool running_ = false; // started and not yet told to stop
     std::thread thread_;
 };
+
+// A sink's can_take, write and flush entries when all they do is go to its worker (the
+// function returns that sink's worker).
+template <MidiSinkWorker& (*worker)()> bool midi_sink_worker_has_room() {
+    return worker().has_room();
+}
+template <MidiSinkWorker& (*worker)()> void midi_sink_worker_push(uint8_t byte, uint64_t time_us) {
+    worker().push(byte, time_us);
+}
+template <MidiSinkWorker& (*worker)()> void midi_sink_worker_flush() {
+    worker().flush();
+}
 
 } // namespace platform

@@ -6,6 +6,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401_test_hooks.h"
 
 namespace platform {
 namespace {

@@ -17,17 +17,13 @@ constexpr uint8_t mpu_ack = 0xFE;
 // Puts the board on the bus in its power-on state (intelligent mode, nothing to read).
 void mpu_init();
 void mpu_shutdown();
+
+// ---- For tests: what the board did ----
+
 bool mpu_in_uart_mode();
 // Bytes written to the data port in UART mode that went to the sink, and those lost
 // because the host wrote while the board was busy.
 uint64_t mpu_bytes_sent();
 uint64_t mpu_bytes_lost();
-
-// How the board answers a reset, for tests (mpu_init restores "ack after 0 us").
-enum class MpuResetAnswer { ack, other_byte, none };
-void mpu_test_reset_answer(MpuResetAnswer answer, uint32_t delay_us = 0, uint8_t other = 0x00);
-// Shows the busy bit on the next `reads` status reads; -1: on every read from now on (a
-// board whose output never drains); 0: only while the sink is full.
-void mpu_test_busy_for_reads(int reads);
 
 } // namespace platform

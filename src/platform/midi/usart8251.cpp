@@ -4,8 +4,9 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/midi/midi_sink.h"
 #include "platform/machine/pit.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/usart8251_test_hooks.h"
 
 namespace platform {
 namespace {
@@ -19,7 +20,6 @@ struct UsartState {
     uint8_t command = 0;
     bool holding = false; // a byte waits in the transmit buffer
     uint8_t held = 0;
-    uint64_t sent = 0;
     uint64_t unreadable = 0;
     int not_ready_reads = 0; // status reads still to show not ready; -1: all of them
 };
@@ -71,7 +71,6 @@ void transmit() {
     }
     if (!midi_sink_can_take()) return;
     midi_sink_write(state.held, clock_now_us());
-    ++state.sent;
     state.holding = false;
 }
 
@@ -163,11 +162,6 @@ bool usart_expects_command() {
 uint32_t usart_bit_rate() {
     std::lock_guard<std::mutex> hold(lock);
     return bit_rate();
-}
-
-uint64_t usart_bytes_sent() {
-    std::lock_guard<std::mutex> hold(lock);
-    return state.sent;
 }
 
 uint64_t usart_bytes_unreadable() {

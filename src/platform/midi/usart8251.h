@@ -19,6 +19,8 @@ constexpr uint32_t usart_midi_rate = 31'250;
 void usart_init();
 void usart_shutdown();
 
+// ---- For tests: the chip's state ----
+
 // The mode and command instructions last taken (0 before any).
 uint8_t usart_mode();
 uint8_t usart_command();
@@ -27,12 +29,7 @@ bool usart_expects_command();
 // Bit rate: the counter-2 clock over its divisor and the mode's clock factor; 0 when the
 // line is not clocked or not in asynchronous mode.
 uint32_t usart_bit_rate();
-// Bytes sent that reached the sink, and bytes sent on a line a MIDI device cannot read.
-uint64_t usart_bytes_sent();
+// Bytes sent on a line a MIDI device cannot read.
 uint64_t usart_bytes_unreadable();
-
-// For tests: TxRDY stays clear on the next `reads` status reads; -1: on every read from
-// now on (a transmitter that never gets ready, which takes no byte either).
-void usart_test_not_ready_for_reads(int reads);
 
 } // namespace platform

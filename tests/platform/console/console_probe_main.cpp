@@ -1,15 +1,20 @@
 // console_probe: a small program on the terminal presenter for the console's end-to-end
 // tests. It draws a cyan frame and some text, shows the code of every key, and on
-// request types a line, polls kbhit, crashes or aborts.
+// request types a line, polls kbhit, crashes or aborts, in the foreground or in a timer
+// interrupt on the dispatcher's thread.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/pit.h"
 #include "platform/process.h"
 
 namespace {
@@ -45,6 +50,28 @@ void draw() {
     platform::printf("probe ready");
 }
 
+// Timer routines that fault on the dispatcher's thread, as a fault in the tick handler or
+// a sink would.
+// A store to an unmapped page: not null, so that the undefined-behaviour sanitizer does not
+// report it first, and a real fault of the processor.
+void write_to_unmapped_page() {
+    volatile int* volatile p = reinterpret_cast<int*>(uintptr_t{16});
+    *p = 1;
+}
+void abort_in_interrupt() {
+    std::abort();
+}
+void raise_fpe_in_interrupt() {
+    std::raise(SIGFPE);
+}
+
+// Starts the timer at the system's rate with routine on its vector.
+void fault_in_timer_interrupt(platform::InterruptRoutine routine) {
+    platform::pic_init();
+    platform::dos_setvect(platform::pic_timer_vector, routine);
+    platform::pit_init();
+}
+
 } // namespace
 
 int main() {
@@ -66,6 +93,9 @@ int main() {
         if (key == 'q') break;
         if (key == 'S') std::raise(SIGSEGV);
         if (key == 'A') std::abort();
+        if (key == 'D') fault_in_timer_interrupt(write_to_unmapped_page);
+        if (key == 'E') fault_in_timer_interrupt(abort_in_interrupt);
+        if (key == 'F') fault_in_timer_interrupt(raise_fpe_in_interrupt);
         if (key == 'g') {
             platform::gotoxy(1, 6);
             platform::printf("line? ");

@@ -276,6 +276,12 @@ TEST_F(ConsoleTerminal, EveryEndingRestoresTheTerminal) {
          128 + SIGTERM, "second\nfirst\n"},
         {"SIGSEGV", [](Session& s) { s.send_keys({"S"}); }, 128 + SIGSEGV, ""},
         {"SIGABRT", [](Session& s) { s.send_keys({"A"}); }, 128 + SIGABRT, ""},
+        {"SIGSEGV on the dispatcher's thread", [](Session& s) { s.send_keys({"D"}); },
+         128 + SIGSEGV, ""},
+        {"SIGABRT on the dispatcher's thread", [](Session& s) { s.send_keys({"E"}); },
+         128 + SIGABRT, ""},
+        {"SIGFPE on the dispatcher's thread", [](Session& s) { s.send_keys({"F"}); }, 128 + SIGFPE,
+         ""},
     };
     for (const Ending& e : endings) {
         // Given the probe on its screen

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "timer_fixture.h"
 
 namespace {
@@ -275,6 +277,27 @@ void note_taken(int64_t late_ns) {
 void note_output(int64_t late_ns) {
     ++outputs;
     if (late_ns < earliest_output_ns) earliest_output_ns = late_ns;
+}
+
+using DispatcherRealTimeDeathTest = DispatcherRealTimeTest;
+
+TEST_F(DispatcherRealTimeDeathTest, StoppingWithInterruptsOffEndsTheProgramInsteadOfHanging) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Given the thread running, When the foreground stops it while it holds interrupts off
+    // or from inside a routine, Then the program ends at once with a message
+    ASSERT_TRUE(platform::dispatcher_thread_running());
+    EXPECT_DEATH(
+        {
+            platform::disable();
+            platform::dispatcher_stop();
+        },
+        "dispatcher_stop called with interrupts off");
+    EXPECT_DEATH(platform::cpu_run_as_interrupt([] { platform::dispatcher_stop(); }),
+                 "dispatcher_stop called with interrupts off");
+
+    // And with interrupts on it stops the thread
+    platform::dispatcher_stop();
+    EXPECT_FALSE(platform::dispatcher_thread_running());
 }
 
 class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {

@@ -5,7 +5,9 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
+#include "platform/midi/mpu401_test_hooks.h"
 #include "support/midi_machine.h"
 
 namespace {

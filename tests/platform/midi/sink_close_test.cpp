@@ -6,6 +6,7 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 
 namespace {
 

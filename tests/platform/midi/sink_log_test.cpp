@@ -89,4 +89,27 @@ TEST_F(SinkLog, AnExistingLogIsReplaced) {
     EXPECT_EQ(read_file(path), "9 f8\n");
 }
 
+TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
+    // Given a log on a device that takes no byte (a full disk)
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:/dev/full", &error), 0) << error;
+
+    // When bytes are written and the sink is closed
+    platform::midi_sink_write(0x90, 0);
+    platform::midi_sink_write(0x3C, 10);
+
+    // Then closing fails with the sink, the file and the reason
+    EXPECT_EQ(platform::midi_sink_close(&error), -1);
+    EXPECT_EQ(error,
+              "SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No space left on device");
+
+    // And a log that worked closes without a message after it
+    const std::string path = dir.file("midi.log");
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+    platform::midi_sink_write(0x90, 0);
+    error.clear();
+    EXPECT_EQ(platform::midi_sink_close(&error), 0);
+    EXPECT_EQ(error, "");
+}
+
 } // namespace

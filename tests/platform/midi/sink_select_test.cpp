@@ -1,5 +1,6 @@
 // Choosing the sink from SMF98_MIDI_OUT: every value that cannot be opened fails with a
 // message naming it, opens nothing and prints nothing.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +9,10 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "support/midiout_files.h"
+#include "support/smf_bytes.h"
+#include "support/soundfont_bytes.h"
 
 namespace {
 
@@ -55,6 +59,7 @@ const BadValue bad_values[] = {
     {"alsa::0", "expected alsa or alsa:CLIENT:PORT"},
     {"alsa:128:x", "expected alsa or alsa:CLIENT:PORT"},
     {"log:/no/such/dir/midi.log", "cannot create /no/such/dir/midi.log: No such file"},
+    {"log:/", "cannot create /: Is a directory"},
 };
 
 TEST_F(SinkSelect, ValuesThatCannotBeOpenedFailWithAMessageNamingThem) {
@@ -94,6 +99,97 @@ TEST_F(SinkSelect, ANonSoundfontFileIsRefusedByName) {
     EXPECT_NE(error.find("not a SoundFont 2 file"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav.part")));
+}
+
+// The bytes of a soundfont with the four-byte field at the id's first occurrence + 4
+// (a chunk's size) set to size.
+std::vector<unsigned char> with_size_of(std::vector<unsigned char> font, const char* id,
+                                        uint32_t size) {
+    const std::string text(font.begin(), font.end());
+    const size_t at = text.find(id) + 4;
+    for (int i = 0; i < 4; ++i)
+        font[at + i] = static_cast<unsigned char>(size >> (8 * i));
+    return font;
+}
+
+TEST_F(SinkSelect, ASoundfontTheSynthesizerCannotLoadIsRefusedByName) {
+    const auto font = testsupport::soundfont_bytes();
+    auto cut = font;
+    cut.resize(font.size() - 10);
+    auto mismatched = font; // the closing preset points past the last preset bag
+    mismatched[std::string(font.begin(), font.end()).find("phdr") + 8 + 38 + 24] = 5;
+    auto renamed = font;
+    const size_t pdta = std::string(font.begin(), font.end()).find("pdta");
+    renamed[pdta + 3] = 'x';
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cut.sf2", cut,
+         "cut short or damaged: its header gives " + std::to_string(font.size()) +
+             " bytes, the file has " + std::to_string(cut.size())},
+        {"empty.sf2", testsupport::soundfont_bytes(0), "it holds no preset"},
+        {"phdr.sf2", with_size_of(font, "phdr", 38 * 2 + 1), "its phdr chunk is damaged"},
+        {"nopdta.sf2", renamed, "it holds no preset data"},
+        {"bags.sf2", mismatched, "its phdr chunk does not match its pbag chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Given a soundfont damaged this way
+        const std::string path = dir.file(c.name);
+        testsupport::write_bytes(path, c.bytes);
+
+        // When synth and wav are opened with it, Then each is refused, naming it and why
+        std::string error;
+        EXPECT_EQ(platform::midi_sink_open("synth:" + path, &error), -1);
+        EXPECT_EQ(error, "SMF98_MIDI_OUT=synth:" + path + ": soundfont " + path + ": " + c.reason);
+        ScopedEnv chosen("SMF98_SOUNDFONT", path.c_str());
+        EXPECT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), -1);
+        EXPECT_NE(error.find("soundfont " + path + ": " + c.reason), std::string::npos) << error;
+        EXPECT_FALSE(platform::midi_sink_is_open());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav.part")));
+    }
+
+    // And the whole soundfont is taken
+    testsupport::write_bytes(dir.file("whole.sf2"), font);
+    platform::midi_sink_set_soundfont_search({dir.file("whole.sf2")});
+    EXPECT_EQ(platform::midi_sink_find_soundfont(), dir.file("whole.sf2"));
+}
+
+TEST_F(SinkSelect, ACutCopyOfTheDebianSoundfontIsRefused) {
+    // Given its first megabyte copied alone
+    const std::string debian = testsupport::debian_soundfont;
+    const std::string path = dir.file("cut.sf2");
+    if (!testsupport::write_cut_copy(debian, path, 1 << 20))
+        GTEST_SKIP() << "no " << debian << " (fluid-soundfont-gm)";
+
+    // When the synth is opened with it, Then it is refused before any sound is tried
+    std::string error;
+    EXPECT_EQ(platform::midi_sink_open("synth:" + path, &error), -1);
+    EXPECT_NE(error.find("soundfont " + path + ": cut short or damaged: its header gives " +
+                         std::to_string(std::filesystem::file_size(debian)) +
+                         " bytes, the file has 1048576"),
+              std::string::npos)
+        << error;
+}
+
+TEST_F(SinkSelect, WhatTheLibrariesLogThroughGlibNeverReachesTheTerminal) {
+    if (platform::midi_sink_find_soundfont().empty())
+        GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
+    // Given a synthesizer sink open
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), 0) << error;
+
+    // When a library under FluidSynth logs through GLib
+    ::testing::internal::CaptureStderr();
+    g_log("libInstPatch", G_LOG_LEVEL_CRITICAL, "%s", "ipatch_riff_read_chunk: failed");
+    g_log("libInstPatch", G_LOG_LEVEL_WARNING, "%s", "unknown chunk");
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s", "a message");
+
+    // Then nothing of it is printed
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SinkSelect, WavWithoutAnySoundfontFails) {
@@ -141,7 +237,11 @@ TEST_F(SinkSelect, SoundfontSearchTakesTheFirstSoundfontInNameOrder) {
     // Given a folder with two soundfonts and a file that is not one
     for (const char* name : {"b.sf2", "a.sf2", "0-not-a-font.sf2"}) {
         std::ofstream out(dir.file(name), std::ios::binary);
-        if (std::string(name) != "0-not-a-font.sf2") out.write("RIFF\0\0\0\0sfbk", 12);
+        if (std::string(name) != "0-not-a-font.sf2") {
+            const auto font = testsupport::soundfont_bytes();
+            out.write(reinterpret_cast<const char*>(font.data()),
+                      static_cast<std::streamsize>(font.size()));
+        }
     }
     platform::midi_sink_set_soundfont_search({dir.file("missing.sf2"), dir.path()});
 

@@ -12,7 +12,10 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "support/midiout_files.h"
+#include "support/smf_bytes.h"
+#include "support/soundfont_bytes.h"
 #include "support/test_audio.h"
 
 namespace {
@@ -55,6 +58,33 @@ class SinkSynth : public ::testing::Test {
     ScopedEnv no_soundfont_override_{"SMF98_SOUNDFONT", nullptr};
     std::optional<TestAudio> audio_;
 };
+
+TEST_F(SinkSynth, ASoundfontTheSynthesizerThenCannotLoadIsReportedAtClosing) {
+    use_null_device();
+    if (IsSkipped()) return;
+    // Given a soundfont whole in its structure whose sample data the synthesizer cannot read
+    testsupport::TempDir dir;
+    const std::string path = dir.file("nosamples.sf2");
+    testsupport::write_bytes(path, testsupport::soundfont_bytes(1, 0));
+    testing::internal::CaptureStderr();
+    std::string error;
+    const int opened = platform::midi_sink_open("synth:" + path, &error);
+
+    // When a note is sent and the sink closed after the load
+    send({0x90, 0x3C, 0x64});
+    platform::midi_sink_flush();
+    const int closed = platform::midi_sink_close(&error);
+
+    // Then closing says which soundfont did not load, and nothing reached the terminal
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(opened, 0) << error;
+    EXPECT_EQ(closed, -1);
+    EXPECT_EQ(error.rfind("SMF98_MIDI_OUT=synth:" + path + ": soundfont " + path +
+                              " could not be loaded: ",
+                          0),
+              0u)
+        << error;
+}
 
 TEST_F(SinkSynth, OnTheAudioDeviceANoteSoundsAndRandomBytesDoNoHarm) {
     use_null_device();

@@ -88,21 +88,4 @@ TEST(SinkWorker, StopHandlesWhatIsStillQueued) {
     worker.flush(); // returns at once
 }
 
-TEST(SinkWorker, PushWaitWaitsForRoomInsteadOfDropping) {
-    // Given a full queue behind a slow preparation
-    Gate gate;
-    size_t count = 0;
-    MidiSinkWorker worker;
-    worker.start([&] { gate.wait(); }, [&](uint8_t, uint64_t) { ++count; });
-    for (size_t i = 0; i < MidiSinkWorker::capacity; ++i)
-        worker.push(0, 0);
-
-    // When one more byte must go in, Then it waits until there is room, and is handled
-    std::thread releaser([&] { gate.release(); });
-    worker.push_wait(0x42, 1);
-    releaser.join();
-    worker.stop();
-    EXPECT_EQ(count, MidiSinkWorker::capacity + 1);
-}
-
 } // namespace

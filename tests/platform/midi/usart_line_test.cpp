@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "platform/machine/cpu.h"
-#include "platform/midi/midi_sink.h"
 #include "platform/machine/pit.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/usart8251.h"
+#include "platform/midi/usart8251_test_hooks.h"
 #include "support/midi_machine.h"
 
 namespace {

@@ -10,13 +10,15 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
+#include "platform/machine/held_output.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_test_hooks.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class SinkHold : public ::testing::Test {
+class HeldOutput : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::clock_use_virtual(true);
@@ -24,18 +26,18 @@ class SinkHold : public ::testing::Test {
         now = platform::dispatcher_now_ns();
     }
     void TearDown() override {
-        platform::midi_sink_hold_end();
-        platform::midi_sink_hold_cancel(INT64_MIN); // nothing held into the next test
+        platform::held_output_end();
+        platform::held_output_cancel(INT64_MIN); // nothing held into the next test
         platform::midi_sink_close();
         platform::clock_use_virtual(false);
     }
 
     // An interrupt due at due_ns whose routine sends bytes; returns hold_end's answer.
     static bool interrupt_sends(int64_t due_ns, const Bytes& bytes) {
-        platform::midi_sink_hold_begin(due_ns);
+        platform::held_output_begin(due_ns);
         for (uint8_t b : bytes)
             platform::midi_sink_write(b, platform::clock_now_us());
-        return platform::midi_sink_hold_end();
+        return platform::held_output_end();
     }
 
     static Bytes sent() { return platform::midi_sink_recorded_bytes(); }
@@ -43,15 +45,15 @@ class SinkHold : public ::testing::Test {
     int64_t now = 0;
 };
 
-TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
+TEST_F(HeldOutput, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
     // Given an interrupt that sent three bytes ahead of its deadline
     ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
 
     // Then none reached the sink until the release, and all did after it, once
     EXPECT_EQ(sent(), Bytes{});
-    EXPECT_TRUE(platform::midi_sink_hold_release());
+    EXPECT_TRUE(platform::held_output_release());
     EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40}));
-    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_FALSE(platform::held_output_release());
     EXPECT_EQ(sent().size(), 3u);
 
     // And an interrupt that sent nothing leaves nothing to release
@@ -59,16 +61,16 @@ TEST_F(SinkHold, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
 
     // And the bytes of one taken at its deadline go out as they are written
     platform::midi_sink_clear_recorded();
-    platform::midi_sink_hold_begin(now);
+    platform::held_output_begin(now);
     platform::midi_sink_write(0x80, 0);
     EXPECT_EQ(sent(), Bytes{0x80});
-    EXPECT_FALSE(platform::midi_sink_hold_end());
+    EXPECT_FALSE(platform::held_output_end());
     int64_t out_ns = -1;
-    EXPECT_TRUE(platform::midi_sink_hold_first_out(&out_ns));
+    EXPECT_TRUE(platform::held_output_first_out(&out_ns));
     EXPECT_EQ(out_ns, now);
 }
 
-TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
+TEST_F(HeldOutput, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
     struct Case {
         const char* name;
         int64_t cancel_after_due_ns; // when the foreground stops the interrupt
@@ -85,28 +87,28 @@ TEST_F(SinkHold, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
         const int64_t due = now + 1'000'000;
         ASSERT_TRUE(interrupt_sends(due, {0x90, 0x3C, 0x40}));
 
-        platform::midi_sink_hold_cancel(due + c.cancel_after_due_ns);
+        platform::held_output_cancel(due + c.cancel_after_due_ns);
 
         EXPECT_EQ(sent(), c.expected);
-        EXPECT_FALSE(platform::midi_sink_hold_release()); // nothing left for later
+        EXPECT_FALSE(platform::held_output_release()); // nothing left for later
         EXPECT_EQ(sent(), c.expected);
     }
 }
 
-TEST_F(SinkHold, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
+TEST_F(HeldOutput, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
     // Given a routine that has sent one byte when the foreground stops its interrupt
-    platform::midi_sink_hold_begin(now + 1'000'000);
+    platform::held_output_begin(now + 1'000'000);
     platform::midi_sink_write(0x90, 0);
-    platform::midi_sink_hold_cancel(now);
+    platform::held_output_cancel(now);
     platform::midi_sink_write(0x3C, 0);
 
     // Then nothing of it is held or sent
-    EXPECT_FALSE(platform::midi_sink_hold_end());
-    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_FALSE(platform::held_output_end());
+    EXPECT_FALSE(platform::held_output_release());
     EXPECT_EQ(sent(), Bytes{});
 }
 
-TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
+TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     // Given held bytes that have come due since (the thread is late to release them)
     platform::clock_use_virtual(false);
     ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 5'000'000, {0x90, 0x3C}));
@@ -116,7 +118,7 @@ TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     platform::midi_sink_write(0xB0, 0);
     // Then the held bytes went out first
     EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0xB0}));
-    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_FALSE(platform::held_output_release());
 
     // Given held bytes due later
     platform::midi_sink_clear_recorded();
@@ -124,11 +126,11 @@ TEST_F(SinkHold, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     // When the foreground sends a byte now, it goes out before them
     platform::midi_sink_write(0xB1, 0);
     EXPECT_EQ(sent(), Bytes{0xB1});
-    EXPECT_TRUE(platform::midi_sink_hold_release());
+    EXPECT_TRUE(platform::held_output_release());
     EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));
 }
 
-TEST_F(SinkHold, ClosingTheSinkDropsHeldBytesNotYetDue) {
+TEST_F(HeldOutput, ClosingTheSinkDropsHeldBytesNotYetDue) {
     // Given bytes held for a deadline to come
     ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
 
@@ -137,7 +139,7 @@ TEST_F(SinkHold, ClosingTheSinkDropsHeldBytesNotYetDue) {
     platform::midi_sink_open_recorder();
 
     // Then they went nowhere, now or later
-    EXPECT_FALSE(platform::midi_sink_hold_release());
+    EXPECT_FALSE(platform::held_output_release());
     EXPECT_EQ(sent(), Bytes{});
 }
 
