@@ -67,8 +67,9 @@ void dos_defer_directory_syncs(bool on);
 int dos_sync_directories();
 
 // In the background (on), fclose of a "wb" stream writes what is still buffered and
-// returns; a thread of its own then syncs the file, renames it over its target and syncs
-// (or notes) the directory, stream after stream in order, while the caller goes on.
+// returns; threads of their own then sync the file (up to four at once), rename it over
+// its target in the order of the fclose calls and sync (or note) the directory, while the
+// caller goes on.
 // dos_finish_writes waits until every stream is finished and gives the ones that failed:
 // the name each was opened by and the reason (the target then stays as it was). Off by
 // default: fclose does it all before it returns.
