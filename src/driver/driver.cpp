@@ -17,6 +17,11 @@ constexpr char About[] =
     "channel. Choose a *.std or *.mid file of the current directory in the selector\n"
     "(cursor keys move, RETURN chooses or enters a directory, ESC or q ends the program)\n"
     "and type the new file's name.\n"
+    "Limits: a file of up to 122880 bytes; a converted track of up to 65535 bytes, and\n"
+    "131072 bytes for all sixteen. The new file replaces an existing one only once it is\n"
+    "completely written; typing the loaded file's own name replaces it. A link to a\n"
+    "regular file writes that file; any other link, or a name that is no regular file, is\n"
+    "refused. (smf98split converts larger files and never replaces its inputs.)\n"
     "\n";
 constexpr char After_options[] = "\n";
 
