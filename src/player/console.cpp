@@ -48,19 +48,6 @@ void convert_loaded_file() {
     format_convert();
 }
 
-// A start from the beginning; notes that a running playback left on are silenced first,
-// since the restart never sends their note-offs.
-void restart_play() {
-    if (!Sounding) {
-        start_play();
-    } else {
-        end_play();
-        notes_off();
-        play(); // start_play is end_play then play
-    }
-    Sounding = true;
-}
-
 void stop_play() {
     end_play();
     notes_off();
@@ -93,6 +80,17 @@ bool is_end_of_track(const unsigned char* ptr, const unsigned char* end) {
 }
 
 } // namespace
+
+void restart_play() {
+    if (!Sounding) {
+        start_play();
+    } else {
+        end_play();
+        notes_off();
+        play(); // start_play is end_play then play
+    }
+    Sounding = true;
+}
 
 void on_play() {
     int key = 0;

@@ -117,7 +117,7 @@ class Smf98playE2e : public ::testing::Test {
     void choose_first(const std::string& name) {
         ASSERT_TRUE(session_->wait_for(name)) << session_->capture();
         session_->send_keys({"Enter"});
-        ASSERT_TRUE(session_->wait_for(name + "  s play")) << session_->capture();
+        ASSERT_TRUE(session_->wait_for(name + "  stopped")) << session_->capture();
     }
 
     void expect_ended_cleanly(int status) {
@@ -139,12 +139,14 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
     EXPECT_NE(row(26).find("ESC or q end"), std::string::npos) << s.capture();
 
-    // When the file is chosen, the status line names it and the keys
+    // When the file is chosen, the status line names it, its state and length, where the
+    // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  s play")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/0:04  tempo 100%  log:")) << s.capture();
+    EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
-        EXPECT_EQ(row(y).find("s play"), std::string::npos);
+        EXPECT_EQ(row(y).find("q back"), std::string::npos);
 
     // ] makes the file's default tick of 1041 us one percent shorter, shown on row 24
     s.send_keys({"]"});
@@ -385,7 +387,7 @@ TEST_F(Smf98playE2e, PlaysTheFirstFileOfTheCorpusWithStatusBytes) {
 
     // When the first file is chosen, played a moment and stopped
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("s play")) << s.capture();
+    ASSERT_TRUE(s.wait_for("  stopped ")) << s.capture();
     s.send_keys({"s"});
     ASSERT_TRUE(wait_log(3)) << s.capture();
     s.send_keys({"z", "q"});
@@ -402,8 +404,8 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         const char* option;
         const char* expected;
     };
-    for (const Case& c :
-         {Case{"--version", "smf98play " SMF98_VERSION}, Case{"--help", "Usage: smf98play [r]"}}) {
+    for (const Case& c : {Case{"--version", "smf98play " SMF98_VERSION},
+                          Case{"--help", "Usage: smf98play [OPTIONS] [FILE | FOLDER]"}}) {
         // Given no terminal at all (standard input is not one)
         const std::string command = program + " " + c.option + " </dev/null 2>&1";
         // When the option is given

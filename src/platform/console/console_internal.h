@@ -21,6 +21,10 @@ struct Snapshot {
 void model_snapshot(Snapshot* out);
 uint64_t model_version();
 
+// Whether the terminal presenter can start here: standard input and output are a
+// terminal, and TERM names one that can move its cursor. 0, or -1 with a one-line reason
+// in *error; the terminal is left untouched.
+int term_check(std::string* error);
 // The terminal presenter. term_start returns 0, or -1 with a message in *error.
 int term_start(std::string* error);
 void term_stop();
@@ -31,6 +35,8 @@ void term_draw(bool force);
 int term_read_key(int timeout_ms);
 // Puts a key back in front of the ones still to come.
 void term_unread_key(int code);
+// Drops every key typed and not read yet.
+void term_discard_keys();
 // The cursor is shown only while a line is typed.
 void term_show_cursor(bool on);
 

@@ -26,6 +26,12 @@ int midi_sink_open_from_env(std::string* error);
 int midi_sink_close(std::string* error = nullptr);
 
 bool midi_sink_is_open();
+// Where the MIDI goes, in words for a status line: "synth TimGM6mb" (the soundfont's
+// name), otherwise the value as set ("log:/tmp/x.log", "none"); "" when closed.
+std::string midi_sink_destination();
+// When the default fell back to none: what could not be opened and which variable to
+// set, one line. "" otherwise.
+std::string midi_sink_fallback_reason();
 // The sink's name as SMF98_MIDI_OUT spells it ("synth", "wav", ...); "" when closed.
 std::string midi_sink_name();
 // False only for "absent": no board answers on the bus.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -424,11 +425,23 @@ int midi_sink_synth_voices() {
     return fluid_synth_get_active_voice_count(live.synth.synth);
 }
 
-int midi_sink_synth_open_default() {
+int midi_sink_synth_open_default(std::string* why) {
+    const std::string soundfont = midi_sink_find_soundfont();
+    if (soundfont.empty()) {
+        *why = "no soundfont found: set SMF98_SOUNDFONT to a .sf2 file";
+        return -1;
+    }
+    if (!midi_sink_check_soundfont(soundfont).empty()) {
+        *why = "soundfont " + std::filesystem::path(soundfont).filename().string() +
+               " unusable: set SMF98_SOUNDFONT to another .sf2 file";
+        return -1;
+    }
     std::string error;
-    std::string soundfont = midi_sink_find_soundfont();
-    if (soundfont.empty() || !midi_sink_check_soundfont(soundfont).empty()) return -1;
-    return live_open_with("synth", soundfont, &error);
+    if (live_open_with("synth", soundfont, &error) != 0) {
+        *why = "no audio output opened: set SMF98_MIDI_OUT (wav:FILE, alsa:CLIENT:PORT)";
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace platform
