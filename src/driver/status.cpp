@@ -279,12 +279,13 @@ std::string player_keys(int width) {
 
 namespace {
 
-// text cut to width columns by dropping from its start, after its "kind:" prefix.
+// text cut to width columns by dropping from its start, after its "kind:" words (those
+// before the first '/': "log:", "serial: wav:").
 std::string shorten_from_start(const std::string& text, int width) {
     if (static_cast<int>(text.size()) <= width) return text;
-    const size_t colon = text.find(':');
+    const size_t colon = text.rfind(':', text.find('/'));
     const std::string kind =
-        colon == std::string::npos || colon > 8 ? "" : text.substr(0, colon + 1);
+        colon == std::string::npos || colon > 16 ? "" : text.substr(0, colon + 1);
     const int keep = width - static_cast<int>(kind.size()) - 3;
     if (keep < 4) return text.substr(0, static_cast<size_t>(std::max(width, 0)));
     return kind + "..." + text.substr(text.size() - static_cast<size_t>(keep));

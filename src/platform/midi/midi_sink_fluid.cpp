@@ -431,9 +431,9 @@ int midi_sink_synth_open_default(std::string* why) {
         *why = "no soundfont found: set SMF98_SOUNDFONT to a .sf2 file";
         return -1;
     }
-    if (!midi_sink_check_soundfont(soundfont).empty()) {
-        *why = "soundfont " + std::filesystem::path(soundfont).filename().string() +
-               " unusable: set SMF98_SOUNDFONT to another .sf2 file";
+    if (const std::string bad = midi_sink_check_soundfont(soundfont); !bad.empty()) {
+        *why = "soundfont " + std::filesystem::path(soundfont).filename().string() + ": " + bad +
+               "; set SMF98_SOUNDFONT to a .sf2 file";
         return -1;
     }
     std::string error;
