@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -94,8 +95,8 @@ bool skip_event(const unsigned char*& p, const unsigned char* end, uint8_t* stat
 void map_track(int i) {
     Track_map& t = Map.tracks[i];
     t = Track_map{};
-    const unsigned char* const top = Ch_top[i];
-    const unsigned char* const end = Ch_end[i];
+    const unsigned char* const top = Map.top[i];
+    const unsigned char* const end = Map.end[i];
     if (top == nullptr || end == nullptr) return;
     const unsigned char* p = top;
     uint32_t tick = 0;
@@ -112,22 +113,36 @@ void map_track(int i) {
     Map.length_ticks = std::max(Map.length_ticks, tick);
 }
 
-// The map of the tracks in Ch_top, made again when they changed.
-void update_map() {
+// The map of the given tracks, made again when they changed.
+void update_map(unsigned char* const (&top)[16], unsigned char* const (&end)[16]) {
     bool same = Map.built && Map.division == Division;
     for (int i = 0; i < 16 && same; ++i)
-        same = Map.top[i] == Ch_top[i] && Map.end[i] == Ch_end[i];
+        same = Map.top[i] == top[i] && Map.end[i] == end[i];
     if (same) return;
+    const uint32_t last_ticks = Map.last_ticks;
     Map = Song_map{};
     Map.division = Division;
     for (int i = 0; i < 16; ++i) {
-        Map.top[i] = Ch_top[i];
-        Map.end[i] = Ch_end[i];
+        Map.top[i] = top[i];
+        Map.end[i] = end[i];
         map_track(i);
     }
     std::stable_sort(Map.tempos.begin(), Map.tempos.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    Map.last_ticks = last_ticks; // the same song: a conversion keeps every event's time
     Map.built = true;
+}
+
+// Whether the players walk the loaded file's own tracks while Ch_top holds a conversion
+// of them: a conversion during playback does not stop the loaded tracks.
+bool players_on_source(const unsigned char* const (&midi_end)[16]) {
+    bool on_source = false;
+    for (int i = 0; i < 16; ++i) {
+        if (midi_end[i] == nullptr) continue;
+        if (midi_end[i] == Ch_end[i]) return false;
+        on_source = on_source || midi_end[i] == Src_end[i];
+    }
+    return on_source;
 }
 
 // Microseconds from the start to tick, by the tempo map.
@@ -163,8 +178,12 @@ int64_t ticks_played(const track_state (&midi)[16]) {
     int64_t played = -1;
     for (int i = 0; i < 16; ++i) {
         const Track_map& t = Map.tracks[i];
-        if (midi[i].pointer == nullptr || Map.top[i] == nullptr || t.offset.empty()) continue;
-        const auto offset = static_cast<uint32_t>(midi[i].pointer - Map.top[i]);
+        const unsigned char* const p = midi[i].pointer;
+        // Only a pointer into the mapped track says where it stands.
+        std::less<const unsigned char*> before;
+        if (p == nullptr || t.offset.empty() || before(p, Map.top[i]) || before(Map.end[i], p))
+            continue;
+        const auto offset = static_cast<uint32_t>(p - Map.top[i]);
         auto at = std::lower_bound(t.offset.begin(), t.offset.end(), offset);
         if (at == t.offset.end()) --at;
         const int64_t tick = t.tick[at - t.offset.begin()];
@@ -192,22 +211,28 @@ int tracks_in_file(int found) {
 } // namespace
 
 Song_status song_status() {
-    update_map();
+    // The handler owns Midi and TEMPO while it is installed: a copy with it held off.
+    track_state midi[16];
+    const unsigned char* midi_end[16];
+    const bool was_enabled = platform::interrupts_enabled();
+    platform::disable();
+    const bool playing = get_vector(8) == timer_int;
+    std::copy(std::begin(Midi), std::end(Midi), midi);
+    std::copy(std::begin(Midi_end), std::end(Midi_end), midi_end);
+    const uint32_t tempo = TEMPO;
+    if (was_enabled) platform::enable();
+
+    if (playing && players_on_source(midi_end)) {
+        update_map(Src_top, Src_end);
+    } else {
+        update_map(Ch_top, Ch_end);
+    }
     Song_status s;
     s.timed = Map.division > 0;
     s.length_us = ticks_to_us(Map.length_ticks);
     for (int i = 0; i < 16; ++i)
         s.tracks_played += Src_top[i] != nullptr;
     s.tracks_in_file = tracks_in_file(s.tracks_played);
-
-    // The handler owns Midi and TEMPO while it is installed: a copy with it held off.
-    track_state midi[16];
-    platform::disable();
-    const bool playing = get_vector(8) == timer_int;
-    std::copy(std::begin(Midi), std::end(Midi), midi);
-    const uint32_t tempo = TEMPO;
-    platform::enable();
-
     if (playing) {
         const int64_t played = ticks_played(midi);
         s.state = played < 0 ? Play_state::at_end : Play_state::playing;

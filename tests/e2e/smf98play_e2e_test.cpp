@@ -48,6 +48,20 @@ Bytes two_notes() {
                 480);
 }
 
+// What a shell command prints on standard output; its exit status in *status (-1 when
+// it did not exit).
+std::string output_of(const std::string& command, int* status) {
+    std::string text;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p))
+        text.append(buf, n);
+    const int raw = ::pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return text;
+}
+
 struct LogByte {
     uint64_t time_us;
     unsigned byte;
@@ -414,16 +428,11 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
     for (const Case& c : {Case{"--version", "smf98play " SMF98_VERSION},
                           Case{"--help", "Usage: smf98play [OPTIONS] [FILE | FOLDER]"}}) {
         // Given no terminal at all (standard input is not one)
-        const std::string command = program + " " + c.option + " </dev/null 2>&1";
         // When the option is given
-        FILE* p = ::popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string text;
-        char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p))
-            text.append(buf, n);
+        int status = -1;
+        const std::string text = output_of(program + " " + c.option + " </dev/null 2>&1", &status);
         // Then the answer is printed and the program ends with status 0
-        EXPECT_EQ(::pclose(p), 0) << c.option;
+        EXPECT_EQ(status, 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
     }
 }
@@ -544,18 +553,11 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
          {Case{"--bogus", "unknown option --bogus"}, Case{"-x", "unknown option -x"},
           Case{"A.MID B.MID", "one FILE or FOLDER only"}}) {
         SCOPED_TRACE(c.args);
-        // Given the arguments, on a terminal that the program must leave alone
-        const std::string command = program + " " + c.args + " 2>&1";
-        FILE* p = ::popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string text;
-        char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p))
-            text.append(buf, n);
+        // Given the arguments
+        int status = -1;
+        const std::string text = output_of(program + " " + c.args + " 2>&1", &status);
         // Then one line says what is wrong, and the status is 2
-        const int status = ::pclose(p);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(status, 2);
         EXPECT_EQ(text.rfind(std::string("smf98play: ") + c.message, 0), 0u) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
@@ -736,6 +738,36 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
         s.send_keys({"Escape"});
         expect_ended_cleanly(0);
     }
+}
+
+TEST_F(Smf98playE2e, EntriesThatVanishWhileShownAreReportedAndTheListingRenewed) {
+    // Given a folder of two songs and a sub-folder, shown in the selector
+    write("A.MID", song());
+    write("B.MID", song());
+    std::filesystem::create_directory(dir_ + "/SUB");
+    Session& s = start(log_sink());
+    ASSERT_TRUE(s.wait_for("SUB")) << s.capture();
+
+    // When B.MID is removed and then chosen
+    std::filesystem::remove(dir_ + "/B.MID");
+    std::filesystem::remove(dir_ + "/SUB");
+    s.send_keys({"Right", "Enter"});
+
+    // Then row 1 says it cannot be found, and the selector lists what is there now
+    ASSERT_TRUE(s.wait_for("B.MID can't find")) << s.capture();
+    ASSERT_TRUE(s.wait_gone("SUB")) << s.capture();
+    EXPECT_NE(row(3).find("A.MID"), std::string::npos) << s.capture();
+    EXPECT_EQ(row(3).find("B.MID"), std::string::npos) << s.capture();
+
+    // A new file appears at the next listing; one that vanished plays nothing
+    write("C.MID", song());
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("A.MID  stopped")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("C.MID")) << s.capture();
+    EXPECT_TRUE(log().empty());
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
 }
 
 } // namespace

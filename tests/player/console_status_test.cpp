@@ -126,6 +126,35 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     EXPECT_EQ(s.played_us, 3'000'000u);
 }
 
+TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
+    // Given the song playing from the loaded file for 151 ticks
+    load(tempo_map_song());
+    song_status_forget();
+    restart_play();
+    ticks(151);
+    ASSERT_NEAR(double(song_status().played_us), 1'510'000.0, 10'000.0);
+
+    // When p converts it (Ch_top then holds the converted tracks) and q leaves the loop,
+    // while the loaded tracks play on for 10 ticks
+    platform::console_push_keys("pOUT.MID\r");
+    platform::console_push_later();
+    platform::console_push_keys(" q");
+    on_play();
+    ASSERT_NE(Ch_top[0], Src_top[0]);
+    ticks(10);
+
+    // Then the position goes on from where it was, by the same tempo map
+    const Song_status s = song_status();
+    EXPECT_EQ(s.state, Play_state::playing);
+    EXPECT_NEAR(double(s.played_us), 1'610'000.0, 10'000.0);
+    EXPECT_EQ(s.length_us, 3'000'000u);
+
+    // and once stopped and started again, the converted tracks play and are followed
+    restart_play();
+    ticks(51);
+    EXPECT_NEAR(double(song_status().played_us), 510'000.0, 10'000.0);
+}
+
 TEST_F(SongStatusTest, TheLineSaysWhatIsLeftOutOfASeventeenTrackFile) {
     // Given a format 1 file of 17 tracks
     Bytes file = mthd(1, 17, 96);
