@@ -91,7 +91,8 @@ void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
 Presenter console_presenter();
 std::string console_error();
-void console_reset(); // clears the model, cursor and attribute, and the headless key script
+// Clears the model, cursor, attribute, idle routine and the headless key script.
+void console_reset();
 
 // Headless key script: keys returned in order by getch/kbhit/gets. An exhausted script
 // makes getch return ESC and ends a gets line, so that no loop under test can wait

@@ -412,6 +412,7 @@ void console_reset() {
     attribute = attr_normal;
     status_line.clear();
     key_script.clear();
+    idle_routine = nullptr;
     ++version;
 }
 
