@@ -770,4 +770,19 @@ TEST_F(Smf98playE2e, EntriesThatVanishWhileShownAreReportedAndTheListingRenewed)
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, WithoutATerminalItSaysWhatItNeedsAndEndsWithStatus1) {
+    for (const char* redirect : {"</dev/null", ">/dev/null"}) {
+        SCOPED_TRACE(redirect);
+        // Given standard input or output that is no terminal
+        int status = -1;
+        const std::string err = dir_ + "/err.txt";
+        output_of("SMF98_MIDI_OUT=none " + program + " SONG.MID " + redirect + " 2>" + err,
+                  &status);
+        // Then one line says what it needs, and the status is 1
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(testsupport::read_file(err),
+                  "smf98play: needs a terminal: standard input and output must be a terminal\n");
+    }
+}
+
 } // namespace
