@@ -2,6 +2,7 @@
 // player's key loop on it, until the selector is left with ESC or q.
 #include "driver/smf98play.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -122,13 +123,22 @@ bool play_file(const char* name, bool at_once) {
     return true;
 }
 
+// A name the selector would offer as a song: *.mid or *.std, in any case.
+bool named_like_a_song(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mid" || ext == ".std";
+}
+
 // The FILE or FOLDER of the command line. A folder becomes the current one; a file is
-// loaded in its own folder and played. True when the player ran.
+// loaded in its own folder and played. A folder named like a song was meant as a file:
+// it gets the loader's message, as a chosen file would. True when the player ran.
 bool start_at(const char* target) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path path = target;
-    if (fs::is_directory(path, error)) {
+    if (fs::is_directory(path, error) && !named_like_a_song(path)) {
         if (platform::chdir(target) != 0) {
             message_line_start();
             platform::printf("%s can't open", target);

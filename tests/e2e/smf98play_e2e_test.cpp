@@ -565,12 +565,12 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
     write("HUGE.MID", Bytes(122881, 0));
     write("SONG.MID", song());
     std::filesystem::create_directory(dir_ + "/FOLDER.MID");
-    write("FOLDER.MID/INNER.MID", song());
     const Case cases[] = {
         {"NOPE.MID", "NOPE.MID can't find"},
         {"nodir/NOPE.MID", "nodir/NOPE.MID can't find"},
         {"TEXT.MID", "can't find MThd"},
         {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
+        {"FOLDER.MID", "FOLDER.MID can't find"}, // a folder named like a song
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -586,10 +586,12 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
         expect_ended_cleanly(0);
     }
 
-    // A folder named like a MIDI file is a FOLDER: the selector opens in it
-    Session& s = start(log_sink(), {"FOLDER.MID"});
+    // Any other folder opens the selector in it
+    std::filesystem::create_directory(dir_ + "/SONGS");
+    write("SONGS/INNER.MID", song());
+    Session& s = start(log_sink(), {"SONGS"});
     ASSERT_TRUE(s.wait_for("INNER.MID")) << s.capture();
-    EXPECT_NE(row(26).find("/FOLDER.MID  "), std::string::npos) << row(26);
+    EXPECT_NE(row(26).find("/SONGS  "), std::string::npos) << row(26);
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
 }
