@@ -66,6 +66,9 @@ void format_convert() {
         return;
     }
     platform::printf(" convert\n");
+    // Keys typed ahead of the walk (a second RETURN, the end of a paste) are not a RETURN
+    // pressed while it runs: they would stop it before its first event.
+    platform::console_discard_keys();
 
     Split s;
     split_start(&s);

@@ -3,6 +3,7 @@
 
 #include "convert/convert.h"
 #include "driver/startup.h"
+#include "driver/status.h"
 #include "file_sel/file_sel.h"
 #include "smf/smf.h"
 
@@ -10,7 +11,7 @@ char* F_name = nullptr;
 
 namespace {
 
-// The help before and after the options both programs take.
+// The help before and after the SMF98_MIDI_OUT values.
 constexpr char About[] =
     "Usage: smf98 [r]\n"
     "Splits a format 0 Standard MIDI File into a format 1 file with one track per MIDI\n"
@@ -22,8 +23,18 @@ constexpr char About[] =
     "completely written; typing the loaded file's own name replaces it. A link to a\n"
     "regular file writes that file; any other link, or a name that is no regular file, is\n"
     "refused. (smf98split converts larger files and never replaces its inputs.)\n"
+    "\n"
+    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
+    "             anything else, or nothing, selects the MPU-401 board\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
     "\n";
 constexpr char After_options[] = "\n";
+
+// The status line: the folder and the selector's keys, whatever is on the screen.
+void show_folder() {
+    platform::console_set_status(selector_status_line(current_folder()));
+}
 
 } // namespace
 
@@ -48,7 +59,10 @@ int smf98_run(int argc, char** argv, platform::Presenter presenter) {
     if (status != 0) {
         return status;
     }
+    platform::console_set_idle(show_folder);
     smf98_cycle();
+    platform::console_set_idle(nullptr);
+    platform::console_set_status("");
     return program_stop("smf98");
 }
 

@@ -2,17 +2,14 @@
 // selector is left with ESC or q.
 #pragma once
 
-#include <string>
-
 #include "platform/console/conio.h"
 
 // The smf98play program; returns its exit status.
 int smf98play_main(int argc, char** argv);
 // The same on the given presenter (tests run it headless, on a key script).
 int smf98play_run(int argc, char** argv, platform::Presenter presenter);
-// Select, load and run the player's key loop until the selector is left.
-void smf98play_cycle();
+// Select, load and run the player's key loop until the selector is left; first, with
+// start, the command line's FILE (played at once) or FOLDER (the selector starts there).
+void smf98play_cycle(const char* start = nullptr);
 // Stops the music and gives the timer back; harmless when nothing plays.
 void smf98play_stop_playback();
-// The status line: the selector's keys, or the player's with the file's name.
-std::string smf98play_status(const char* file_name);

@@ -16,14 +16,8 @@
 
 namespace {
 
-// What both programs take, read here (the interface argument, --help, --version) and by
-// the machine (SMF98_MIDI_OUT).
-constexpr char Usage_options[] =
-    "  r...       MIDI interface: the serial port (a first argument beginning with r);\n"
-    "             anything else, or nothing, selects the MPU-401 board\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
+// What both programs hand on to the machine.
+constexpr char Environment_help[] =
     "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
     "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent.";
 
@@ -32,9 +26,10 @@ constexpr char Usage_options[] =
 bool answer_info_option(int argc, char** argv, const char* program, const char* about,
                         const char* after_options) {
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break; // what follows names files
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(about, stdout);
-            std::fputs(Usage_options, stdout);
+            std::fputs(Environment_help, stdout);
             std::fputs(after_options, stdout);
             return true;
         }
@@ -68,7 +63,11 @@ void free_buffers() {
 }
 
 void set_interface(int argc, char** argv) {
-    if (argc > 1 && argv[1][0] == 'r') {
+    choose_interface(argc > 1 && argv[1][0] == 'r');
+}
+
+void choose_interface(bool serial) {
+    if (serial) {
         Midi_IF = 0;
         Uartd = platform::usart_data_port;
         Uartc = platform::usart_control_port;
@@ -100,6 +99,10 @@ void message_line_start() {
 }
 
 int program_start(int argc, char** argv, const char* program, platform::Presenter presenter) {
+    return program_start_on(argc > 1 && argv[1][0] == 'r', program, presenter);
+}
+
+int program_start_on(bool serial, const char* program, platform::Presenter presenter) {
     if (alloc_buffers(program) != 0) {
         return 1;
     }
@@ -122,7 +125,7 @@ int program_start(int argc, char** argv, const char* program, platform::Presente
     } else if (platform::console_presenter() != platform::Presenter::headless) {
         platform::console_start_headless();
     }
-    set_interface(argc, argv);
+    choose_interface(serial);
     return 0;
 }
 

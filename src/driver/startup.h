@@ -4,10 +4,10 @@
 
 #include "platform/console/conio.h"
 
-// Answers --help or --version on standard output. Returns true when it did: the program
-// then ends with status 0 before anything has started. The help is about, then the
-// options both programs take and the SMF98_MIDI_OUT values, then after_options, which
-// ends that sentence.
+// Answers --help or --version (before any "--") on standard output. Returns true when it
+// did: the program then ends with status 0 before anything has started. The help is
+// about (the usage and the options), then the SMF98_MIDI_OUT values, then after_options,
+// which ends that sentence.
 bool answer_info_option(int argc, char** argv, const char* program, const char* about,
                         const char* after_options);
 
@@ -19,6 +19,8 @@ void free_buffers();
 // The interface table of the first argument: "r..." the serial port, printing nothing;
 // anything else, or no argument, the MPU-401 board with "MPU OK" when it answers.
 void set_interface(int argc, char** argv);
+// The same table, by choice: the serial port, or the board.
+void choose_interface(bool serial);
 
 // Loads the file with get_file and, when that succeeded, sets the tick length that the
 // file's division implies (tempo_after_load). get_file's result.
@@ -33,6 +35,8 @@ void message_line_start();
 // with (everything acquired so far is released again, and a message is on standard
 // error): 1 when the buffers or the console cannot be had, 2 when the machine fails.
 int program_start(int argc, char** argv, const char* program, platform::Presenter presenter);
+// The same with the interface chosen by the caller: the serial port, or the board.
+int program_start_on(bool serial, const char* program, platform::Presenter presenter);
 // Releases what program_start acquired: buffers, console, machine. Returns the exit
 // status: 0, or 2 when the MIDI sink failed while it ran (said on standard error, once
 // the terminal is restored).

@@ -48,8 +48,13 @@ void convert_loaded_file() {
     format_convert();
 }
 
-// A start from the beginning; notes that a running playback left on are silenced first,
-// since the restart never sends their note-offs.
+void stop_play() {
+    end_play();
+    notes_off();
+}
+
+} // namespace
+
 void restart_play() {
     if (!Sounding) {
         start_play();
@@ -60,13 +65,6 @@ void restart_play() {
     }
     Sounding = true;
 }
-
-void stop_play() {
-    end_play();
-    notes_off();
-}
-
-} // namespace
 
 void on_play() {
     int key = 0;

@@ -44,6 +44,9 @@ void tempo_after_load();
 void restore_timer();
 
 void on_play();
+// What s does in on_play: a start from the beginning; notes that a running playback left
+// on are silenced first, since the restart never sends their note-offs.
+void restart_play();
 // Sustain off and All Notes Off on every channel, once after playback from on_play has
 // stopped: the engine sends no note-offs when it stops. Call with playback stopped.
 void notes_off();

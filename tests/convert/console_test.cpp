@@ -60,12 +60,15 @@ TEST_F(ConsoleConvertTest, WritesTheFileUnderTheTypedName) {
     struct Case {
         const char* what;
         std::string typed;
+        std::string later; // typed once the walk runs
         std::string file;
     };
     const Case cases[] = {
-        {"a short name", "out.mid\r", "out.mid"},
-        {"a reply of 20 characters is cut at 15", "abcdefghijklmnopqrst\r", "abcdefghijklmno"},
-        {"keys during the walk other than ENTER are swallowed", "two.mid\rxyz", "two.mid"},
+        {"a short name", "out.mid\r", "", "out.mid"},
+        {"a reply of 20 characters is cut at 15", "abcdefghijklmnopqrst\r", "", "abcdefghijklmno"},
+        {"keys during the walk other than ENTER are swallowed", "two.mid\r", "xyz", "two.mid"},
+        {"a RETURN typed ahead of the walk does not stop it", "ahead.mid\r\r", "", "ahead.mid"},
+        {"a paste of the name and two line ends", "paste.mid\r\rmore\r", "", "paste.mid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,6 +77,8 @@ TEST_F(ConsoleConvertTest, WritesTheFileUnderTheTypedName) {
         const Bytes expected = reference();
         platform::console_reset();
         platform::console_push_keys(c.typed);
+        platform::console_push_later();
+        platform::console_push_keys(c.later);
 
         // When the conversion runs and the name is typed
         format_convert();
@@ -104,7 +109,9 @@ TEST_F(ConsoleConvertTest, EmptyReplyWritesNothing) {
 TEST_F(ConsoleConvertTest, EnterDuringTheWalkStopsItBeforeTheNextEvent) {
     // Given a loaded two-channel file, and two keys then ENTER waiting after the name
     load(smf0(two_channels));
-    platform::console_push_keys("out.mid\rab\r");
+    platform::console_push_keys("out.mid\r");
+    platform::console_push_later();
+    platform::console_push_keys("ab\r");
 
     // When the conversion runs
     format_convert();

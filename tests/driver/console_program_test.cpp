@@ -2,6 +2,7 @@
 #include "player/console_fixture.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
+#include "platform/machine/dispatcher.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/pit.h"
 #include "platform/midi/midi_sink_test_hooks.h"
@@ -71,6 +72,42 @@ TEST_F(ConsoleProgramTest, AFailedLoadLeavesItsMessageOnRow1AboveTheSelector) {
     // Then the loader's message stands on row 1, and the grid below it is whole
     EXPECT_EQ(row_text(1).rfind("can't find MThd", 0), 0u) << row_text(1);
     EXPECT_NE(row_text(3).find("NOTMIDI.MID"), std::string::npos) << row_text(3);
+}
+
+TEST_F(ConsoleProgramTest, AFileToStartWithPlaysAtOnceAndTheSelectorComesBackInItsFolder) {
+    // Given the song in a sub-folder, named to the cycle as its start
+    std::filesystem::create_directory(dir_ / "sub");
+    write_file("sub/SUB.MID", cat({mthd(0, 1, 480), mtrk({0x00, 0x90, 0x3C, 0x40, 0x8F, 0x00, 0x80,
+                                                          0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}));
+    // When the player starts on it, and q leaves it after a tick has passed, then the
+    // exhausted script's ESC the selector
+    platform::console_push_keys("q");
+    platform::console_set_idle([] {
+        if (get_vector(8) == timer_int) platform::dispatcher_run_interrupts(8);
+    });
+    smf98play_cycle("sub/SUB.MID");
+    platform::console_set_idle(nullptr);
+
+    // Then it played at once: its note went out in the first tick, before any key, and
+    // was silenced when left; the selector listed the file's folder, now the current one
+    const std::vector<uint8_t> sent = platform::midi_sink_recorded_bytes();
+    ASSERT_GE(sent.size(), 3u + 96u);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 3), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_FALSE(playing());
+    EXPECT_NE(row_text(3).find("SUB.MID"), std::string::npos) << row_text(3);
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(dir_ / "sub"));
+}
+
+TEST_F(ConsoleProgramTest, AFolderToStartWithOpensTheSelectorThere) {
+    // Given a sub-folder with a song, named to the cycle as its start
+    std::filesystem::create_directory(dir_ / "songs");
+    write_file("songs/IN.MID", cat({mthd(0, 1, 480), mtrk({0x00, 0xFF, 0x2F, 0x00})}));
+    // When the selector is left at once
+    smf98play_cycle("songs");
+    // Then it showed that folder's files, and nothing played
+    EXPECT_NE(row_text(3).find("IN.MID"), std::string::npos) << row_text(3);
+    EXPECT_EQ(row_text(3).find("SONG.MID"), std::string::npos) << row_text(3);
+    EXPECT_TRUE(platform::midi_sink_recorded_bytes().empty());
 }
 
 } // namespace

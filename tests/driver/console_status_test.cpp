@@ -1,14 +1,16 @@
-// The status line that smf98play shows below the 25 rows.
-#include <gtest/gtest.h>
-
+// The status line below the 25 rows: what the player plays and where, and the selector's
+// folder and keys.
 #include <string>
 
-#include "driver/smf98play.h"
-#include "platform/console/conio.h"
+#include "player/console_fixture.h"
+#include "driver/status.h"
+#include "platform/machine/dispatcher.h"
 
 namespace {
 
-TEST(ConsoleStatusTest, PlayerLegendNamesTheFileAndEveryKeyWithinEightyColumns) {
+using namespace console_test;
+
+TEST(ConsoleStatusTest, PlayerLegendNamesEveryKeyBesideAnyFileNameWithinEightyColumns) {
     struct Case {
         const char* name;
         const char* tracks; // how the track keys are written at that width
@@ -21,27 +23,201 @@ TEST(ConsoleStatusTest, PlayerLegendNamesTheFileAndEveryKeyWithinEightyColumns) 
     };
     for (const Case& c : cases) {
         // Given a file name of up to 12 characters
-        // When the player's status line is made for it
-        const std::string line = smf98play_status(c.name);
+        const std::string name = c.name;
+        // When the legend is made for the room beside it
+        const std::string line =
+            name + "  " + player_keys(platform::screen_cols - static_cast<int>(name.size()) - 2);
 
-        // Then it starts with the name, holds every key, and fits the terminal's width
-        EXPECT_EQ(line.rfind(std::string(c.name) + "  s play", 0), 0u) << line;
+        // Then it holds every key and fits the screen's width
         EXPECT_LE(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
         for (const char* key :
              {"s play", "z stop", "] fast", ": slow", "p convert", "@ header", c.tracks, "q back"})
             EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
     }
+    // A narrow room gets the most important keys, and none at all below them
+    EXPECT_EQ(player_keys(20), "s play z stop q back");
+    EXPECT_EQ(player_keys(5), "");
 }
 
-TEST(ConsoleStatusTest, SelectorLegendTellsHowToChooseAndToEnd) {
-    // Given no file chosen yet
-    // When the status line is made
-    const std::string line = smf98play_status(nullptr);
+TEST(ConsoleStatusTest, SelectorLineShowsTheFolderAndTellsHowToChooseAndToEnd) {
+    const std::string deep = "/home/user/" + std::string(120, 'x') + "/songs";
+    for (const std::string& folder : {std::string("/tmp/midi"), deep}) {
+        // Given a folder, short or longer than the line
+        // When the selector's line is made
+        const std::string line = selector_status_line(folder);
 
-    // Then it names the selector's keys
-    EXPECT_NE(line.find("RETURN choose"), std::string::npos);
-    EXPECT_NE(line.find("ESC or q end"), std::string::npos);
-    EXPECT_LE(line.size(), static_cast<size_t>(platform::screen_cols));
+        // Then it names the keys, fits 80 columns, and shows the folder or its end
+        EXPECT_NE(line.find("RETURN choose"), std::string::npos);
+        EXPECT_NE(line.find("ESC or q end"), std::string::npos);
+        EXPECT_LE(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
+        if (folder.size() < 30) {
+            EXPECT_EQ(line.rfind(folder + "  ", 0), 0u) << line;
+        } else {
+            EXPECT_EQ(line.rfind("...", 0), 0u) << line;
+            EXPECT_NE(line.find("xxx/songs  "), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(ConsoleStatusTest, TimesAreMinutesAndSeconds) {
+    EXPECT_EQ(format_time(0), "0:00");
+    EXPECT_EQ(format_time(59'999'999), "0:59");
+    EXPECT_EQ(format_time(61'000'000), "1:01");
+    EXPECT_EQ(format_time(3'599'000'000), "59:59");
+    EXPECT_EQ(format_time(3'723'000'000), "1:02:03");
+}
+
+class SongStatusTest : public ConsoleTest {
+  protected:
+    static void ticks(int n) { platform::dispatcher_run_interrupts(8 * n); }
+};
+
+// Division 100: 100 ticks at 1 s a quarter, 100 more until the tempo halves to 0.5 s a
+// quarter, then 200 ticks: 3 s in all.
+Bytes tempo_map_song() {
+    return cat({mthd(0, 1, 100),
+                mtrk({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, // 1,000,000 us
+                      0x64, 0x90, 0x3C, 0x40,                   // tick 100
+                      0x64, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, // tick 200: 500,000 us
+                      0x81, 0x48, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00})}); // tick 400
+}
+
+TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying) {
+    // Given the song loaded and not yet played
+    load(tempo_map_song());
+    song_status_forget();
+    Song_status s = song_status();
+    EXPECT_EQ(s.state, Play_state::stopped);
+    EXPECT_TRUE(s.timed);
+    EXPECT_EQ(s.length_us, 3'000'000u);
+    EXPECT_EQ(s.played_us, 0u);
+    EXPECT_EQ(s.tempo_percent, 100u);
+
+    // When it plays for 151 ticks
+    restart_play();
+    ticks(151);
+    s = song_status();
+
+    // Then it is playing at 1.51 s by the tempo map (to a tick), at the file's own tempo
+    EXPECT_EQ(s.state, Play_state::playing);
+    EXPECT_NEAR(double(s.played_us), 1'510'000.0, 10'000.0);
+    EXPECT_EQ(s.tempo_percent, 100u);
+
+    // ] makes the tick one percent shorter: 101 %
+    tempo_up();
+    EXPECT_EQ(song_status().tempo_percent, 101u);
+
+    // Past the tempo change the file's tick is halved; the key's change was replaced
+    ticks(100);
+    s = song_status();
+    EXPECT_NEAR(double(s.played_us), 2'000'000.0 + 51 * 5'000.0, 20'000.0);
+    EXPECT_EQ(s.tempo_percent, 100u);
+
+    // Once every track has finished: at end, at the song's length
+    ticks(200);
+    s = song_status();
+    EXPECT_EQ(s.state, Play_state::at_end);
+    EXPECT_EQ(s.played_us, s.length_us);
+
+    // Stopped, the position stays where it was
+    end_play();
+    s = song_status();
+    EXPECT_EQ(s.state, Play_state::stopped);
+    EXPECT_EQ(s.played_us, 3'000'000u);
+}
+
+TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
+    // Given the song playing from the loaded file for 151 ticks
+    load(tempo_map_song());
+    song_status_forget();
+    restart_play();
+    ticks(151);
+    ASSERT_NEAR(double(song_status().played_us), 1'510'000.0, 10'000.0);
+
+    // When p converts it (Ch_top then holds the converted tracks) and q leaves the loop,
+    // while the loaded tracks play on for 10 ticks
+    platform::console_push_keys("pOUT.MID\r");
+    platform::console_push_later();
+    platform::console_push_keys(" q");
+    on_play();
+    ASSERT_NE(Ch_top[0], Src_top[0]);
+    ticks(10);
+
+    // Then the position goes on from where it was, by the same tempo map
+    const Song_status s = song_status();
+    EXPECT_EQ(s.state, Play_state::playing);
+    EXPECT_NEAR(double(s.played_us), 1'610'000.0, 10'000.0);
+    EXPECT_EQ(s.length_us, 3'000'000u);
+
+    // and once stopped and started again, the converted tracks play and are followed
+    restart_play();
+    ticks(51);
+    EXPECT_NEAR(double(song_status().played_us), 510'000.0, 10'000.0);
+}
+
+TEST_F(SongStatusTest, TheLineSaysWhatIsLeftOutOfASeventeenTrackFile) {
+    // Given a format 1 file of 17 tracks
+    Bytes file = mthd(1, 17, 96);
+    for (int i = 0; i < 17; ++i)
+        testsupport::append(file, mtrk({0x00, 0xFF, 0x2F, 0x00}));
+    load(file);
+    song_status_forget();
+
+    // When its status is taken and its line made
+    const Song_status s = song_status();
+    const std::string line = player_status_line("BIG.MID", s, "none");
+
+    // Then 16 of the 17 are played, and the line says so
+    EXPECT_EQ(s.tracks_in_file, 17);
+    EXPECT_EQ(s.tracks_played, 16);
+    EXPECT_EQ(line, "BIG.MID  stopped 0:00/0:00  tempo 100%  none  17 tracks, 16 played  q back");
+}
+
+TEST_F(SongStatusTest, TheLineNamesFileStateTimesTempoAndDestination) {
+    // Given the song playing at 101 % after 151 ticks
+    load(tempo_map_song());
+    song_status_forget();
+    restart_play();
+    ticks(151);
+    tempo_up();
+
+    // When the line is made, with and without a notice in place of the keys
+    const Song_status s = song_status();
+    const std::string line = player_status_line("SONG.MID", s, "log:/tmp/x.log");
+    const std::string notice = player_status_line("SONG.MID", s, "none", "no sound: why");
+
+    // Then it reads as a sentence of facts, the keys as far as they fit
+    EXPECT_EQ(line,
+              "SONG.MID  playing 0:01/0:03  tempo 101%  log:/tmp/x.log  s play z stop q back");
+    EXPECT_EQ(notice, "SONG.MID  playing 0:01/0:03  tempo 101%  none  no sound: why");
+}
+
+TEST_F(SongStatusTest, ALongDestinationIsShortenedFromItsStartToLeaveRoomForQ) {
+    // Given a file and a log deep in a folder
+    load(tempo_map_song());
+    song_status_forget();
+    const std::string log = "log:/tmp/" + std::string(60, 'd') + "/midi.log";
+
+    // When the line is made
+    const std::string line = player_status_line("SONG.MID", song_status(), log);
+
+    // Then it fits, keeps the kind of destination and the file's name, and ends with q back
+    EXPECT_EQ(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
+    EXPECT_EQ(line.rfind("SONG.MID  stopped 0:00/0:03  tempo 100%  log:...", 0), 0u) << line;
+    EXPECT_NE(line.find("ddd/midi.log  q back"), std::string::npos) << line;
+}
+
+TEST_F(SongStatusTest, AnSmpteDivisionHasNoTimes) {
+    // Given a file with an SMPTE division (25 frames of 40 ticks)
+    load(cat({mthd(0, 1, 0xE728), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
+    song_status_forget();
+    // When its line is made
+    const Song_status s = song_status();
+    // Then it shows no times and no tempo rather than wrong ones
+    EXPECT_FALSE(s.timed);
+    EXPECT_EQ(
+        player_status_line("SMPTE.MID", s, "none").rfind("SMPTE.MID  stopped -:--/-:--  none", 0),
+        0u);
 }
 
 } // namespace

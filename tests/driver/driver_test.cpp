@@ -277,9 +277,14 @@ TEST_F(Driver, ConvertsTwiceInOneRun) {
     write_file("A.STD", {'M', 'T', 'h', 'd', 0,   0, 0, 6, 0, 0, 0,    1,    0,
                          96,  'M', 'T', 'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0});
 
-    // When it is converted twice under two names (name, the swallowed key, a key for
-    // the closing message), and the selector left
-    const int status = run({}, "\rOUT1.MID\rx \rOUT2.MID\rx \x1B");
+    // When it is converted twice under two names (name, then once the walk runs the
+    // swallowed key and a key for the closing message), and the selector left
+    for (const char* name : {"OUT1.MID", "OUT2.MID"}) {
+        platform::console_push_keys(std::string("\r") + name + "\r");
+        platform::console_push_later();
+        platform::console_push_keys("x ");
+    }
+    const int status = run({}, "\x1B");
 
     // Then both converted files are format 1 files of sixteen tracks
     EXPECT_EQ(status, 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +49,20 @@ Bytes two_notes() {
                 480);
 }
 
+// What a shell command prints on standard output; its exit status in *status (-1 when
+// it did not exit).
+std::string output_of(const std::string& command, int* status) {
+    std::string text;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p))
+        text.append(buf, n);
+    const int raw = ::pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return text;
+}
+
 struct LogByte {
     uint64_t time_us;
     unsigned byte;
@@ -67,15 +83,20 @@ class Smf98playE2e : public ::testing::Test {
 
     Bytes read(const std::string& name) const { return testsupport::read_bytes(temp_.file(name)); }
 
-    // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink.
-    Session& start(const std::string& sink) {
+    // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink, and the
+    // arguments.
+    Session& start(const std::string& sink, const std::vector<std::string>& args = {}) {
         Options options;
         options.cwd = dir_;
         if (!sink.empty()) options.env.push_back({"SMF98_MIDI_OUT", sink});
         session_ = std::make_unique<Session>(options);
-        EXPECT_TRUE(session_->start({program})) << session_->error();
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(session_->start(argv)) << session_->error();
         return *session_;
     }
+
+    std::string log_sink() const { return "log:" + dir_ + "/midi.log"; }
 
     std::string row(int y) const {
         const auto rows = session_->rows();
@@ -118,7 +139,7 @@ class Smf98playE2e : public ::testing::Test {
     void choose_first(const std::string& name) {
         ASSERT_TRUE(session_->wait_for(name)) << session_->capture();
         session_->send_keys({"Enter"});
-        ASSERT_TRUE(session_->wait_for(name + "  s play")) << session_->capture();
+        ASSERT_TRUE(session_->wait_for(name + "  stopped")) << session_->capture();
     }
 
     // Chooses the file, plays it for a moment, stops it and leaves the program.
@@ -157,12 +178,14 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
     EXPECT_NE(row(26).find("ESC or q end"), std::string::npos) << s.capture();
 
-    // When the file is chosen, the status line names it and the keys
+    // When the file is chosen, the status line names it, its state and length, where the
+    // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  s play")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/0:04  tempo 100%  log:")) << s.capture();
+    EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
-        EXPECT_EQ(row(y).find("s play"), std::string::npos);
+        EXPECT_EQ(row(y).find("q back"), std::string::npos);
 
     // ] makes the file's default tick of 1041 us one percent shorter, shown on row 24
     s.send_keys({"]"});
@@ -435,7 +458,7 @@ TEST_F(Smf98playE2e, PlaysTheFirstFileOfTheCorpusWithStatusBytes) {
 
     // When the first file is chosen, played a moment and stopped
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("s play")) << s.capture();
+    ASSERT_TRUE(s.wait_for("  stopped ")) << s.capture();
     s.send_keys({"s"});
     ASSERT_TRUE(wait_log(3)) << s.capture();
     s.send_keys({"z", "q"});
@@ -452,20 +475,365 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         const char* option;
         const char* expected;
     };
-    for (const Case& c :
-         {Case{"--version", "smf98play " SMF98_VERSION}, Case{"--help", "Usage: smf98play [r]"}}) {
+    for (const Case& c : {Case{"--version", "smf98play " SMF98_VERSION},
+                          Case{"--help", "Usage: smf98play [OPTIONS] [FILE | FOLDER]"}}) {
         // Given no terminal at all (standard input is not one)
-        const std::string command = program + " " + c.option + " </dev/null 2>&1";
         // When the option is given
-        FILE* p = ::popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string text;
-        char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p))
-            text.append(buf, n);
+        int status = -1;
+        const std::string text = output_of(program + " " + c.option + " </dev/null 2>&1", &status);
         // Then the answer is printed and the program ends with status 0
-        EXPECT_EQ(::pclose(p), 0) << c.option;
+        EXPECT_EQ(status, 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+    }
+}
+
+TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) {
+    // Given a song of four seconds in a sub-folder
+    std::filesystem::create_directory(dir_ + "/songs");
+    write("songs/SONG.MID", song());
+
+    // When smf98play is started with it
+    Session& s = start(log_sink(), {"songs/SONG.MID"});
+
+    // Then it plays at once: the log receives the first message, and the status line
+    // shows it playing at a position that advances, at the file's own tempo
+    ASSERT_TRUE(wait_log(3)) << s.capture();
+    EXPECT_EQ(log().front().byte, 0xC0u);
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:0")) << s.capture();
+    EXPECT_NE(row(26).find("/0:04  tempo 100%  log:"), std::string::npos) << row(26);
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:04")) << s.capture();
+    for (int y = 1; y <= 25; ++y)
+        EXPECT_EQ(row(y).find("playing"), std::string::npos) << y;
+
+    // At the end of the song: at end, at its length
+    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:04/0:04", 8s)) << s.capture();
+
+    // q goes back to the selector in the file's folder, which the status line names
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    EXPECT_NE(row(26).find("/songs  "), std::string::npos) << row(26);
+    EXPECT_NE(row(3).find("SONG.MID"), std::string::npos) << s.capture();
+    EXPECT_NE(row(3).find(".."), std::string::npos) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, TheInterfaceIsChosenByOptionNeverByAName) {
+    struct Case {
+        std::vector<std::string> args;
+        bool serial;
+    };
+    write("r.mid", song());
+    const Case cases[] = {
+        {{"r.mid"}, false},
+        {{"--serial", "r.mid"}, true},
+        {{"--board", "r.mid"}, false},
+        {{"--serial", "--board", "r.mid"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        // Given smf98play started with the arguments on a file whose name starts with r
+        Session& s = start(log_sink(), c.args);
+
+        // Then the file plays through the interface the options chose, as the status
+        // line says
+        ASSERT_TRUE(s.wait_for("r.mid  playing")) << s.capture();
+        EXPECT_EQ(row(26).find("serial: log:") != std::string::npos, c.serial) << row(26);
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+
+    // --serial alone: the selector, without the board's "MPU OK"
+    Session& s = start(log_sink(), {"--serial"});
+    ASSERT_TRUE(s.wait_for("r.mid")) << s.capture();
+    EXPECT_EQ(row(1), "");
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("r.mid  stopped")) << s.capture();
+    EXPECT_NE(row(26).find("serial: log:"), std::string::npos) << row(26);
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
+    struct Case {
+        const char* arg;
+        const char* message;
+    };
+    write("TEXT.MID", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'});
+    write("HUGE.MID", Bytes(122881, 0));
+    write("SONG.MID", song());
+    std::filesystem::create_directory(dir_ + "/FOLDER.MID");
+    const Case cases[] = {
+        {"NOPE.MID", "NOPE.MID can't find"},
+        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find"},
+        {"TEXT.MID", "can't find MThd"},
+        {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
+        {"FOLDER.MID", "FOLDER.MID can't find"}, // a folder named like a song
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        // Given smf98play started on an argument that cannot be played
+        Session& s = start(log_sink(), {c.arg});
+
+        // Then the loader's message stands on row 1, and the selector lists the folder
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
+        EXPECT_EQ(row(1).rfind(c.message, 0), 0u) << s.capture();
+        EXPECT_TRUE(log().empty());
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+
+    // Any other folder opens the selector in it
+    std::filesystem::create_directory(dir_ + "/SONGS");
+    write("SONGS/INNER.MID", song());
+    Session& s = start(log_sink(), {"SONGS"});
+    ASSERT_TRUE(s.wait_for("INNER.MID")) << s.capture();
+    EXPECT_NE(row(26).find("/SONGS  "), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"--bogus", "unknown option --bogus"}, Case{"-x", "unknown option -x"},
+          Case{"A.MID B.MID", "one FILE or FOLDER only"}}) {
+        SCOPED_TRACE(c.args);
+        // Given the arguments
+        int status = -1;
+        const std::string text = output_of(program + " " + c.args + " 2>&1", &status);
+        // Then one line says what is wrong, and the status is 2
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(text.rfind(std::string("smf98play: ") + c.message, 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
+    // Given smf98play showing its selector
+    write("SONG.MID", song());
+    Session& s = start(log_sink());
+    ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
+
+    // When Alt-x, Alt-q, Alt-ESC, function keys and sequences no key table knows arrive
+    const auto press_odd_keys = [&] {
+        s.send_keys({"M-x", "M-q", "M-Escape", "F1", "F12", "Home", "End", "PageUp", "PageDown",
+                     "Insert", "C-Up", "S-F5"});
+        s.send_text("\x1b[99~\x1b[1;2Z\x1bOz\x1b[200~");
+        std::this_thread::sleep_for(500ms);
+    };
+    press_odd_keys();
+
+    // Then the program still runs and shows its selector
+    EXPECT_FALSE(s.exited()) << s.capture();
+    EXPECT_NE(row(26).find("ESC or q end"), std::string::npos) << s.capture();
+
+    // The same in the player while it plays: the music goes on
+    s.send_keys({"Home", "Enter"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    s.send_keys({"s"});
+    ASSERT_TRUE(wait_log(3)) << s.capture();
+    press_odd_keys();
+    EXPECT_FALSE(s.exited()) << s.capture();
+    EXPECT_NE(row(26).find("SONG.MID  playing"), std::string::npos) << s.capture();
+    const size_t before = log().size();
+    ASSERT_TRUE(wait_log(before + 3)) << s.capture();
+
+    // A lone ESC still leaves the player, and then the program
+    s.send_keys({"Escape"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
+    // Given a song playing
+    write("SONG.MID", song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    // When ] is held down (a burst of repeats)
+    s.send_text(std::string(120, ']'));
+
+    // Then the tick went 120 steps of one percent shorter, every key taken, and the player
+    // still runs and shows its status
+    uint32_t tick = 500000 / 480;
+    for (int i = 0; i < 120; ++i)
+        tick -= tick / 100;
+    const std::string percent = std::to_string((200 * (500000 / 480) + tick) / (2 * tick));
+    ASSERT_TRUE(s.wait_for("tempo " + percent + "%")) << s.capture();
+    ASSERT_TRUE(s.wait_for("tempo=" + std::to_string(tick) + "d")) << s.capture();
+    EXPECT_FALSE(s.exited());
+    // and a dump key held down with them still dumps
+    s.send_text("000");
+    ASSERT_TRUE(s.wait_for("*** Ch 0 ***")) << s.capture();
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
+    // Given a song playing, its status line changing four times a second or more
+    write("SONG.MID", song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    // When the window is resized again and again, then back to 80 x 26
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(s.resize(i % 2 ? 100 : 81, i % 2 ? 30 : 26));
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(s.resize(80, 26));
+
+    // Then the status line is whole again on row 26 and the program goes on
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
+    // Given a folder of 121 songs: with "." and ".." 123 entries, 31 rows of four
+    std::filesystem::create_directory(dir_ + "/big");
+    for (int i = 0; i < 121; ++i)
+        write("big/S" + std::to_string(1000 + i) + ".MID", song());
+    const std::string above = "\u25B2", below = "\u25BC";
+
+    // When smf98play opens the selector there
+    Session& s = start(log_sink(), {"big"});
+    ASSERT_TRUE(s.wait_for(below)) << s.capture();
+
+    // Then twenty rows show, the bottom line marked: more entries lie below
+    EXPECT_EQ(row(2).find(above), std::string::npos) << s.capture();
+    EXPECT_NE(row(24).find(below), std::string::npos) << s.capture();
+    EXPECT_NE(row(22).find(".MID"), std::string::npos) << s.capture();
+    EXPECT_EQ(row(23), "");
+
+    // End: the last row comes into view, with the last file, "." and ".."; the marks
+    // say that entries lie above and none below
+    s.send_keys({"End"});
+    ASSERT_TRUE(s.wait_for(above)) << s.capture();
+    EXPECT_EQ(row(24).find(below), std::string::npos) << s.capture();
+    const std::string last_row = row(22);
+    ASSERT_EQ(last_row.size(), 9u + 48u) << s.capture();
+    EXPECT_EQ(last_row.substr(9 + 16, 32),
+              std::string(15, ' ') + "." + std::string(14, ' ') + "..");
+    const std::string last_file = last_row.substr(9 + 16 - 9, 9); // SNNNN.MID, right-aligned
+
+    // Left twice reaches the last file, which RETURN plays
+    s.send_keys({"Left", "Left", "Enter"});
+    ASSERT_TRUE(s.wait_for(last_file + "  stopped")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+
+    // PageDown and PageUp move 20 rows; Down from row 10 reaches "..", 20 rows further
+    s.send_keys({"PageDown", "PageUp"});
+    ASSERT_TRUE(s.wait_for(below)) << s.capture();
+    s.send_keys({"Right", "Right"}); // entry 2: the third column, where ".." stands
+    for (int i = 0; i < 30; ++i)
+        s.send_keys({"Down"});
+    ASSERT_TRUE(s.wait_for(above)) << s.capture();
+    s.send_keys({"Enter"});
+
+    // and RETURN on it lists the parent folder, with big in it
+    ASSERT_TRUE(s.wait_for(" big")) << s.capture();
+    ASSERT_TRUE(s.wait_gone(above)) << s.capture();
+    EXPECT_EQ(row(26).rfind(dir_ + "  ", 0), 0u) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet) {
+    // Given no SMF98_MIDI_OUT and a soundfont setting that names a missing file
+    ::unsetenv("SMF98_MIDI_OUT");
+    write("SONG.MID", song());
+    const std::string why =
+        "no sound: soundfont gone.sf2: No such file or directory; set SMF98_SOUNDFONT to a .sf2 "
+        "file";
+    for (bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "FILE" : "selector");
+        Options options;
+        options.cwd = dir_;
+        options.cols = 100; // room for the whole of it: 80 columns show its first 80
+        options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        std::vector<std::string> argv = {program};
+        if (with_file) argv.push_back("SONG.MID");
+        ASSERT_TRUE(s.start(argv)) << s.error();
+
+        // When the first screen shows, Then its status line says why nothing sounds and
+        // what to set
+        if (with_file) {
+            ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+            ASSERT_TRUE(s.wait_for("none  no sound: soundfont gone.sf2")) << s.capture();
+            EXPECT_EQ(row(26).rfind("SONG.MID  playing", 0), 0u) << row(26);
+            s.send_keys({"q"});
+        } else {
+            ASSERT_TRUE(s.wait_for("no sound: ")) << s.capture();
+            EXPECT_EQ(row(26), why);
+            s.send_keys({"Enter"});
+            ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+            EXPECT_NE(row(26).find("  none  "), std::string::npos) << row(26);
+            EXPECT_EQ(row(26).find("no sound"), std::string::npos) << row(26);
+            s.send_keys({"q"});
+        }
+
+        // and once only: the selector after it shows its folder and keys
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        EXPECT_EQ(row(26).find("no sound"), std::string::npos) << row(26);
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
+TEST_F(Smf98playE2e, EntriesThatVanishWhileShownAreReportedAndTheListingRenewed) {
+    // Given a folder of two songs and a sub-folder, shown in the selector
+    write("A.MID", song());
+    write("B.MID", song());
+    std::filesystem::create_directory(dir_ + "/SUB");
+    Session& s = start(log_sink());
+    ASSERT_TRUE(s.wait_for("SUB")) << s.capture();
+
+    // When B.MID is removed and then chosen
+    std::filesystem::remove(dir_ + "/B.MID");
+    std::filesystem::remove(dir_ + "/SUB");
+    s.send_keys({"Right", "Enter"});
+
+    // Then row 1 says it cannot be found, and the selector lists what is there now
+    ASSERT_TRUE(s.wait_for("B.MID can't find")) << s.capture();
+    ASSERT_TRUE(s.wait_gone("SUB")) << s.capture();
+    EXPECT_NE(row(3).find("A.MID"), std::string::npos) << s.capture();
+    EXPECT_EQ(row(3).find("B.MID"), std::string::npos) << s.capture();
+
+    // A new file appears at the next listing; one that vanished plays nothing
+    write("C.MID", song());
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("A.MID  stopped")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("C.MID")) << s.capture();
+    EXPECT_TRUE(log().empty());
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, WithoutATerminalItSaysWhatItNeedsAndEndsWithStatus1) {
+    for (const char* redirect : {"</dev/null", ">/dev/null"}) {
+        SCOPED_TRACE(redirect);
+        // Given standard input or output that is no terminal
+        int status = -1;
+        const std::string err = dir_ + "/err.txt";
+        output_of("SMF98_MIDI_OUT=none " + program + " SONG.MID " + redirect + " 2>" + err,
+                  &status);
+        // Then one line says what it needs, and the status is 1
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(testsupport::read_file(err),
+                  "smf98play: needs a terminal: standard input and output must be a terminal\n");
     }
 }
 

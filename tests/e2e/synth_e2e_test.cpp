@@ -103,7 +103,7 @@ TEST_F(SynthE2e, PlaysOnTheDefaultSynthesizerAndLeavesNothingOnTheScreen) {
     // When the file is chosen and played for a second
     ASSERT_TRUE(s.wait_for("ORGAN.MID")) << s.capture();
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("ORGAN.MID  s play")) << s.capture();
+    ASSERT_TRUE(s.wait_for("ORGAN.MID  stopped")) << s.capture();
     s.send_keys({"s"});
     std::this_thread::sleep_for(1s);
 

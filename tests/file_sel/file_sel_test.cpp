@@ -74,9 +74,10 @@ class FileSel : public ::testing::Test {
 
     // Fills the table with n named entries, as a listing would.
     static void fill_table(int n) {
+        File_name.assign(n, File_entry{});
         for (int i = 0; i < n; ++i) {
-            const std::string name = "F" + std::to_string(100 + i).substr(1) + ".MID";
-            std::strcpy(File_name[i], name.c_str());
+            const std::string name = "F" + std::to_string(1000 + i).substr(1) + ".MID";
+            std::strcpy(File_name[i].data(), name.c_str());
             File_name[i][17] = 0;
         }
     }
@@ -84,7 +85,7 @@ class FileSel : public ::testing::Test {
     static std::vector<std::pair<std::string, int>> table(int max) {
         std::vector<std::pair<std::string, int>> out;
         for (int i = 0; i < max; ++i)
-            out.emplace_back(File_name[i], File_name[i][17]);
+            out.emplace_back(File_name[i].data(), File_name[i][17]);
         return out;
     }
 
@@ -119,7 +120,7 @@ TEST_F(FileSel, DrawsFrameAndCellsForEveryTableSize) {
         for (int i = 0; i < c.max; ++i) {
             const int x = 10 + 16 * (i % 4);
             const int y = 3 + i / 4;
-            const std::string name = File_name[i];
+            const std::string name = File_name[i].data();
             EXPECT_EQ(cell_text(i), std::string(16 - name.size(), ' ') + name) << "entry " << i;
             EXPECT_EQ(platform::screen_cell(x, y).attr & 0xE0, 224);
             EXPECT_EQ(reversed(x, y), i == 0) << "entry " << i;
@@ -185,7 +186,8 @@ TEST_F(FileSel, KeysMoveTheHighlight) {
 
 TEST_F(FileSel, EmptyTableChoosesNothing) {
     // Given an empty table with an entry left from an earlier listing
-    std::strcpy(File_name[0], "OLD.MID");
+    File_name.assign(1, File_entry{});
+    std::strcpy(File_name[0].data(), "OLD.MID");
 
     // When RETURN is pressed, then q
     platform::console_push_keys("\r\rq");
@@ -233,7 +235,7 @@ TEST_F(FileSel, MatchesWithoutRegardToCase) {
     // Then it is listed among the files
     ASSERT_GE(max, 1);
     EXPECT_EQ(File_name[0][17], 0);
-    EXPECT_STRCASEEQ(File_name[0], "SONG.MID");
+    EXPECT_STRCASEEQ(File_name[0].data(), "SONG.MID");
 }
 
 TEST_F(FileSel, FileMatchingBothPatternsIsListedTwice) {
@@ -245,8 +247,8 @@ TEST_F(FileSel, FileMatchingBothPatternsIsListedTwice) {
 
     // Then it stands twice among the files
     ASSERT_GE(max, 2);
-    EXPECT_STREQ(File_name[0], "A.MID");
-    EXPECT_STREQ(File_name[1], "A.MID");
+    EXPECT_STREQ(File_name[0].data(), "A.MID");
+    EXPECT_STREQ(File_name[1].data(), "A.MID");
     EXPECT_EQ(File_name[1][17], 0);
 }
 
@@ -265,7 +267,7 @@ TEST_F(FileSel, HiddenDirectoriesAreNotListed) {
     EXPECT_EQ(names, (std::set<std::string>{".", "..", "SUB"}));
 }
 
-TEST_F(FileSel, FullTableStopsAfterTheFirstPattern) {
+TEST_F(FileSel, EveryEntryIsListedPastEighty) {
     // Given 85 files of the first pattern, one of the second and a sub-directory
     for (int i = 0; i < 85; ++i)
         touch("S" + std::to_string(i) + ".STD");
@@ -275,15 +277,22 @@ TEST_F(FileSel, FullTableStopsAfterTheFirstPattern) {
     // When the table is filled
     const int max = file_list("*.std", "*.mid");
 
-    // Then 80 of the first pattern's files fill it
-    ASSERT_EQ(max, File_max);
-    for (const auto& [name, flag] : table(max)) {
-        EXPECT_EQ(name.substr(name.size() - 4), ".STD");
-        EXPECT_EQ(flag, 0);
+    // Then all of them are listed, in the order of the passes: 85 .STD files, B.MID, then
+    // ".", ".." and SUB
+    ASSERT_EQ(max, 89);
+    ASSERT_EQ(File_name.size(), 89u);
+    const auto entries = table(max);
+    for (int i = 0; i < 85; ++i) {
+        EXPECT_EQ(entries[i].first.substr(entries[i].first.size() - 4), ".STD") << i;
+        EXPECT_EQ(entries[i].second, 0);
     }
+    EXPECT_EQ(entries[85], (std::pair<std::string, int>{"B.MID", 0}));
+    EXPECT_EQ(entries[86], (std::pair<std::string, int>{".", 1}));
+    EXPECT_EQ(entries[87], (std::pair<std::string, int>{"..", 1}));
+    EXPECT_EQ(entries[88], (std::pair<std::string, int>{"SUB", 1}));
 }
 
-TEST_F(FileSel, FullTableWithDirectories) {
+TEST_F(FileSel, DirectoriesStayListedAfterEightyFiles) {
     // Given 76 files and 10 sub-directories
     for (int i = 0; i < 76; ++i)
         touch("F" + std::to_string(i) + ".MID");
@@ -293,11 +302,105 @@ TEST_F(FileSel, FullTableWithDirectories) {
     // When the table is filled
     const int max = file_list("*.std", "*.mid");
 
-    // Then the files and the first four directories fill it ("." and ".." among them)
-    ASSERT_EQ(max, File_max);
-    EXPECT_STREQ(File_name[76], ".");
-    EXPECT_STREQ(File_name[77], "..");
-    EXPECT_EQ(File_name[79][17], 1);
+    // Then the files, ".", ".." and all ten directories are there
+    ASSERT_EQ(max, 88);
+    EXPECT_STREQ(File_name[76].data(), ".");
+    EXPECT_STREQ(File_name[77].data(), "..");
+    for (int i = 76; i < 88; ++i)
+        EXPECT_EQ(File_name[i][17], 1) << i;
+}
+
+// n1 times k1, then n2 times k2, then the keys after.
+std::vector<int> cat(int n1, int k1, int n2, int k2, std::initializer_list<int> after = {}) {
+    std::vector<int> keys(n1, k1);
+    keys.insert(keys.end(), n2, k2);
+    keys.insert(keys.end(), after);
+    return keys;
+}
+std::vector<int> cat(int n1, int k1, int n2, int k2, int k3) {
+    return cat(n1, k1, n2, k2, {k3});
+}
+
+TEST_F(FileSel, ALongListScrollsByRowsAndPages) {
+    struct Case {
+        const char* name;
+        std::vector<int> keys;
+        int result;  // the entry chosen
+        int top_row; // the entry row shown on screen row 3
+    };
+    using platform::key_end;
+    using platform::key_home;
+    using platform::key_page_down;
+    using platform::key_page_up;
+    // 121 entries: rows 0 to 30, the last holding entry 120 alone.
+    const Case cases[] = {
+        {"down to the last row in view does not scroll", std::vector<int>(19, key_down), 76, 0},
+        {"down past the bottom scrolls one row", std::vector<int>(20, key_down), 80, 1},
+        {"right past the bottom scrolls one row", std::vector<int>(80, key_right), 80, 1},
+        {"up to the top row in view does not scroll", cat(20, key_down, 19, key_up), 4, 1},
+        {"up past the top scrolls back one row", cat(20, key_down, 20, key_up), 0, 0},
+        {"End goes to the last entry, its row at the bottom", {key_end}, 120, 11},
+        {"PageUp from the end moves 20 rows", {key_end, key_page_up}, 40, 0},
+        {"PageDown moves 20 rows and the view with it", {key_right, key_page_down}, 81, 11},
+        {"PageDown near the end stops at the last entry", {key_page_down, key_page_down}, 120, 11},
+        {"Home from the end goes to the first entry", {key_end, key_home}, 0, 0},
+        {"left at the top of a scrolled view scrolls up", cat(1, key_end, 19, key_up, key_left), 43,
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Given 121 entries
+        platform::console_reset();
+        platform::console_start_headless();
+        fill_table(121);
+
+        // When the keys are pressed, then RETURN
+        for (int k : c.keys)
+            platform::console_push_key(k);
+        platform::console_push_key(key_return);
+        const int result = select(121);
+
+        // Then that entry is chosen, and the screen shows the rows from top_row on with
+        // only the chosen one highlighted
+        ASSERT_EQ(result, c.result);
+        for (int y = 3; y <= 22; ++y) {
+            for (int col = 0; col < 4; ++col) {
+                const int i = (c.top_row + y - 3) * 4 + col;
+                const std::string text = platform::screen_row(y).substr(9 + 16 * col, 16);
+                const std::string name = i < 121 ? File_name[i].data() : "";
+                EXPECT_EQ(text, std::string(16 - name.size(), ' ') + name) << "row " << y;
+                EXPECT_EQ(reversed(10 + 16 * col, y), i == result) << "row " << y;
+            }
+        }
+        // The frame lines stand where a full grid has them, marked where entries lie
+        // beyond them: a triangle in their middle, the rest of the line as ever
+        const std::string top = platform::screen_row(2).substr(9, 66);
+        const std::string bottom = platform::screen_row(24).substr(9, 66);
+        const bool above = c.top_row > 0;
+        const bool below = c.top_row + 20 < 31;
+        EXPECT_EQ(top,
+                  above ? Top_line.substr(0, 32) + "\x81\xA3" + Top_line.substr(34) : Top_line);
+        EXPECT_EQ(bottom, below ? Bottom_line.substr(0, 32) + "\x81\xA5" + Bottom_line.substr(34)
+                                : Bottom_line);
+        EXPECT_EQ(platform::screen_row(23), std::string(80, ' '));
+    }
+}
+
+TEST_F(FileSel, HomeEndAndPageKeysMoveWithinAShortList) {
+    using platform::key_end;
+    using platform::key_page_down;
+    // Given 10 entries, drawn as a grid of 80 or fewer always is
+    fill_table(10);
+    // When End, then PageUp and PageDown are pressed
+    platform::console_push_key(key_end);
+    platform::console_push_key(key_return);
+    // Then End reaches the last entry, and nothing scrolled: the bottom line on row 6
+    EXPECT_EQ(select(10), 9);
+    EXPECT_EQ(platform::screen_row(6).substr(9, 66), Bottom_line);
+    EXPECT_EQ(platform::screen_row(2).substr(9, 66), Top_line);
+    platform::console_push_key(key_page_down);
+    platform::console_push_key(key_return);
+    EXPECT_EQ(select(10), 9);
 }
 
 TEST_F(FileSel, LongNamesAppearAsAliases) {
@@ -309,7 +412,7 @@ TEST_F(FileSel, LongNamesAppearAsAliases) {
 
     // Then its alias is listed: at most 12 characters, a tilde, the extension
     ASSERT_GE(max, 1);
-    const std::string name = File_name[0];
+    const std::string name = File_name[0].data();
     EXPECT_LE(name.size(), 12u);
     EXPECT_NE(name.find('~'), std::string::npos) << name;
     EXPECT_STRCASEEQ(name.substr(name.size() - 4).c_str(), ".MID");
@@ -326,7 +429,7 @@ TEST_F(FileSel, ReturnsTheChosenFile) {
 
     // Then its name is returned from the table, and the directory is unchanged
     ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(chosen, File_name[1]);
+    EXPECT_EQ(chosen, File_name[1].data());
     EXPECT_STREQ(chosen, "A.MID");
     EXPECT_EQ(listing().count("A.MID"), 1u);
 }

@@ -24,7 +24,7 @@ void reset_system() {
     Sys_timer_saved = false;
     Sys_irq0_masked = false;
     reset_midi_globals();
-    std::memset(File_name, 0, sizeof File_name);
+    File_name.clear();
     F_name = nullptr;
     platform::dos_reset();
     platform::console_reset();

@@ -28,6 +28,12 @@ constexpr int key_return = 0x0D;
 constexpr int key_esc = 0x1B;
 constexpr int key_backspace = 0x08;
 constexpr int key_delete = 0x7F;
+// The PC-9801's HOME/CLR, ROLL UP and ROLL DOWN keys and the End key of host keyboards,
+// given codes above the byte range so that no typed character is one of them.
+constexpr int key_home = 0x101;
+constexpr int key_end = 0x102;
+constexpr int key_page_up = 0x103;
+constexpr int key_page_down = 0x104;
 
 // One cell of the screen model. A Shift-JIS double-byte character fills two cells:
 // the first holds the lead byte (wide_lead), the second the trail byte (wide_trail).
@@ -56,6 +62,9 @@ void textreverse(int r); // reverse on for r != 0 (the system passes 4), off for
 // program's shutdown runs from here (see process.h).
 int getch();
 int kbhit(); // 1 when a key is waiting (it stays waiting), else 0
+// Drops the keys typed so far and not read yet. Headless: the script's keys up to its
+// next console_push_later() mark, or all of them without one.
+void console_discard_keys();
 // One line from the keyboard, echoed at the cursor in the normal attribute, at most
 // size - 1 characters kept (printable ASCII); backspace removes the last one, ESC the
 // whole line, RETURN ends it. No line end is stored or echoed. Returns buffer, or null
@@ -69,7 +78,8 @@ int wherey();
 enum class Presenter { none, headless, terminal };
 // Starts the ncursesw presenter on standard input and output; installs the signal
 // handlers first when the program has not. Returns 0, or -1 with a message in
-// console_error().
+// console_error() and the terminal untouched: standard input or output is no terminal,
+// or TERM is unset or names a terminal that cannot move its cursor.
 int console_start_terminal();
 void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
@@ -80,9 +90,15 @@ std::string console_error();
 // Control characters and bytes outside printable ASCII are shown as '?'.
 void console_set_status(std::string_view text);
 
+// A routine that getch, gets and kbhit call in the foreground while they wait for keys:
+// at least every 50 ms while waiting, and before each key (kbhit at most every 50 ms).
+// It may call the console's output operations, not its input ones. Null: none.
+void console_set_idle(void (*routine)());
+
 // ---- For tests ----
 
-void console_reset(); // clears the model, cursor and attribute, and the headless key script
+// Clears the model, cursor, attribute, idle routine and the headless key script.
+void console_reset();
 uint8_t current_attr();
 // The screen model, cell by cell or row by row.
 Cell screen_cell(int x, int y); // a blank cell outside the screen
@@ -95,6 +111,9 @@ std::string console_status();
 // forever.
 void console_push_key(int code);
 void console_push_keys(std::string_view keys);
+// Marks the place in the script after which keys count as typed later: a
+// console_discard_keys() keeps them. getch and kbhit pass over the mark.
+void console_push_later();
 int console_keys_left();
 
 } // namespace platform

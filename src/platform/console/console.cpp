@@ -1,4 +1,5 @@
 // The screen model, the headless presenter and the console operations on top of them.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,13 @@ std::string status_line;
 uint64_t version = 1;
 
 std::deque<int> key_script;
+constexpr int later_mark = -2; // in the key script: the keys after it are typed later
+
+// Call with model_mutex held.
+void skip_marks() {
+    while (!key_script.empty() && key_script.front() == later_mark)
+        key_script.pop_front();
+}
 Presenter presenter = Presenter::none;
 std::string last_error;
 
@@ -32,6 +40,18 @@ constexpr auto kbhit_draw_interval = std::chrono::milliseconds(5);
 // getch and gets wait in slices this long, to see a termination signal soon.
 constexpr int wait_slice_ms = 50;
 std::chrono::steady_clock::time_point last_kbhit_draw{};
+// The idle routine, and when kbhit last ran it.
+void (*idle_routine)() = nullptr;
+constexpr auto kbhit_idle_interval = std::chrono::milliseconds(50);
+std::chrono::steady_clock::time_point last_kbhit_idle{};
+bool in_idle = false;
+
+void run_idle() {
+    if (idle_routine == nullptr || in_idle) return; // a routine that reads keys does not nest
+    in_idle = true;
+    idle_routine();
+    in_idle = false;
+}
 
 bool is_lead(uint8_t b) {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
@@ -142,8 +162,10 @@ bool terminal() {
 int next_key() {
     for (;;) {
         poll_shutdown();
+        run_idle();
         if (!terminal()) {
             std::lock_guard<std::mutex> hold(model_mutex);
+            skip_marks();
             if (key_script.empty()) return -1;
             const int key = key_script.front();
             key_script.pop_front();
@@ -258,8 +280,14 @@ int getch() {
 
 int kbhit() {
     poll_shutdown();
+    if (const auto now = std::chrono::steady_clock::now();
+        now - last_kbhit_idle >= kbhit_idle_interval) {
+        last_kbhit_idle = now;
+        run_idle();
+    }
     if (!terminal()) {
         std::lock_guard<std::mutex> hold(model_mutex);
+        skip_marks();
         return key_script.empty() ? 0 : 1;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -271,6 +299,19 @@ int kbhit() {
     if (key < 0) return 0;
     console_detail::term_unread_key(key);
     return 1;
+}
+
+void console_discard_keys() {
+    if (terminal()) {
+        console_detail::term_discard_keys();
+        return;
+    }
+    std::lock_guard<std::mutex> hold(model_mutex);
+    while (!key_script.empty()) {
+        const int key = key_script.front();
+        key_script.pop_front();
+        if (key == later_mark) break;
+    }
 }
 
 char* gets(char* buffer, int size) {
@@ -372,6 +413,7 @@ void console_reset() {
     attribute = attr_normal;
     status_line.clear();
     key_script.clear();
+    idle_routine = nullptr;
     ++version;
 }
 
@@ -386,9 +428,15 @@ void console_push_keys(std::string_view keys) {
         key_script.push_back(static_cast<uint8_t>(k));
 }
 
+void console_push_later() {
+    std::lock_guard<std::mutex> hold(model_mutex);
+    key_script.push_back(later_mark);
+}
+
 int console_keys_left() {
     std::lock_guard<std::mutex> hold(model_mutex);
-    return static_cast<int>(key_script.size());
+    return static_cast<int>(std::count_if(key_script.begin(), key_script.end(),
+                                          [](int key) { return key != later_mark; }));
 }
 
 void console_set_status(std::string_view text) {
@@ -406,6 +454,10 @@ void console_set_status(std::string_view text) {
 std::string console_status() {
     std::lock_guard<std::mutex> hold(model_mutex);
     return status_line;
+}
+
+void console_set_idle(void (*routine)()) {
+    idle_routine = routine;
 }
 
 } // namespace platform

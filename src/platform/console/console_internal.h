@@ -22,6 +22,10 @@ struct Snapshot {
 void model_snapshot(Snapshot* out);
 uint64_t model_version();
 
+// Whether the terminal presenter can start here: standard input and output are a
+// terminal, and TERM names one that can move its cursor. 0, or -1 with a one-line reason
+// in *error; the terminal is left untouched.
+int term_check(std::string* error);
 // The terminal presenter. term_start returns 0, or -1 with a message in *error.
 int term_start(std::string* error);
 void term_stop();
@@ -38,6 +42,8 @@ int term_read_key(int timeout_ms);
 void term_unread_key(int code);
 // Forgets keys put back and the count of failed reads (the presenter starts or stops).
 void keyboard_reset();
+// Drops every key typed and not read yet.
+void term_discard_keys();
 // The cursor is shown only while a line is typed.
 void term_show_cursor(bool on);
 

@@ -185,10 +185,7 @@ void set_cursor(int state) {
 
 int term_start(std::string* error) {
     if (screen != nullptr) return 0;
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        *error = "standard input and output must be a terminal";
-        return -1;
-    }
+    if (term_check(error) != 0) return -1;
     std::setlocale(LC_CTYPE, "");
     utf8 = codeset_is_utf8();
     if (!utf8 && std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) utf8 = codeset_is_utf8();

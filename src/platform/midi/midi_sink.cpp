@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/machine/cpu.h"
@@ -75,6 +77,19 @@ void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
 
 } // namespace
 
+namespace {
+
+// What the status line calls the open sink, and why the default fell back to none.
+std::string destination;
+std::string fallback_reason;
+
+// A soundfont as a user knows it: its file name without folder and extension.
+std::string soundfont_title(const std::string& path) {
+    return std::filesystem::path(path).stem().string();
+}
+
+} // namespace
+
 std::string midi_sink_message(const std::string& value, const std::string& text) {
     return "SMF98_MIDI_OUT=" + value + ": " + text;
 }
@@ -83,8 +98,15 @@ int midi_sink_open(const std::string& value, std::string* error) {
     midi_sink_close();
     std::string dummy;
     if (error == nullptr) error = &dummy;
+    fallback_reason.clear();
     if (value.empty()) {
-        current = midi_sink_synth_open_default() == 0 ? &midi_sink_synth : &none_sink;
+        if (midi_sink_synth_open_default(&fallback_reason) == 0) {
+            current = &midi_sink_synth;
+            destination = "synth " + soundfont_title(midi_sink_find_soundfont());
+        } else {
+            current = &none_sink;
+            destination = "none";
+        }
         return 0;
     }
     size_t colon = value.find(':');
@@ -95,6 +117,9 @@ int midi_sink_open(const std::string& value, std::string* error) {
         if (name != ops->name) continue;
         if (ops->open(value, arg, has_arg, error) != 0) return -1;
         current = ops;
+        destination = ops == &midi_sink_synth
+                          ? "synth " + soundfont_title(has_arg ? arg : midi_sink_find_soundfont())
+                          : value;
         return 0;
     }
     *error = midi_sink_message(
@@ -117,6 +142,14 @@ int midi_sink_close(std::string* error) {
     uint64_t now = clock_now_us();
     if (ops->sounding) send_all_notes_off(*ops, now);
     return ops->close(now, error);
+}
+
+std::string midi_sink_destination() {
+    return current.load() != nullptr ? destination : "";
+}
+
+std::string midi_sink_fallback_reason() {
+    return current.load() != nullptr ? fallback_reason : "";
 }
 
 bool midi_sink_is_open() {

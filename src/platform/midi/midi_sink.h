@@ -25,6 +25,12 @@ int midi_sink_open_from_env(std::string* error);
 // that could not be written, an audio output that failed, a soundfont that did not load).
 int midi_sink_close(std::string* error = nullptr);
 
+// Where the MIDI goes, in words for a status line: "synth TimGM6mb" (the soundfont's
+// name), otherwise the value as set ("log:/tmp/x.log", "none"); "" when closed.
+std::string midi_sink_destination();
+// When the default fell back to none: what could not be opened and which variable to
+// set, one line. "" otherwise.
+std::string midi_sink_fallback_reason();
 // False only for "absent": no board answers on the bus.
 bool midi_sink_board_present();
 

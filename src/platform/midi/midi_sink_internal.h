@@ -33,8 +33,9 @@ std::string midi_sink_message(const std::string& value, const std::string& text)
 // terminal.
 void midi_sink_silence_alsa();
 // The synthesizer on the audio device with the usual soundfont, for the default choice.
-// Returns 0 when both could be opened; prints nothing either way.
-int midi_sink_synth_open_default();
+// Returns 0 when both could be opened, else -1 with what failed and what to set in *why;
+// prints nothing either way.
+int midi_sink_synth_open_default(std::string* why);
 // Checks that path names a readable SoundFont 2 file. "" when it does, else the reason.
 std::string midi_sink_check_soundfont(const std::string& path);
 

@@ -1,5 +1,6 @@
 // The synth sink: the FluidSynth synthesizer on the audio device.
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/midi/midi_sink.h"
@@ -137,11 +138,23 @@ int midi_sink_synth_voices() {
     return fluid_synth_get_active_voice_count(live.synth.synth);
 }
 
-int midi_sink_synth_open_default() {
+int midi_sink_synth_open_default(std::string* why) {
+    const std::string soundfont = midi_sink_find_soundfont();
+    if (soundfont.empty()) {
+        *why = "no soundfont found: set SMF98_SOUNDFONT to a .sf2 file";
+        return -1;
+    }
+    if (const std::string bad = midi_sink_check_soundfont(soundfont); !bad.empty()) {
+        *why = "soundfont " + std::filesystem::path(soundfont).filename().string() + ": " + bad +
+               "; set SMF98_SOUNDFONT to a .sf2 file";
+        return -1;
+    }
     std::string error;
-    std::string soundfont = midi_sink_find_soundfont();
-    if (soundfont.empty() || !midi_sink_check_soundfont(soundfont).empty()) return -1;
-    return live_open_with("synth", soundfont, &error);
+    if (live_open_with("synth", soundfont, &error) != 0) {
+        *why = "no audio output opened: set SMF98_MIDI_OUT (wav:FILE, alsa:CLIENT:PORT)";
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace platform

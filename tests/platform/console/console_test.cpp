@@ -333,6 +333,64 @@ TEST_F(ConsoleModel, TheStatusLineStaysOutOfTheScreen) {
         EXPECT_EQ(row_text(y), "") << y;
 }
 
+// The idle routine's record: how often it ran, and what getch returned inside it.
+int Idle_runs = 0;
+int Idle_inner_key = 0;
+
+TEST_F(ConsoleModel, TheIdleRoutineRunsBeforeEveryKeyInTheForegroundAndNeverNests) {
+    // Given an idle routine that sets the status line and itself reads a key
+    Idle_runs = 0;
+    Idle_inner_key = 0;
+    platform::console_set_idle([] {
+        ++Idle_runs;
+        platform::console_set_status("idle " + std::to_string(Idle_runs));
+        Idle_inner_key = platform::getch();
+    });
+    platform::console_push_keys("abc");
+
+    // When getch waits for a key
+    const int key = platform::getch();
+
+    // Then the routine ran once, before the key; its own getch took the first key without
+    // running the routine again
+    EXPECT_EQ(Idle_runs, 1);
+    EXPECT_EQ(Idle_inner_key, 'a');
+    EXPECT_EQ(key, 'b');
+    EXPECT_EQ(platform::console_status(), "idle 1");
+
+    // and gets runs it before each key too; none runs once it is taken away
+    platform::console_set_idle([] { ++Idle_runs; });
+    platform::console_push_keys("xy\r");
+    char line[8];
+    platform::gets(line, sizeof line);
+    EXPECT_EQ(Idle_runs, 1 + 4); // the c left over, x, y and RETURN
+    platform::console_set_idle(nullptr);
+    platform::console_push_keys("z");
+    platform::getch();
+    EXPECT_EQ(Idle_runs, 5);
+}
+
+TEST_F(ConsoleModel, DiscardingKeysDropsTheTypedAheadAndKeepsTheLater) {
+    // Given keys typed ahead, then keys typed later
+    platform::console_push_keys("ab\r");
+    platform::console_push_later();
+    platform::console_push_keys("c");
+    EXPECT_EQ(platform::console_keys_left(), 4);
+
+    // When the typed-ahead keys are discarded
+    platform::console_discard_keys();
+
+    // Then only the later one is left, and kbhit and getch pass over the mark
+    EXPECT_EQ(platform::console_keys_left(), 1);
+    EXPECT_EQ(platform::kbhit(), 1);
+    EXPECT_EQ(platform::getch(), 'c');
+    // Without a mark every key goes
+    platform::console_push_keys("de");
+    platform::console_discard_keys();
+    EXPECT_EQ(platform::console_keys_left(), 0);
+    EXPECT_EQ(platform::kbhit(), 0);
+}
+
 TEST_F(ConsoleModel, ResetClearsScreenCursorAttributeKeysAndStatus) {
     // Given everything changed
     platform::textcolor(cyan);

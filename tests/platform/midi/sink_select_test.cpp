@@ -286,6 +286,49 @@ TEST_F(SinkSelect, DefaultWithoutASoundfontIsNoneSilently) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(platform::midi_sink_name(), "none");
     EXPECT_TRUE(platform::midi_sink_board_present());
+    // and why kept for the program to tell, with the variable that mends it
+    EXPECT_EQ(platform::midi_sink_destination(), "none");
+    EXPECT_EQ(platform::midi_sink_fallback_reason(),
+              "no soundfont found: set SMF98_SOUNDFONT to a .sf2 file");
+}
+
+TEST_F(SinkSelect, ADefaultSoundfontThatCannotBeReadIsNamedInTheFallbackReason) {
+    // Given SMF98_SOUNDFONT naming a file that is missing, or no soundfont
+    const std::string text = dir.file("text.sf2");
+    std::ofstream(text) << "not a soundfont";
+    struct Case {
+        std::string soundfont;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.file("missing.sf2"),
+         "soundfont missing.sf2: No such file or directory; set SMF98_SOUNDFONT to a .sf2 file"},
+        {text, "soundfont text.sf2: not a SoundFont 2 file; set SMF98_SOUNDFONT to a .sf2 file"},
+    };
+    ScopedEnv unset("SMF98_MIDI_OUT", nullptr);
+    for (const Case& c : cases) {
+        ScopedEnv soundfont("SMF98_SOUNDFONT", c.soundfont.c_str());
+        // When the default is opened
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open_from_env(&error), 0) << error;
+        // Then it is none, and the reason names the file, what is wrong and what to set
+        EXPECT_EQ(platform::midi_sink_destination(), "none");
+        EXPECT_EQ(platform::midi_sink_fallback_reason(), c.reason);
+    }
+}
+
+TEST_F(SinkSelect, TheDestinationIsTheValueAsSetAndNoReasonWhenChosen) {
+    for (const std::string& value :
+         {std::string("none"), std::string("absent"), "log:" + dir.file("x.log")}) {
+        // Given a value set on purpose
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open(value, &error), 0) << error;
+        // Then the destination reads as the value, with no fallback to tell of
+        EXPECT_EQ(platform::midi_sink_destination(), value);
+        EXPECT_EQ(platform::midi_sink_fallback_reason(), "");
+        platform::midi_sink_close();
+        EXPECT_EQ(platform::midi_sink_destination(), "");
+    }
 }
 
 TEST_F(SinkSelect, DefaultIsSynthWhereAudioWorksElseNoneAndNeverNoisy) {
