@@ -6,7 +6,10 @@ directory; the time is wall-clock from spawn to exit. The memory is the peak res
 set that GNU time reports for one more run of each (a separate run: a child spawned
 from Python would count the Python process's pages that it shares before exec). smf98split and the floor run REPEAT times each,
 alternately, and their median counts; the peer once. The single-file figure is the
-median of SINGLE whole-process runs on the largest file.
+median of SINGLE whole-process runs on the largest file. The folder figures are the
+median of FOLDER_REPEAT runs of smf98split -d over FOLDER_FILES inputs (the corpus's files
+under distinct names), into a fresh empty folder each time and into a folder that already
+holds FOLDER_CROWD other files (the outputs removed after each run).
 """
 import argparse
 import os
@@ -16,6 +19,9 @@ import time
 
 REPEAT = 7
 SINGLE = 31
+FOLDER_FILES = 300
+FOLDER_CROWD = 30000
+FOLDER_REPEAT = 5
 
 
 def run(cmd, err_path):
@@ -101,6 +107,33 @@ def main():
     for r in single_split + single_floor:
         check(r[1], 'single-file run', err)
 
+    # -d into an empty folder and into a crowded one, with the same inputs.
+    many = os.path.join(w, 'many')
+    os.makedirs(many, exist_ok=True)
+    many_inputs = []
+    for i in range(FOLDER_FILES):
+        src = inputs[i % len(inputs)]
+        dst = os.path.join(many, '%03d-%s' % (i, os.path.basename(src)))
+        if not os.path.exists(dst):
+            os.link(src, dst)
+        many_inputs.append(dst)
+    crowd = os.path.join(w, 'crowd')
+    os.makedirs(crowd, exist_ok=True)
+    for i in range(FOLDER_CROWD):
+        open(os.path.join(crowd, 'other-%05d.mid' % i), 'wb').close()
+    empty_runs, crowd_runs = [], []
+    for i in range(FOLDER_REPEAT):
+        fresh = os.path.join(w, 'empty-%d' % i)
+        os.makedirs(fresh)
+        empty_runs.append(run([a.split, '-d', fresh] + many_inputs, err))
+        crowd_runs.append(run([a.split, '-d', crowd] + many_inputs, err))
+        for p in many_inputs:
+            os.remove(os.path.join(crowd, os.path.basename(p)))
+    for r in empty_runs + crowd_runs:
+        check(r[1], 'folder run', err)
+    t_empty = statistics.median(r[0] for r in empty_runs)
+    t_crowd = statistics.median(r[0] for r in crowd_runs)
+
     t_split = statistics.median(r[0] for r in split_runs)
     t_floor = statistics.median(r[0] for r in floor_runs)
     t_peer = peer[0]
@@ -125,12 +158,19 @@ def main():
     print('| smf98split IN OUT | %.2f |' % (one_split * 1000))
     print('| floor | %.2f |' % (one_floor * 1000))
     print()
+    print('| smf98split -d, %d files | median time (s) |' % FOLDER_FILES)
+    print('|---|---|')
+    print('| into an empty folder | %.3f |' % t_empty)
+    print('| into a folder of %d files | %.3f |' % (FOLDER_CROWD, t_crowd))
+    print()
     checks = [
-        ('throughput >= 50%% of the floor: %.0f%%' % (100 * t_floor / t_split),
-         t_floor / t_split >= 0.5),
-        ('throughput >= 100x the peer: %.0fx' % (t_peer / t_split), t_peer / t_split >= 100),
+        ('throughput >= 80%% of the floor: %.0f%%' % (100 * t_floor / t_split),
+         t_floor / t_split >= 0.8),
+        ('throughput >= 120x the peer: %.0fx' % (t_peer / t_split), t_peer / t_split >= 120),
         ('peak RSS < 8 MB: %.1f MB' % (rss_split / 1024), rss_split < 8 * 1024),
         ('single file < 2x the floor: %.2fx' % (one_split / one_floor), one_split < 2 * one_floor),
+        ('crowded folder < 1.5x the empty one: %.2fx' % (t_crowd / t_empty),
+         t_crowd < 1.5 * t_empty),
     ]
     for text, ok in checks:
         print('%s  %s' % ('PASS' if ok else 'FAIL', text))

@@ -6,7 +6,7 @@
 Each format 0 input becomes a format 1 file of sixteen tracks, one per MIDI channel,
 with meta and sysex events on the track of the last channel message, written like
 smf98split writes: a temporary file in OUTDIR, flushed to disk, renamed over the target,
-and the directory synced.
+and the directory synced once after the last rename.
 """
 import os
 import sys
@@ -43,6 +43,9 @@ def write(out, path):
         f.flush()
         os.fsync(f.fileno())
     os.rename(temp, path)
+
+
+def sync_directory(directory):
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(fd)
@@ -64,6 +67,7 @@ def main(argv):
         except (OSError, ValueError, EOFError, KeyError) as e:
             print('%s: %s: %s' % (argv[0], path, e), file=sys.stderr)
             status = 1
+    sync_directory(argv[2])
     return status
 
 

@@ -1,16 +1,23 @@
 // smf98split: the batch converter. Splits format 0 Standard MIDI Files into format 1
 // files with sixteen tracks, with the loader and converter of smf98, so that the bytes
 // written are the ones smf98 writes. No screen, no MIDI machine.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "convert/convert.h"
-#include "driver/startup.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
 
@@ -22,14 +29,23 @@ constexpr char Usage[] =
     "Usage: smf98split IN OUT\n"
     "       smf98split -d DIR IN...\n"
     "Splits a format 0 Standard MIDI File into a format 1 file with sixteen tracks, one per\n"
-    "MIDI channel, byte for byte as smf98 does. Any bytes before the header chunk are kept.\n"
+    "MIDI channel, byte for byte as smf98 does. Any bytes before the header chunk are kept;\n"
+    "only the first track chunk is converted.\n"
     "\n"
     "  -d DIR     write each output into DIR, under its input's file name\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "An existing output file is replaced only once the new one is completely written.\n"
-    "Exit status: 0 when every file was converted, 1 when any failed, 2 for a usage error.\n";
+    "IN may be - for standard input, OUT - for standard output (refused on a terminal).\n"
+    "Names are the exact host names given. An input is never replaced: an output that is\n"
+    "the same file as an input (under any name or link) is refused.\n"
+    "An output is written to a temporary file and renamed over its target only once it is\n"
+    "complete and on disk. A link to a regular file is written through to that file; a\n"
+    "dangling link, or a target that is not a regular file, is refused.\n"
+    "Limits: files up to 67108864 bytes (64 MiB), a track up to 4294967295 bytes. smf98\n"
+    "itself loads at most 122880 bytes, with 65535 bytes a track and 131072 for all tracks.\n"
+    "Exit status: 0 when every file was converted, 1 when any failed, 2 for a usage error,\n"
+    "128 + N when ended by signal N (its temporary file removed).\n";
 
 enum class Mode { pair, directory, help, version, usage_error };
 
@@ -70,7 +86,9 @@ Request parse(int argc, char** argv) {
             r.files.push_back(arg);
         }
     }
-    if (have_dir && !r.files.empty()) {
+    if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
+        r.problem = "-d takes no - (standard input has no file name)";
+    } else if (have_dir && !r.files.empty()) {
         r.mode = Mode::directory;
     } else if (!have_dir && r.files.size() == 2) {
         r.mode = Mode::pair;
@@ -80,60 +98,336 @@ Request parse(int argc, char** argv) {
     return r;
 }
 
-// Loads one input. The loader's own messages go to the screen, which this program does
-// not have, so the reason is found out again here for standard error.
+// smf98's limits are those of the old machine's memory; this program has no such memory
+// to fit. A file of up to 64 MiB is loaded, and a track may grow as long as a chunk length
+// can say. The walk is the same for every event.
+constexpr long Split_read_limit = 64L * 1024 * 1024;
+constexpr long Split_track_bytes = 0xFFFFFFFFL;
+
+// Identity of a file on disk: the same device and inode are the same file under any
+// name, through links too.
+using File_id = std::pair<dev_t, ino_t>;
+
+bool file_id(const std::string& path, File_id* id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *id = File_id(st.st_dev, st.st_ino);
+    return true;
+}
+
+// A name as a terminal can show it: control bytes, backslashes and bytes that are not
+// valid UTF-8 are escaped (\e, \n, \x07, ...), so that a hostile name cannot drive the
+// terminal. C1 control characters (U+0080 to U+009F) are escaped byte by byte too.
+std::string shown(const std::string& text) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    auto escape = [&out](unsigned char c) {
+        out += "\\x";
+        out += Hex[c >> 4];
+        out += Hex[c & 0x0F];
+    };
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c == 0x1B) {
+            out += "\\e";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // The length of a valid sequence starting here, 0 when it is not one.
+            size_t len = 0;
+            uint32_t cp = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                len = 2;
+                cp = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                len = 3;
+                cp = c & 0x0F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                len = 4;
+                cp = c & 0x07;
+            }
+            for (size_t k = 1; k < len; ++k) {
+                if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
+                    len = 0;
+                    break;
+                }
+                cp = cp << 6 | (p[i + k] & 0x3F);
+            }
+            // Overlong forms, surrogates, code points past U+10FFFF and C1 controls.
+            const bool valid = len != 0 && !(len == 3 && cp < 0x800) &&
+                               !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                               !(cp >= 0xD800 && cp <= 0xDFFF) && cp >= 0xA0;
+            if (!valid) {
+                escape(c);
+                ++i;
+                continue;
+            }
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+// One line on standard error about one input.
+void report(const std::string& in, const std::string& text) {
+    const std::string line = shown(in) + ": " + shown(text);
+    std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
+}
+
+// Where an output name writes: a link followed to the file it names, then the identity of
+// that file's directory and its name there. Two names of one key are one target, without
+// a look at what else the directory holds.
+using Target_key = std::tuple<dev_t, ino_t, std::string>;
+
+bool target_key(const std::string& out, Target_key* key) {
+    std::filesystem::path p = out;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(out.c_str(), nullptr);
+        if (real == nullptr) {
+            return false;
+        }
+        p = real;
+        std::free(real);
+    }
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    *key = Target_key(st.st_dev, st.st_ino, p.filename().string());
+    return true;
+}
+
+// The inputs and what has been written, by file identity and by target.
+struct Batch {
+    std::map<File_id, std::string> inputs;        // every input that exists
+    std::map<Target_key, std::string> written;    // each output written, with its input
+    std::map<std::string, std::string> output_of; // input of each output name written
+};
+
+// Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
 int load(const std::string& in, std::string* error) {
-    if (get_file(in.c_str()) == 0) {
-        return 0;
-    }
-    platform::Stream* probe = platform::fopen(in.c_str(), "rb");
-    if (probe == nullptr) {
-        *error = "can't read: " + platform::dos_error();
-        return -1;
-    }
-    platform::fclose(probe);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(in, ec);
-    if (!ec && size > static_cast<uintmax_t>(Read_limit)) {
-        *error = "larger than " + std::to_string(Read_limit) + " bytes: nothing written";
+    const Load_limits limits{Split_read_limit, Split_read_limit + 1};
+    Load_error result = Load_error::none;
+    if (in == "-") {
+        platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
+        result = load_smf_stream(stream, "-", limits);
+        platform::fclose(stream);
     } else {
+        result = load_smf(in.c_str(), limits);
+    }
+    switch (result) {
+    case Load_error::none:
+        return 0;
+    case Load_error::cant_open:
+        *error = "can't read: " + platform::dos_error();
+        break;
+    case Load_error::too_large:
+        *error = "larger than " + std::to_string(Split_read_limit) + " bytes: nothing written";
+        break;
+    case Load_error::no_header:
         *error = "no MThd header found: nothing written";
+        break;
     }
     return -1;
 }
 
-int convert_one(const std::string& in, const std::string& out) {
+// Track chunks of the loaded file after its first: the loader locates up to sixteen,
+// the sixteenth ending where the next tag is found, and the scan goes on from there with
+// the loader's own rules. A scan found a tag when it stopped eight bytes past one (its
+// tag and length) that it began before.
+long tracks_after_first() {
+    long found = 0;
+    for (int i = 1; i < 16 && Src_top[i] != nullptr; ++i) {
+        ++found;
+    }
+    if (found == 15) {
+        const unsigned char* end = Buffer_top + Loaded_size;
+        Buffer = Src_end[15];
+        for (;;) {
+            const unsigned char* from = Buffer;
+            const uint32_t length = find_track();
+            if (Buffer < from + 8 || std::memcmp(Buffer - 8, "MTrk", 4) != 0) {
+                break;
+            }
+            ++found;
+            Buffer += std::min<size_t>(length, static_cast<size_t>(end - Buffer));
+        }
+    }
+    return found;
+}
+
+// The split's sizes for the loaded file: blocks that grow with the track, so that a long
+// track takes few moves, and room for the worst case (every event's delta time grown to
+// four bytes), so that the split never runs out of it. 0, or -1 when the memory for it
+// cannot be had.
+int split_limits(Split_limits* limits, std::string* error) {
+    const long track = Src_top[0] != nullptr ? static_cast<long>(Src_end[0] - Src_top[0]) : 0;
+    limits->max_track_bytes = Split_track_bytes;
+    limits->block_size = Block_size * (1 + track / (16 * Block_size));
+    limits->max_blocks =
+        static_cast<int>((4 * track + 16 * (Track_reserve + 8)) / limits->block_size + 32);
+    static long have = Buffer_size;
+    const long need = limits->max_blocks * limits->block_size;
+    if (need > have) {
+        // At least twice the size before, so that a batch of growing files does not
+        // allocate (and fault in) a new buffer for each.
+        const long size = std::max(need, 2 * have);
+        platform::farfree(F_buff);
+        F_buff = static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(size)));
+        have = F_buff != nullptr ? size : 0;
+        if (F_buff == nullptr) {
+            *error = "not enough memory for " + std::to_string(need) + " bytes: nothing written";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int convert_one(const std::string& in, const std::string& out, Batch* batch) {
     std::string error;
-    if (load(in, &error) != 0 || convert_to_file(out.c_str(), &error) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, in.c_str(), error.c_str());
+    File_id target;
+    const bool to_stdout = out == "-";
+    const bool exists = !to_stdout && file_id(out, &target);
+    if (to_stdout && ::isatty(STDOUT_FILENO)) {
+        report(in, "standard output is a terminal: nothing written");
         return -1;
+    }
+    if (exists) {
+        // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
+        const auto input = batch->inputs.find(target);
+        if (input != batch->inputs.end()) {
+            report(in,
+                   out + " is the input " + input->second + ", never replaced: nothing written");
+            return -1;
+        }
+    }
+    Target_key key;
+    const bool keyed = !to_stdout && target_key(out, &key);
+    if (keyed) {
+        const auto earlier = batch->written.find(key);
+        if (earlier != batch->written.end()) {
+            report(in, out + " is already written from " + earlier->second + ": nothing written");
+            return -1;
+        }
+    }
+    Split_limits limits;
+    if (load(in, &error) != 0 || split_limits(&limits, &error) != 0) {
+        report(in, error);
+        return -1;
+    }
+    const int result = to_stdout ? convert_to_stream(platform::fdopen(STDOUT_FILENO, "wb"),
+                                                     "standard output", &error, limits)
+                                 : convert_to_file(out.c_str(), &error, limits);
+    if (result != 0) {
+        report(in, error);
+        return -1;
+    }
+    if (keyed) {
+        batch->written.emplace(key, in);
+    }
+    batch->output_of[out] = in;
+    const long ignored = tracks_after_first();
+    if (ignored > 0) {
+        report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
+                       " after the first ignored: only the first is converted");
     }
     return 0;
 }
 
 int run(const Request& r) {
-    if (r.mode == Mode::pair) {
-        return convert_one(r.files[0], r.files[1]) == 0 ? 0 : 1;
+    Batch batch;
+    // Every input is known before the first output is written, so that no output replaces
+    // an input given later.
+    for (const std::string& in : r.files) {
+        File_id id;
+        struct stat st {};
+        if (in != "-" && file_id(in, &id)) {
+            batch.inputs.emplace(id, in);
+        } else if (in == "-" && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            batch.inputs.emplace(File_id(st.st_dev, st.st_ino), in); // a file given as < FILE
+        }
+        if (r.mode == Mode::pair) {
+            break; // OUT is no input
+        }
     }
     int status = 0;
-    // Two inputs of the same name would write the same output: the later one is refused
-    // rather than replacing the earlier one's result.
-    std::map<std::string, std::string> written;
-    for (const std::string& in : r.files) {
-        const std::string out =
-            (std::filesystem::path(r.dir) / std::filesystem::path(in).filename()).string();
-        const auto [it, fresh] = written.emplace(out, in);
-        if (!fresh) {
-            std::fprintf(stderr, "%s: %s: %s is already written from %s: nothing written\n",
-                         Program, in.c_str(), out.c_str(), it->second.c_str());
-            status = 1;
-            continue;
-        }
-        if (convert_one(in, out) != 0) {
-            status = 1;
+    if (r.mode == Mode::pair) {
+        status = convert_one(r.files[0], r.files[1], &batch) == 0 ? 0 : 1;
+    } else {
+        for (const std::string& in : r.files) {
+            const std::string out =
+                (std::filesystem::path(r.dir) / std::filesystem::path(in).filename()).string();
+            if (convert_one(in, out, &batch) != 0) {
+                status = 1;
+            }
         }
     }
+    // Outputs whose sync or rename failed after their input's turn, then the renames on
+    // disk before the exit status says so.
+    for (const platform::WriteFailure& f : platform::dos_finish_writes()) {
+        report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
+        status = 1;
+    }
+    if (platform::dos_sync_directories() != 0) {
+        std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
+                     platform::dos_error().c_str());
+        status = 1;
+    }
     return status;
+}
+
+// A termination signal removes the temporary file of the output being written and ends
+// the program with 128 + the signal.
+void on_termination(int sig) {
+    platform::dos_remove_temporaries();
+    _exit(128 + sig);
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_termination;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&sa.sa_mask, sig);
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+// The load buffer (room for the largest file and one byte more) and the work buffer
+// (smf98's size at first, larger when a file needs it). 0, or -1 with a message.
+int alloc_buffers() {
+    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1));
+    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer = Buffer_top;
+    if (Buffer_top == nullptr || F_buff == nullptr) {
+        std::fprintf(stderr, "%s: not enough memory for the buffers\n", Program);
+        return -1;
+    }
+    return 0;
+}
+
+void free_buffers() {
+    platform::farfree(F_buff);
+    platform::farfree(Buffer_top);
+    F_buff = Buffer_top = Buffer = nullptr;
 }
 
 } // namespace
@@ -154,7 +448,15 @@ int main(int argc, char** argv) {
     case Mode::directory:
         break;
     }
-    if (alloc_buffers(Program) != 0) {
+    install_signal_handlers();
+    // Names are the host's own, and the outputs' directories are synced once each, at
+    // the end.
+    platform::dos_use_host_names(true);
+    platform::dos_defer_directory_syncs(true);
+    // With -d each output's sync to disk and rename go on while the next file is converted.
+    platform::dos_close_in_background(r.mode == Mode::directory);
+    if (alloc_buffers() != 0) {
+        free_buffers();
         return 1;
     }
     const int status = run(r);

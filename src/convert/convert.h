@@ -10,7 +10,7 @@
 // closing message.
 void format_convert();
 void write_MThd(platform::Stream* fp);
-void save_data(platform::Stream* fp, const unsigned char* ptr, uint16_t width);
+void save_data(platform::Stream* fp, const unsigned char* ptr, uint32_t width);
 
 // The split itself, without the console: smf98 and smf98split run the same steps.
 
@@ -19,10 +19,18 @@ constexpr int Max_blocks = 128;         // blocks of the work buffer for all six
 constexpr long Track_reserve = 256;     // free bytes kept behind every track's data
 constexpr long Max_track_bytes = 65535; // a track chunk's length, end-of-track included
 
+// The sizes a split works with; the defaults are smf98's. The work buffer at F_buff holds
+// at least max_blocks blocks of block_size bytes (at least 16 blocks).
+struct Split_limits {
+    long block_size = Block_size;
+    int max_blocks = Max_blocks;
+    long max_track_bytes = Max_track_bytes; // at most 0xFFFFFFFF, the widest chunk length
+};
+
 // The build record of one output track. Track k's reserved space runs from its dptr to
 // the next track's; it is `block` blocks until the blocks run out.
 struct bk {
-    uint16_t width;      // bytes stored in the track buffer so far
+    uint32_t width;      // bytes stored in the track buffer so far
     unsigned char* dptr; // first byte of the track buffer in the work buffer
     uint32_t step;       // absolute time in ticks of the last event stored here
     int16_t block;       // 1024-byte blocks reserved for the track buffer
@@ -40,6 +48,7 @@ struct Split {
     int full_track;            // the track that ran out of room, after Split_step::track_full
     long grown_at;             // source bytes before the event that last grew a track
     bool packed;               // the blocks ran out and the tracks were packed
+    Split_limits limits;       // the sizes of this split
 };
 
 // Whether the last load can be converted.
@@ -59,13 +68,13 @@ enum class Split_step {
     next,        // the event was stored
     grown,       // the event was stored and a track received new blocks (or all were packed)
     end,         // end of track, or the end of the source data: nothing stored
-    track_full,  // the event would take a track past 65,535 bytes: nothing stored
-    buffer_full, // the tracks' data would not fit into the work buffer's 128 blocks
+    track_full,  // the event would take a track past its limit (65,535 bytes): nothing stored
+    buffer_full, // the tracks' data would not fit into the work buffer's blocks (128)
 };
 
 // Sets up sixteen empty tracks in the work buffer and places sptr on the first event of
 // the loaded file's first track. Call after convert_check() said ready.
-void split_start(Split* s);
+void split_start(Split* s, const Split_limits& limits = Split_limits{});
 // Splits the event at sptr into its track and moves on to the next event.
 Split_step split_event(Split* s);
 // The walk without the console, as smf98split makes it: event after event to the end of
@@ -93,7 +102,15 @@ std::string split_message(Split_step step, const Split* s);
 // Writes the converted file: the prefix, the header chunk and the sixteen track chunks.
 // Returns 0, or -1 with the reason in *error; an existing file is then left as it was.
 int write_converted(const Split* s, const char* name, std::string* error);
+// The same into a stream already open for writing, which it closes; name is for the
+// messages.
+int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error);
 
 // Everything short of the console: check, split to the end, finish, write. Returns 0,
 // or -1 with the reason in *error (nothing written then).
-int convert_to_file(const char* name, std::string* error);
+int convert_to_file(const char* name, std::string* error,
+                    const Split_limits& limits = Split_limits{});
+// The same into a stream already open for writing, which it closes (fclose) or, on a
+// failure before the writing, drops (fdiscard).
+int convert_to_stream(platform::Stream* fp, const char* name, std::string* error,
+                      const Split_limits& limits = Split_limits{});

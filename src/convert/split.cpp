@@ -15,7 +15,10 @@ namespace {
 
 constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
 
-constexpr long Usable_bytes = Max_blocks * Block_size; // the work buffer's 128 blocks
+// The work buffer's blocks (128 of 1024 bytes for smf98).
+long usable_bytes(const Split* s) {
+    return s->limits.max_blocks * s->limits.block_size;
+}
 
 // One past the last byte reserved for track k: the start of the next track, or for
 // track 15 the end of its blocks (of the usable space, once the tracks are packed).
@@ -23,7 +26,8 @@ const unsigned char* reserved_end(const Split* s, int k) {
     if (k < 15) {
         return s->data[k + 1].dptr;
     }
-    return s->packed ? F_buff + Usable_bytes : s->data[15].dptr + s->data[15].block * Block_size;
+    return s->packed ? F_buff + usable_bytes(s)
+                     : s->data[15].dptr + s->data[15].block * s->limits.block_size;
 }
 
 long free_space(const Split* s, int k) {
@@ -39,19 +43,19 @@ int blocks_in_use(const Split* s) {
     return blocks;
 }
 
-// Gives track k one more block: every later track's whole reserved space moves 1024
-// bytes up, into room that is still inside the work buffer's 128 blocks. False, with
-// nothing moved, when those blocks are all in use.
+// Gives track k one more block: every later track's whole reserved space moves one
+// block (1024 bytes) up, into room that is still inside the work buffer's blocks. False,
+// with nothing moved, when those blocks are all in use.
 bool grow(Split* s, int k) {
-    if (blocks_in_use(s) >= Max_blocks) {
+    if (blocks_in_use(s) >= s->limits.max_blocks) {
         return false;
     }
     if (k < 15) {
         unsigned char* from = s->data[k + 1].dptr;
         const size_t reserved = static_cast<size_t>(reserved_end(s, 15) - from);
-        std::memmove(from + Block_size, from, reserved);
+        std::memmove(from + s->limits.block_size, from, reserved);
         for (int j = k + 1; j < 16; ++j) {
-            s->data[j].dptr += Block_size;
+            s->data[j].dptr += s->limits.block_size;
         }
     }
     ++s->data[k].block;
@@ -69,10 +73,10 @@ bool pack(Split* s, int k, long room) {
     for (const bk& t : s->data) {
         used += t.width + Eot;
     }
-    if (used > Usable_bytes) {
+    if (used > usable_bytes(s)) {
         return false;
     }
-    const long share = (Usable_bytes - used) / 16;
+    const long share = (usable_bytes(s) - used) / 16;
     unsigned char* to[16];
     unsigned char* at = F_buff;
     for (int j = 0; j < 16; ++j) {
@@ -155,12 +159,13 @@ Convert_check convert_check() {
     return Convert_check::ready;
 }
 
-void split_start(Split* s) {
+void split_start(Split* s, const Split_limits& limits) {
     // Every conversion measures from the same running status, so that the result
     // depends on the file alone and not on what was measured before it.
     Status = 0;
+    s->limits = limits;
     for (int k = 0; k < 16; ++k) {
-        s->data[k] = bk{0, F_buff + k * Block_size, 0, 1};
+        s->data[k] = bk{0, F_buff + k * limits.block_size, 0, 1};
     }
     s->top = Src_top[0];
     s->end = Src_end[0];
@@ -199,7 +204,7 @@ Split_step split_event(Split* s) {
     bk& t = s->data[s->track];
     const uint32_t st = s->tstep - t.step;
     const long need = delta_length(st) + static_cast<long>(size);
-    if (t.width + need + static_cast<long>(sizeof End_of_track) > Max_track_bytes) {
+    if (t.width + need + static_cast<long>(sizeof End_of_track) > s->limits.max_track_bytes) {
         s->full_track = s->track;
         return Split_step::track_full;
     }
@@ -213,7 +218,7 @@ Split_step split_event(Split* s) {
     unsigned char* to = t.dptr + t.width;
     to += encode_delta(st, to);
     std::memcpy(to, e, size);
-    t.width = static_cast<uint16_t>(t.width + need);
+    t.width = static_cast<uint32_t>(t.width + need);
     // Keep room for the next event while there are blocks; after that an event that does
     // not fit makes its room.
     if (!s->packed && free_space(s, s->track) < Track_reserve && grow(s, s->track)) {
@@ -239,7 +244,7 @@ int split_finish(Split* s) {
     for (int k = 0; k < 16; ++k) {
         bk& t = s->data[k];
         std::memcpy(t.dptr + t.width, End_of_track, sizeof End_of_track);
-        t.width = static_cast<uint16_t>(t.width + sizeof End_of_track);
+        t.width = static_cast<uint32_t>(t.width + sizeof End_of_track);
         top[k] = t.dptr;
         end[k] = t.dptr + t.width;
     }
@@ -258,11 +263,10 @@ long split_walked(const Split* s) {
 std::string split_message(Split_step step, const Split* s) {
     switch (step) {
     case Split_step::track_full:
-        return "track " + std::to_string(s->full_track + 1) +
-               " is over 65535 bytes: nothing written";
+        return "track " + std::to_string(s->full_track + 1) + " is over " +
+               std::to_string(s->limits.max_track_bytes) + " bytes: nothing written";
     case Split_step::buffer_full:
-        return "tracks need over " + std::to_string(Max_blocks * Block_size) +
-               " bytes: nothing written";
+        return "tracks need over " + std::to_string(usable_bytes(s)) + " bytes: nothing written";
     default:
         return "";
     }
@@ -300,18 +304,41 @@ std::string convert_refusal(Convert_check check) {
     return "";
 }
 
-int convert_to_file(const char* name, std::string* error) {
+namespace {
+
+// The check and the split for convert_to_file and convert_to_stream: 0 with the converted
+// tracks in place, or -1 with the reason.
+int split_loaded(Split* s, const Split_limits& limits, std::string* error) {
     const Convert_check check = convert_check();
     if (check != Convert_check::ready) {
         *error = convert_refusal(check);
         return -1;
     }
-    Split s;
-    split_start(&s);
-    const Split_step step = split_close(&s, split_walk(&s));
+    split_start(s, limits);
+    const Split_step step = split_close(s, split_walk(s));
     if (step != Split_step::end) {
-        *error = split_message(step, &s);
+        *error = split_message(step, s);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int convert_to_file(const char* name, std::string* error, const Split_limits& limits) {
+    Split s;
+    if (split_loaded(&s, limits, error) != 0) {
         return -1;
     }
     return write_converted(&s, name, error);
+}
+
+int convert_to_stream(platform::Stream* fp, const char* name, std::string* error,
+                      const Split_limits& limits) {
+    Split s;
+    if (split_loaded(&s, limits, error) != 0) {
+        platform::fdiscard(fp);
+        return -1;
+    }
+    return write_converted_to(&s, fp, name, error);
 }

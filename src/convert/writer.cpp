@@ -18,11 +18,14 @@ void write_MThd(platform::Stream* fp) {
     platform::fwrite(header, 1, sizeof header, fp);
 }
 
-void save_data(platform::Stream* fp, const unsigned char* ptr, uint16_t width) {
-    static constexpr unsigned char Template[6] = {'M', 'T', 'r', 'k', 0, 0};
+void save_data(platform::Stream* fp, const unsigned char* ptr, uint32_t width) {
+    static constexpr unsigned char Template[4] = {'M', 'T', 'r', 'k'};
     unsigned char header[8];
     std::memcpy(header, Template, sizeof Template);
-    header[6] = static_cast<unsigned char>(width >> 8);
+    // smf98's tracks end within 65,535 bytes: the upper half of the length is 00 00.
+    header[4] = static_cast<unsigned char>(width >> 24);
+    header[5] = static_cast<unsigned char>(width >> 16 & 0xFF);
+    header[6] = static_cast<unsigned char>(width >> 8 & 0xFF);
     header[7] = static_cast<unsigned char>(width & 0xFF);
     platform::fwrite(header, 1, sizeof header, fp);
     platform::fwrite(ptr, 1, width, fp);
@@ -38,6 +41,10 @@ int write_converted(const Split* s, const char* name, std::string* error) {
         *error = std::string("can't write ") + name + ": " + platform::dos_error();
         return -1;
     }
+    return write_converted_to(s, fp, name, error);
+}
+
+int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error) {
     const size_t prefix = static_cast<size_t>(Header - Buffer_top);
     if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
         *error = std::string("can't write ") + name + ": " + platform::dos_error();

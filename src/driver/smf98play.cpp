@@ -37,6 +37,8 @@ constexpr char About[] =
     "  p          convert the file, as smf98 does\n"
     "  @          dump the header              0-9, a-f  dump track 0 to 15\n"
     "  q, ESC     stop and go back to the selector\n"
+    "Limits: a file of up to 122880 bytes and sixteen tracks; p converts as smf98 does,\n"
+    "with its limits.\n"
     "\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"

@@ -16,6 +16,7 @@ unsigned char* Header = nullptr;
 int16_t Format = 0;
 int16_t Division = 0;
 long Loaded_size = 0;
+Load_error Load_failure = Load_error::none;
 
 unsigned char* Ch_top[16] = {};
 unsigned char* Ch_end[16] = {};
@@ -94,10 +95,10 @@ uint32_t read_length() {
 
 // Ch_top entries that point into the load buffer lose their data when a load overwrites
 // it; tracks in the work buffer (a conversion's) stay valid.
-void forget_loaded_tracks() {
+void forget_loaded_tracks(long buffer_size) {
     for (int i = 0; i < 16; ++i) {
         if (Ch_top[i] != nullptr && Ch_top[i] >= Buffer_top &&
-            Ch_top[i] < Buffer_top + Buffer_size) {
+            Ch_top[i] < Buffer_top + buffer_size) {
             Ch_top[i] = nullptr;
             Ch_end[i] = nullptr;
         }
@@ -110,11 +111,13 @@ void forget_loaded_tracks() {
 // Reads the file into the load buffer: one block, a second when the first was full, and
 // one byte more than the limit so that a longer file can be told apart. Returns the
 // number of bytes read.
-long read_file(platform::Stream* stream) {
-    long size = static_cast<long>(platform::fread(Buffer_top, 1, Read_block, stream));
-    if (size == Read_block) {
-        size +=
-            static_cast<long>(platform::fread(Buffer_top + Read_block, 1, Read_block + 1, stream));
+long read_file(platform::Stream* stream, long limit) {
+    const long first = limit < Read_block ? limit : Read_block;
+    long size =
+        static_cast<long>(platform::fread(Buffer_top, 1, static_cast<size_t>(first), stream));
+    if (size == first) {
+        size += static_cast<long>(
+            platform::fread(Buffer_top + first, 1, static_cast<size_t>(limit - first + 1), stream));
     }
     return size;
 }
@@ -186,22 +189,18 @@ uint32_t find_track() {
     return read_length();
 }
 
-int get_file(const char* file_name) {
-    assert(Buffer_top != nullptr);
-    Std_file = platform::fopen(file_name, "rb");
-    if (Std_file == nullptr) {
-        platform::printf("%s can't find", file_name);
-        return -1;
-    }
-    const long size = read_file(Std_file);
-    platform::fclose(Std_file);
+Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
+                           const Load_limits& limits) {
+    assert(Buffer_top != nullptr && limits.read_limit < limits.buffer_size);
+    Std_file = stream;
+    const long size = read_file(Std_file, limits.read_limit);
     Std_file = nullptr;
 
-    forget_loaded_tracks();
-    Loaded_size = size > Read_limit ? Read_limit : size;
-    if (size > Read_limit) {
-        platform::printf("%s is larger than %ld bytes\n", file_name, Read_limit);
-        return -1;
+    forget_loaded_tracks(limits.buffer_size);
+    Loaded_size = size > limits.read_limit ? limits.read_limit : size;
+    if (size > limits.read_limit) {
+        platform::printf("%s is larger than %ld bytes\n", file_name, limits.read_limit);
+        return Load_failure = Load_error::too_large;
     }
 
     Buffer = Buffer_top;
@@ -209,7 +208,7 @@ int get_file(const char* file_name) {
     if (header_size == 0) {
         Header = nullptr; // no header: nothing for a prefix to end at
         platform::printf("can't find MThd\n");
-        return -1;
+        return Load_failure = Load_error::no_header;
     }
     skip(header_size);
 
@@ -245,5 +244,21 @@ int get_file(const char* file_name) {
         Src_top[i] = Ch_top[i];
         Src_end[i] = Ch_end[i];
     }
-    return 0;
+    return Load_failure = Load_error::none;
+}
+
+Load_error load_smf(const char* file_name, const Load_limits& limits) {
+    assert(Buffer_top != nullptr);
+    platform::Stream* stream = platform::fopen(file_name, "rb");
+    if (stream == nullptr) {
+        platform::printf("%s can't find", file_name);
+        return Load_failure = Load_error::cant_open;
+    }
+    const Load_error result = load_smf_stream(stream, file_name, limits);
+    platform::fclose(stream);
+    return result;
+}
+
+int get_file(const char* file_name) {
+    return load_smf(file_name, Load_limits{}) == Load_error::none ? 0 : -1;
 }

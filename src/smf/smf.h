@@ -33,10 +33,32 @@ extern unsigned char* Ch_end[16];
 extern unsigned char* Src_top[16];
 extern unsigned char* Src_end[16];
 
-// Reads the file (at most Read_limit bytes) and locates its chunks. 0, or -1 with a
-// message printed at the cursor: the file cannot be opened, it is longer than
-// Read_limit bytes, or no header is found. The tick length a load implies is the
+// The sizes a load works with; the defaults are smf98's, those of the old machine's memory.
+// The load buffer at Buffer_top holds buffer_size bytes, more than read_limit.
+struct Load_limits {
+    long read_limit = Read_limit;   // the longest file loaded
+    long buffer_size = Buffer_size; // bytes at Buffer_top
+};
+
+// Why a load failed.
+enum class Load_error {
+    none,
+    cant_open, // the file cannot be opened for reading: dos_error() says why
+    too_large, // it is longer than the read limit
+    no_header, // no header chunk is found
+};
+extern Load_error Load_failure; // the result of the last load
+
+// Reads the file (at most limits.read_limit bytes) and locates its chunks. none, or the
+// reason with a message printed at the cursor. The tick length a load implies is the
 // caller's to set (tempo_after_load()).
+Load_error load_smf(const char* file_name, const Load_limits& limits);
+// The same load from a stream already open for reading (left open); file_name is for
+// the messages.
+Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
+                           const Load_limits& limits);
+// smf98's load: load_smf with the default limits. 0, or -1 with the message: "%s can't
+// find", "%s is larger than 122880 bytes" or "can't find MThd".
 int get_file(const char* file_name);
 // Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
 // when nothing was found (or its length or the header's words lie past the data).

@@ -191,8 +191,12 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
     }
     std::sort(paths.begin(), paths.end());
     int converted = 0;
+    int past_limits = 0;
+    unsigned char* const own_work = F_buff;
+    std::vector<unsigned char> wide_work;
     for (const auto& path : paths) {
         SCOPED_TRACE(path.filename().string());
+        F_buff = own_work;
         reset_file_globals();
         std::filesystem::remove("out.mid");
         // Given a corpus file that loads as format 0 with a track
@@ -220,14 +224,21 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
                 << error;
             EXPECT_NE(std::find(too_long.begin(), too_long.end(), track), too_long.end()) << error;
             EXPECT_FALSE(std::filesystem::exists("out.mid"));
-            continue;
+            // Without smf98's limits, as smf98split splits it, it converts all the same
+            wide_work.assign(1 << 20, 0);
+            F_buff = wide_work.data();
+            error.clear();
+            ASSERT_EQ(convert_to_file("out.mid", &error, Split_limits{4096, 256, 0xFFFFFFFF}), 0)
+                << error;
+            ++past_limits;
+        } else {
+            ASSERT_EQ(result, 0) << error;
         }
-        ASSERT_EQ(result, 0) << error;
         const Bytes out = read_bytes("out.mid");
         ++converted;
 
-        // Otherwise each track holds its channel's events at the source's times, and ends
-        // with end-of-track
+        // Converted either way, each track holds its channel's events at the source's
+        // times, and ends with end-of-track
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(prefix)),
                   Bytes(source.begin(), source.begin() + static_cast<long>(prefix)));
         const std::vector<Bytes> chunks = track_chunks(out, prefix);
@@ -260,6 +271,8 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
         }
     }
     EXPECT_GT(converted, 40);
+    EXPECT_GE(past_limits, 1);
+    F_buff = own_work;
 }
 
 } // namespace

@@ -357,3 +357,55 @@ TEST_F(SplitTest, RefusesWhatItCannotConvert) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SplitTest, LimitsGivenToTheSplitChangeOnlyWhatItRefuses) {
+    // Given a file of one channel of 70,024 bytes, and one that smf98 converts (a
+    // sysex of 20,000 bytes after notes on three channels, some 30,000 bytes in all)
+    const Bytes long_track = smf0(channel_with_sysex(0, 5, 14000) + end_of_track());
+    const Bytes common =
+        smf0(taking_turns(2000) + channel_with_sysex(2, 1, 20000) + end_of_track());
+    const Bytes smf98_common = convert(common);
+    struct Case {
+        const char* what;
+        const Bytes* source;
+        Split_limits limits;
+        std::string message; // empty: converted
+    };
+    const Case cases[] = {
+        {"larger blocks, fewer of them", &common, {4096, 32, 65535}, ""},
+        {"a track limit of 5000 bytes",
+         &common,
+         {1024, 128, 5000},
+         "track 1 is over 5000 bytes: nothing written"},
+        {"40 blocks", &common, {1024, 40, 65535}, "tracks need over 40960 bytes: nothing written"},
+        {"tracks as long as a chunk length holds", &long_track, {2048, 64, 0xFFFFFFFF}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("out.mid");
+        // When the file is converted with those limits
+        load(*c.source);
+        std::string error;
+        const int result = convert_to_file("out.mid", &error, c.limits);
+
+        // Then a refusal names the limit, and what is converted has smf98's bytes
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(result, c.message.empty() ? 0 : -1);
+        if (!c.message.empty()) continue;
+        const Bytes out = read_bytes("out.mid");
+        if (c.source == &common) {
+            EXPECT_EQ(out, smf98_common);
+        } else {
+            // The long track's chunk length needs the upper half of its four bytes.
+            const std::vector<Bytes> tracks = tracks_of(out);
+            ASSERT_EQ(tracks.size(), 16u);
+            EXPECT_EQ(tracks[0].size(), 4u + 5 * (1 + 3 + 14000) + 4);
+            EXPECT_EQ(Bytes(out.begin() + 14 + 4, out.begin() + 14 + 8),
+                      testsupport::be32(static_cast<uint32_t>(tracks[0].size())));
+        }
+    }
+}
+
+} // namespace

@@ -182,3 +182,34 @@ TEST_F(WriterTest, WriteOverTheFileSizeLimitLeavesTheTargetAsItWas) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WriterTest, LinksThatLeadToNoRegularFileAreRefused) {
+    // Given a loaded file and links to nothing, to a device and to a directory
+    load(smf0(first_example));
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_symlink("gone.mid", "dangling.mid");
+    std::filesystem::create_symlink("/dev/null", "null.mid");
+    std::filesystem::create_symlink("sub", "dir.mid");
+    const std::string cases[][2] = {
+        {"dangling.mid", "can't write dangling.mid: Symbolic link to nothing"},
+        {"null.mid", "can't write null.mid: Symbolic link to /dev/null, not a regular file"},
+        {"dir.mid", "can't write dir.mid: Symbolic link to " +
+                        std::filesystem::canonical("sub").string() + ", a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        // When the conversion is written to one, as smf98's prompt does
+        std::string error;
+        EXPECT_EQ(convert_to_file(c[0].c_str(), &error), -1);
+        // Then the message names it, and the link and the folder are as they were
+        EXPECT_EQ(error, c[1]);
+        EXPECT_TRUE(std::filesystem::is_symlink(c[0]));
+    }
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"dangling.mid", "dir.mid", "in.mid", "null.mid", "sub"}));
+    EXPECT_TRUE(std::filesystem::is_empty("sub"));
+}
+
+} // namespace

@@ -208,7 +208,8 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     write("B.MID", song().substr(4)); // without the prefix
     write("F1.MID", std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26));
     write("TEXT.MID", "just some text");
-    write("BIG.MID", song() + std::string(130000, '\0'));
+    write("BIG.MID", song());
+    fs::resize_file(dir_ / "BIG.MID", 64 * 1024 * 1024 + 1); // one byte over the limit
     fs::create_directories(dir_ / "again");
     std::ofstream(dir_ / "again" / "A.MID", std::ios::binary) << song();
     fs::create_directory(dir_ / "out");
@@ -228,7 +229,7 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     EXPECT_EQ(err, "smf98split: F1.MID: format 1, not format 0: nothing written\n"
                    "smf98split: TEXT.MID: no MThd header found: nothing written\n"
                    "smf98split: GONE.MID: can't read: No such file or directory\n"
-                   "smf98split: BIG.MID: larger than 122880 bytes: nothing written\n"
+                   "smf98split: BIG.MID: larger than 67108864 bytes: nothing written\n"
                    "smf98split: again/A.MID: out/A.MID is already written from A.MID: "
                    "nothing written\n");
     EXPECT_EQ(testsupport::file_names(dir_ / "out"), (std::vector<std::string>{"A.MID", "B.MID"}));
@@ -255,6 +256,7 @@ TEST_F(ConvertE2e, Smf98splitExitStatus) {
         {"-d out", 2, "smf98split: no input file"},
         {"-d out -d out A.MID", 2, "smf98split: -d given twice"},
         {"-x A.MID OUT.MID", 2, "smf98split: unknown option -x"},
+        {"-d out A.MID -", 2, "smf98split: -d takes no - (standard input has no file name)"},
         {"A.MID NODIR/OUT.MID", 1,
          "smf98split: A.MID: can't write NODIR/OUT.MID: No such file or directory"},
     };

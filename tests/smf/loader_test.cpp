@@ -610,3 +610,47 @@ TEST_F(Loader, CorpusOddities) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Loader, TheLoadSaysWhyItFailed) {
+    // Given files of every outcome, and a read limit of 100 bytes
+    write_file("GOOD.MID", cat({mthd(0, 1, 96), tracks(1)}));
+    write_file("TEXT.MID", Bytes(40, 'x'));
+    write_file("LONG.MID", cat({mthd(0, 1, 96), track_of_size(100)}));
+    write_file("EDGE.MID", cat({mthd(0, 1, 96), track_of_size(100 - 22)}));
+    fs::create_directory(dir_ / "SUB");
+    const Load_limits limits{100, Buffer_size};
+    struct Case {
+        const char* file;
+        Load_error result;
+        std::string shown; // on the screen
+    };
+    const Case cases[] = {
+        {"GOOD.MID", Load_error::none, ""},
+        {"EDGE.MID", Load_error::none, ""},
+        {"TEXT.MID", Load_error::no_header, "can't find MThd"},
+        {"LONG.MID", Load_error::too_large, "LONG.MID is larger than 100 bytes"},
+        {"NONE.MID", Load_error::cant_open, "NONE.MID can't find"},
+        {"SUB", Load_error::cant_open, "SUB can't find"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::console_reset();
+        platform::console_start_headless();
+        // When it is loaded with those limits
+        // Then the reason is returned and recorded, and the screen has smf98's message
+        EXPECT_EQ(load_smf(c.file, limits), c.result);
+        EXPECT_EQ(Load_failure, c.result);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(screen_has(c.shown)) << platform::screen_row(1);
+        }
+    }
+    // And a file that cannot be opened leaves its reason for the message of the caller
+    EXPECT_EQ(load_smf("NONE.MID", limits), Load_error::cant_open);
+    EXPECT_EQ(platform::dos_error(), "No such file or directory");
+    EXPECT_EQ(get_file("GOOD.MID"), 0);
+    EXPECT_EQ(Load_failure, Load_error::none);
+}
+
+} // namespace

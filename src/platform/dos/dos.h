@@ -45,13 +45,44 @@ int chdir(const char* name);
 // to an existing file that is not writable fails as it would in place. The first "wb"
 // open sets SIGXFSZ to ignored, so a write over the file size limit fails instead of
 // killing the process.
+// A link to a regular file is written through to that file: the temporary file goes into
+// the link target's directory and replaces the target. A link that leads nowhere, and a
+// target that is not a regular file (or a link to one), fail with nothing created.
 struct Stream;
 Stream* fopen(const char* name, const char* mode);
+// A stream over a descriptor the caller keeps open ("rb" or "wb"): reads and writes go
+// straight to it, fclose flushes (and syncs a file) without closing it, fdiscard drops
+// what is still buffered.
+Stream* fdopen(int fd, const char* mode);
 size_t fread(void* buffer, size_t size, size_t count, Stream* stream);
 size_t fwrite(const void* buffer, size_t size, size_t count, Stream* stream);
 int fclose(Stream* stream);    // 0, or -1 when any write, the flush or the rename failed
 void fdiscard(Stream* stream); // drops a "wb" stream: the target stays as it was
 std::string dos_error();       // what the last failing call found, for messages
+
+// Deferred (on), fclose does not sync the target's directory after its rename but notes
+// it; dos_sync_directories then syncs each noted directory once. 0, or -1 (dos_error set)
+// when a sync failed. Off by default: each fclose syncs its directory.
+void dos_defer_directory_syncs(bool on);
+int dos_sync_directories();
+
+// In the background (on), fclose of a "wb" stream writes what is still buffered and
+// returns; threads of their own then sync the file (up to four at once), rename it over
+// its target in the order of the fclose calls and sync (or note) the directory, while the
+// caller goes on.
+// dos_finish_writes waits until every stream is finished and gives the ones that failed:
+// the name each was opened by and the reason (the target then stays as it was). Off by
+// default: fclose does it all before it returns.
+struct WriteFailure {
+    std::string name;
+    std::string reason;
+};
+void dos_close_in_background(bool on);
+std::vector<WriteFailure> dos_finish_writes();
+
+// Names taken as exact host paths (on), no DOS names or aliases looked up: for programs
+// of the host's own conventions. Off by default.
+void dos_use_host_names(bool on);
 
 // Removes the temporary file of every "wb" stream still open, without closing anything
 // else; only async-signal-safe calls, so a fatal-signal handler may call it. It also

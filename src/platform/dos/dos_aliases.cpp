@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -121,6 +122,7 @@ struct AliasDir {
 };
 
 std::mutex names_lock;
+std::atomic<bool> host_names_only{false}; // dos_use_host_names
 std::map<std::pair<dev_t, ino_t>, AliasDir> alias_dirs;
 uint64_t alias_clock = 0;
 
@@ -280,6 +282,10 @@ bool host_path(const char* name, std::string* path) {
         set_error(ENOENT);
         return false;
     }
+    if (host_names_only) {
+        *path = name;
+        return true;
+    }
     const std::string s = name;
     const bool absolute = s[0] == '/' || s[0] == '\\';
     if (absolute) *path = "/";
@@ -308,6 +314,15 @@ void reset_names() {
     std::lock_guard<std::mutex> hold(names_lock);
     alias_dirs.clear();
     alias_clock = 0;
+    host_names_only = false;
 }
 
 } // namespace platform::dos_detail
+
+namespace platform {
+
+void dos_use_host_names(bool on) {
+    dos_detail::host_names_only = on;
+}
+
+} // namespace platform

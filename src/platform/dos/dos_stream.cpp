@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -23,10 +26,12 @@ namespace platform {
 struct Stream {
     int fd = -1;
     bool writing = false;
-    int error = 0;      // first failure of a write: the stream can no longer succeed
-    int dir_fd = -1;    // the target's directory (writing)
-    std::string target; // the target's name inside dir_fd
-    int temp_slot = -1; // its temporary file in the table below
+    int error = 0;         // first failure of a write: the stream can no longer succeed
+    int dir_fd = -1;       // the target's directory (writing)
+    std::string target;    // the target's name inside dir_fd
+    std::string name;      // the name it was opened by, for failures found later
+    int temp_slot = -1;    // its temporary file in the table below
+    bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
     std::vector<unsigned char> buffer;
     size_t used = 0;
 };
@@ -50,6 +55,18 @@ TempFile temps[Temps_max];
 std::atomic<unsigned> temp_counter{0};
 
 thread_local std::string last_error;
+
+// Deferred directory syncs: each directory that a rename went into, once, by device and
+// inode, with a descriptor to sync it by.
+struct PendingDir {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+bool defer_syncs = false;
+bool background_closes = false;
+std::vector<PendingDir> pending_dirs;
+std::mutex pending_lock;
 
 int claim_temp_slot() {
     for (int i = 0; i < Temps_max; ++i) {
@@ -129,9 +146,22 @@ void drop_written(Stream* s) {
 
 // Best effort: the rename is done and the file is whole; a file system that cannot
 // sync a directory must not turn a written file into a reported failure.
+// Deferred, the directory is only noted here, and dos_sync_directories syncs it.
 void sync_directory(int dir_fd) {
+    struct stat st {};
+    if (defer_syncs && ::fstat(dir_fd, &st) == 0) {
+        std::lock_guard<std::mutex> hold(pending_lock);
+        for (const PendingDir& d : pending_dirs) {
+            if (d.dev == st.st_dev && d.ino == st.st_ino) return;
+        }
+    }
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
+    if (defer_syncs) {
+        std::lock_guard<std::mutex> hold(pending_lock);
+        pending_dirs.push_back(PendingDir{st.st_dev, st.st_ino, fd});
+        return;
+    }
     ::fsync(fd);
     ::close(fd);
 }
@@ -163,15 +193,31 @@ Stream* open_read(const std::string& path) {
 // target cannot be replaced: not a regular file, or not writable.
 bool check_target(std::string* path, bool* exists, struct stat* st) {
     *exists = false;
-    if (::lstat(path->c_str(), st) != 0) return true; // a new file
+    if (::lstat(path->c_str(), st) != 0) {
+        if (errno == ENOENT) return true; // a new file
+        dos_detail::set_error(errno);
+        return false;
+    }
     if (S_ISLNK(st->st_mode)) {
-        // Writing through a link replaces the file it points at, not the link. A
-        // broken link is replaced itself.
+        // Writing through a link replaces the file it points at, not the link. A link
+        // that leads nowhere is refused: replacing it would lose the link.
         char* real = ::realpath(path->c_str(), nullptr);
-        if (real == nullptr) return true;
-        *path = real;
+        if (real == nullptr || ::stat(real, st) != 0) {
+            std::free(real);
+            dos_detail::set_error_text(errno == ENOENT ? "Symbolic link to nothing"
+                                                       : std::strerror(errno));
+            return false;
+        }
+        const std::string target = real;
         std::free(real);
-        if (::stat(path->c_str(), st) != 0) return true;
+        if (!S_ISREG(st->st_mode)) {
+            dos_detail::set_error_text(
+                ("Symbolic link to " + target +
+                 (S_ISDIR(st->st_mode) ? ", a directory" : ", not a regular file"))
+                    .c_str());
+            return false;
+        }
+        *path = target;
     }
     if (S_ISDIR(st->st_mode)) {
         dos_detail::set_error(EISDIR);
@@ -220,6 +266,15 @@ Stream* open_write(std::string path) {
     TempFile& t = temps[s->temp_slot];
     t.dir_fd = s->dir_fd;
     t.owner = ::getpid();
+    // A termination signal waits until the file is in the table, where a handler that
+    // calls dos_remove_temporaries finds it.
+    sigset_t hold_signals;
+    sigset_t old_mask;
+    sigemptyset(&hold_signals);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&hold_signals, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &hold_signals, &old_mask);
     for (int attempt = 0; attempt < Temp_attempts && s->fd < 0; ++attempt) {
         std::snprintf(t.name, sizeof t.name, ".smf98-%ld-%u.tmp", static_cast<long>(::getpid()),
                       temp_counter.fetch_add(1));
@@ -229,12 +284,14 @@ Stream* open_write(std::string path) {
     }
     if (s->fd < 0) {
         dos_detail::set_error(errno);
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         release_temp_slot(s->temp_slot);
         s->temp_slot = -1; // nothing was created
         drop_written(s);
         return nullptr;
     }
     t.state = 2;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (exists) {
         // The replacement keeps the old file's permission bits and, where allowed, owner.
         ::fchmod(s->fd, st.st_mode & 0777);
@@ -253,6 +310,108 @@ bool checked_bytes(size_t size, size_t count, size_t* bytes) {
     return true;
 }
 
+// The rest of a "wb" stream's close once its bytes are written, in two steps: the sync to
+// disk and the close (true when both succeeded), then the rename over the target and the
+// directory's sync. The second returns 0, or -1 with the error set; the stream is gone
+// after it either way.
+bool sync_written(Stream* stream) {
+    bool ok = true;
+    if (::fsync(stream->fd) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    const int fd = stream->fd;
+    stream->fd = -1;
+    if (::close(fd) != 0 && ok) {
+        stream->error = errno;
+        ok = false;
+    }
+    return ok;
+}
+
+int rename_written(Stream* stream, bool ok) {
+    TempFile& t = temps[stream->temp_slot];
+    if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
+        stream->error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        dos_detail::set_error(stream->error);
+        drop_written(stream);
+        return -1;
+    }
+    release_temp_slot(stream->temp_slot);
+    stream->temp_slot = -1;
+    sync_directory(stream->dir_fd);
+    ::close(stream->dir_fd);
+    delete stream;
+    return 0;
+}
+
+int finish_written(Stream* stream) {
+    const bool ok = sync_written(stream);
+    return rename_written(stream, ok);
+}
+
+// Closes in the background: Closer_threads threads sync the written streams at the same
+// time (the file system can commit several in one go) while the caller goes on with its
+// next file; the renames still happen one by one in the order of the fclose calls. At
+// most Pending_max streams wait, so that their temporary files stay within the table.
+constexpr int Closer_threads = 4;
+constexpr size_t Pending_max = 4;
+struct Closer {
+    std::mutex lock;
+    std::condition_variable work;                        // a stream is queued
+    std::condition_variable space;                       // the queue has room
+    std::condition_variable turn;                        // a rename is done
+    std::deque<std::pair<unsigned long, Stream*>> queue; // with their place in the order
+    unsigned long queued = 0;                            // streams given so far
+    unsigned long renamed = 0;                           // streams finished so far
+    bool running = false;
+    std::vector<WriteFailure> failures;
+};
+// Never destroyed: a thread may still hold it while the process exits.
+Closer& closer = *new Closer;
+
+void closer_main() {
+    // Signals are for the program's own threads: these only finish streams.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> hold(closer.lock);
+    for (;;) {
+        closer.work.wait(hold, [] { return !closer.queue.empty(); });
+        const auto [place, stream] = closer.queue.front();
+        closer.queue.pop_front();
+        closer.space.notify_one();
+        hold.unlock();
+        const std::string name = stream->name;
+        const bool synced = sync_written(stream);
+        hold.lock();
+        closer.turn.wait(hold, [place = place] { return closer.renamed == place; });
+        hold.unlock();
+        const bool ok = rename_written(stream, synced) == 0;
+        hold.lock();
+        if (!ok) closer.failures.push_back(WriteFailure{name, last_error});
+        ++closer.renamed;
+        closer.turn.notify_all();
+    }
+}
+
+int close_in_background(Stream* stream) {
+    std::unique_lock<std::mutex> hold(closer.lock);
+    if (!closer.running) {
+        for (int i = 0; i < Closer_threads; ++i) {
+            std::thread(closer_main).detach();
+        }
+        closer.running = true;
+    }
+    closer.space.wait(hold, [] { return closer.queue.size() < Pending_max; });
+    closer.queue.emplace_back(closer.queued++, stream);
+    closer.work.notify_one();
+    return 0;
+}
+
 } // namespace
 
 Stream* fopen(const char* name, const char* mode) {
@@ -269,7 +428,24 @@ Stream* fopen(const char* name, const char* mode) {
     }
     std::string path;
     if (!dos_detail::host_path(name, &path)) return nullptr;
-    return read ? open_read(path) : open_write(path);
+    if (read) return open_read(path);
+    Stream* s = open_write(path);
+    if (s != nullptr) s->name = name;
+    return s;
+}
+
+Stream* fdopen(int fd, const char* mode) {
+    const std::string m = mode == nullptr ? "" : mode;
+    if (fd < 0 || (m != "rb" && m != "wb")) {
+        dos_detail::set_error(fd < 0 ? EBADF : EINVAL);
+        return nullptr;
+    }
+    auto* s = new Stream;
+    s->fd = fd;
+    s->borrowed = true;
+    s->writing = m == "wb";
+    if (s->writing) s->buffer.resize(Write_buffer_size);
+    return s;
 }
 
 size_t fread(void* buffer, size_t size, size_t count, Stream* stream) {
@@ -325,43 +501,41 @@ int fclose(Stream* stream) {
         return -1;
     }
     if (!stream->writing) {
-        const int r = ::close(stream->fd);
+        const int r = stream->borrowed ? 0 : ::close(stream->fd);
         delete stream;
         return r == 0 ? 0 : -1;
     }
+    if (stream->borrowed) {
+        // Flushed, and on disk when the descriptor is a file; a pipe or a terminal
+        // cannot be synced and need not be.
+        bool ok = flush(stream);
+        if (ok && ::fsync(stream->fd) != 0 && errno != EINVAL && errno != EROFS) {
+            stream->error = errno;
+            ok = false;
+        }
+        if (!ok) dos_detail::set_error(stream->error);
+        delete stream;
+        return ok ? 0 : -1;
+    }
     // Every write, the flush to disk and the close must succeed before the target is
     // touched; the first failure is the one reported.
-    bool ok = flush(stream);
-    if (ok && ::fsync(stream->fd) != 0) {
-        stream->error = errno;
-        ok = false;
-    }
-    const int fd = stream->fd;
-    stream->fd = -1;
-    if (::close(fd) != 0 && ok) {
-        stream->error = errno;
-        ok = false;
-    }
-    TempFile& t = temps[stream->temp_slot];
-    if (ok && ::renameat(stream->dir_fd, t.name, stream->dir_fd, stream->target.c_str()) != 0) {
-        stream->error = errno;
-        ok = false;
-    }
-    if (!ok) {
+    if (!flush(stream)) {
         dos_detail::set_error(stream->error);
         drop_written(stream);
         return -1;
     }
-    release_temp_slot(stream->temp_slot);
-    stream->temp_slot = -1;
-    sync_directory(stream->dir_fd);
-    ::close(stream->dir_fd);
-    delete stream;
-    return 0;
+    if (background_closes) {
+        return close_in_background(stream);
+    }
+    return finish_written(stream);
 }
 
 void fdiscard(Stream* stream) {
     if (stream == nullptr) return;
+    if (stream->borrowed) {
+        delete stream;
+        return;
+    }
     if (!stream->writing) {
         ::close(stream->fd);
         delete stream;
@@ -382,6 +556,37 @@ void dos_remove_temporaries() {
             t.state = 3; // its stream still owns the slot and gives it back
         }
     }
+}
+
+void dos_close_in_background(bool on) {
+    background_closes = on;
+}
+
+std::vector<WriteFailure> dos_finish_writes() {
+    std::unique_lock<std::mutex> hold(closer.lock);
+    closer.turn.wait(hold, [] { return closer.renamed == closer.queued; });
+    std::vector<WriteFailure> failures;
+    failures.swap(closer.failures);
+    return failures;
+}
+
+void dos_defer_directory_syncs(bool on) {
+    defer_syncs = on;
+}
+
+int dos_sync_directories() {
+    std::lock_guard<std::mutex> hold(pending_lock);
+    int result = 0;
+    for (const PendingDir& d : pending_dirs) {
+        // A file system that cannot sync a directory (EINVAL) has nothing to sync.
+        if (::fsync(d.fd) != 0 && errno != EINVAL && result == 0) {
+            dos_detail::set_error(errno);
+            result = -1;
+        }
+        ::close(d.fd);
+    }
+    pending_dirs.clear();
+    return result;
 }
 
 namespace dos_detail {

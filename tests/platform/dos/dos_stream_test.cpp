@@ -317,3 +317,147 @@ TEST_F(DosStream, NullStreamsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// What a path is on disk: its kind, a link's target, a file's bytes.
+std::string on_disk(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) {
+        char to[256] = {};
+        const ssize_t n = ::readlink(p.c_str(), to, sizeof to - 1);
+        return "link to " + std::string(to, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (!S_ISREG(st.st_mode)) return "special";
+    return "file " + read_file(p);
+}
+
+} // namespace
+
+TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
+    // Given a regular file, a link to it, a dangling link, links to a device and to a
+    // directory, a fifo and a directory
+    make_dir("real");
+    make_dir("dir");
+    write_file(path("real/data.mid"), "old");
+    write_file(path("plain.mid"), "plain");
+    ASSERT_EQ(::symlink("real/data.mid", path("link.mid").c_str()), 0);
+    ASSERT_EQ(::symlink("real/none.mid", path("dangling.mid").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", path("null.mid").c_str()), 0);
+    ASSERT_EQ(::symlink("dir", path("dirlink.mid").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.mid").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        int result;          // of write_through
+        std::string error;   // dos_error() after a refusal
+        std::string checked; // the path looked at afterwards
+        std::string after;   // and what it is then
+    };
+    const Case cases[] = {
+        {"new.mid", 0, "", "new.mid", "file new"},
+        {"plain.mid", 0, "", "plain.mid", "file new"},
+        {"link.mid", 0, "", "real/data.mid", "file new"},
+        {"dangling.mid", -2, "Symbolic link to nothing", "dangling.mid", "link to real/none.mid"},
+        {"null.mid", -2, "Symbolic link to /dev/null, not a regular file", "null.mid",
+         "link to /dev/null"},
+        {"dirlink.mid", -2, "Symbolic link to " + path("dir") + ", a directory", "dirlink.mid",
+         "link to dir"},
+        {"fifo.mid", -2, "Not a regular file", "fifo.mid", "fifo"},
+        {"dir", -2, "Is a directory", "dir", "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // When each is written
+        EXPECT_EQ(write_through(c.name, "new"), c.result);
+        // Then a refusal says why, and each is what the table says
+        if (c.result != 0) {
+            EXPECT_EQ(platform::dos_error(), c.error);
+        }
+        EXPECT_EQ(on_disk(path(c.checked)), c.after);
+    }
+    EXPECT_EQ(on_disk(path("link.mid")), "link to real/data.mid");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(leftovers("real").empty());
+    EXPECT_TRUE(host_names(path("dir")).empty());
+}
+
+TEST_F(DosStream, DeferredDirectorySyncsAndHostNames) {
+    // Given an upper-case file and host names only
+    write_file(path("UPPER.MID"), "upper");
+    platform::dos_use_host_names(true);
+    platform::dos_defer_directory_syncs(true);
+
+    // When another case of its name is read and written
+    EXPECT_EQ(platform::fopen("upper.mid", "rb"), nullptr);
+    EXPECT_EQ(write_through("upper.mid", "lower"), 0);
+    EXPECT_EQ(write_through("upper.mid", "again"), 0);
+
+    // Then the names are distinct files, and the deferred syncs succeed
+    EXPECT_EQ(read_file(path("UPPER.MID")), "upper");
+    EXPECT_EQ(read_file(path("upper.mid")), "again");
+    EXPECT_EQ(platform::dos_sync_directories(), 0);
+    platform::dos_defer_directory_syncs(false);
+    platform::dos_reset();
+
+    // And DOS names are back after the reset
+    platform::Stream* s = platform::fopen("Upper.Mid", "rb");
+    ASSERT_NE(s, nullptr);
+    platform::fclose(s);
+}
+
+TEST_F(DosStream, StreamsOverADescriptorLeaveItOpen) {
+    // Given a file open for writing and one for reading
+    const int out = ::open(path("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    platform::Stream* w = platform::fdopen(out, "wb");
+    ASSERT_NE(w, nullptr);
+    // When bytes are written, flushed by fclose, and more written by the descriptor
+    EXPECT_EQ(platform::fwrite("abc", 1, 3, w), 3u);
+    EXPECT_EQ(platform::fclose(w), 0);
+    EXPECT_EQ(::write(out, "d", 1), 1);
+    ::close(out);
+    // Then the file holds both, in order; a discarded stream writes nothing
+    EXPECT_EQ(read_file(path("out.bin")), "abcd");
+    const int in = ::open(path("out.bin").c_str(), O_RDONLY);
+    platform::Stream* r = platform::fdopen(in, "rb");
+    char buf[8] = {};
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, r), 4u);
+    EXPECT_EQ(platform::fclose(r), 0);
+    EXPECT_EQ(::lseek(in, 0, SEEK_SET), 0); // still open
+    ::close(in);
+    EXPECT_EQ(platform::fdopen(-1, "wb"), nullptr);
+    EXPECT_EQ(platform::fdopen(1, "r+"), nullptr);
+}
+
+TEST_F(DosStream, BackgroundClosesFinishInOrderAndReportFailures) {
+    platform::dos_close_in_background(true);
+    // Given streams written and closed one after another, one of whose target becomes a
+    // directory before its rename
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(write_through(("f" + std::to_string(i) + ".mid").c_str(), std::to_string(i)), 0);
+    }
+    platform::Stream* s = platform::fopen("late.mid", "wb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform::fwrite("late", 1, 4, s), 4u);
+    make_dir("late.mid");
+    make_dir("late.mid/sub");
+    EXPECT_EQ(platform::fclose(s), 0); // its failure comes later
+
+    // When the writes are finished
+    const std::vector<platform::WriteFailure> failures = platform::dos_finish_writes();
+    platform::dos_close_in_background(false);
+
+    // Then every other file holds its bytes, the failure names its stream, and no
+    // temporary file is left
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(read_file(path("f" + std::to_string(i) + ".mid")), std::to_string(i));
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, "late.mid");
+    EXPECT_EQ(failures[0].reason, "Is a directory");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(platform::dos_finish_writes().empty());
+}
