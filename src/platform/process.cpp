@@ -55,6 +55,7 @@ void on_termination(int sig) {
     // Nobody will look at the flag, or the user insists: end now.
     if (requested_signal != 0 || polling == 0) {
         terminal_restore_now();
+        dos_remove_temporaries(); // a write cut short leaves no temporary file
         die_by(sig);
     }
     requested_signal = sig;
@@ -62,6 +63,7 @@ void on_termination(int sig) {
 
 void on_crash(int sig) {
     terminal_restore_now();
+    dos_remove_temporaries();
     die_by(sig);
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -152,6 +154,31 @@ TEST_F(ProcessDeathTest, WithNoConsoleReadingASignalEndsTheProgramAtOnce) {
             say("not reached");
         },
         ::testing::KilledBySignal(SIGTERM), "^reset-bytes$");
+}
+
+TEST_F(ProcessDeathTest, ASignalThatEndsTheProgramAtOnceLeavesNoTemporaryFile) {
+    // Given a file being written (its bytes in a temporary file beside the target), with
+    // no console reading the keyboard and so nobody to see a termination flag
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string target = dir.file("OUT.MID");
+    // A forked child without a new exec, so that it writes into this folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV}) {
+        // When the signal comes before the file is closed
+        EXPECT_EXIT(
+            {
+                platform::install_signal_handlers();
+                platform::Stream* out = platform::fopen(target.c_str(), "wb");
+                if (out == nullptr || platform::fwrite("MThd", 1, 4, out) != 4) std::_Exit(99);
+                std::raise(sig);
+                say("not reached");
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+        // Then neither the target nor a temporary file is left in the folder
+        EXPECT_EQ(testsupport::file_names(dir.path()), std::vector<std::string>{}) << sig;
+    }
 }
 
 TEST_F(ProcessDeathTest, ASecondSignalEndsTheProgramAtOnce) {
