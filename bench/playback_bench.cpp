@@ -32,7 +32,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

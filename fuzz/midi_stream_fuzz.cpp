@@ -6,7 +6,7 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_alsa.h"
 #include "platform/midi/midi_sink_stream.h"

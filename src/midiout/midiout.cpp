@@ -1,7 +1,7 @@
 #include "midiout/midiout.h"
 
 #include "platform/machine/cpu.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"

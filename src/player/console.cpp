@@ -5,7 +5,7 @@
 #include "convert/convert.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
-#include "platform/machine/pic.h"
+#include "platform/machine/pic8259.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

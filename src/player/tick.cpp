@@ -2,7 +2,7 @@
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/pic.h"
+#include "platform/machine/pic8259.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

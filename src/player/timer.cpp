@@ -3,8 +3,8 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

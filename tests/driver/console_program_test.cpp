@@ -1,11 +1,11 @@
 // The smf98play cycle in the process, on the headless console: select, load, play, leave.
-#include "player/console_fixture.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 #include "platform/midi/midi_sink_test_hooks.h"
+#include "player/console_fixture.h"
 
 namespace {
 

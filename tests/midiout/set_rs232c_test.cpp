@@ -5,7 +5,7 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/midi/usart8251.h"
 #include "support/io_expect.h"
@@ -35,10 +35,10 @@ TEST_F(SetRs232c, PortAccessesInExactOrderWithNoWait) {
     set_rs232c();
 
     // Then the writes come in this order, and no time passes
-    std::vector<IoAccess> expected{
-        {true, 0x32, 0x00}, {true, 0x32, 0x00}, {true, 0x32, 0x00}, {true, 0x77, 0x96},
-        {true, 0x75, 0x05}, {true, 0x32, 0x40}, {true, 0x32, 0x4E}, {true, 0x32, 0x35},
-        {false, 0x35, 0xF8}, {true, 0x35, 0xF9}};
+    std::vector<IoAccess> expected{{true, 0x32, 0x00}, {true, 0x32, 0x00}, {true, 0x32, 0x00},
+                                   {true, 0x77, 0x96}, {true, 0x75, 0x05}, {true, 0x32, 0x40},
+                                   {true, 0x32, 0x4E}, {true, 0x32, 0x35}, {false, 0x35, 0xF8},
+                                   {true, 0x35, 0xF9}};
     ASSERT_NO_FATAL_FAILURE(testsupport::expect_accesses(expected));
     EXPECT_EQ(platform::clock_now_us(), 0u);
 }
@@ -74,16 +74,15 @@ TEST_F(SetRs232c, WorksWhateverStateThe8251WasLeftIn) {
         const char* what;
         std::vector<uint8_t> before;
     } starts[] = {
-        {"hardware reset", {}},
-        {"programmed", {0x4E, 0x37}},
-        {"in a sync mode", {0x00}},
-        {"after one sync character", {0x00, 0x16}},
+        {"hardware reset", {}},       {"programmed", {0x4E, 0x37}},
+        {"in a sync mode", {0x00}},   {"after one sync character", {0x00, 0x16}},
         {"single sync mode", {0x80}},
     };
     for (const Start& s : starts) {
         // Given the 8251 in some state
         platform::usart_init();
-        for (uint8_t b : s.before) platform::outp(0x32, b);
+        for (uint8_t b : s.before)
+            platform::outp(0x32, b);
 
         // When the serial port is set up, Then it ends in MIDI mode with TxRDY set
         set_rs232c();

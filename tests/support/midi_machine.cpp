@@ -4,7 +4,7 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"

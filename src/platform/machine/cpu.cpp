@@ -1,6 +1,6 @@
 #include "platform/machine/cpu.h"
 
-#include "platform/machine/pic.h"
+#include "platform/machine/pic8259.h"
 
 #include <array>
 #include <atomic>

@@ -18,8 +18,8 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/machine/held_output.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 
 namespace platform {
 namespace {

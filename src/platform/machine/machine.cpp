@@ -1,10 +1,10 @@
 #include "platform/machine/machine.h"
 
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
+#include "platform/machine/sysport.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/mpu401.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
-#include "platform/machine/sysport.h"
 #include "platform/midi/usart8251.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/usart8251_test_hooks.h"
 

@@ -13,8 +13,8 @@
 
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 #include "platform/process.h"
 
 namespace {

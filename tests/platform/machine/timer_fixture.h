@@ -10,8 +10,8 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/io.h"
-#include "platform/machine/pic.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 
 class TimerDevicesTest : public ::testing::Test {
   protected:

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/machine/cpu.h"
-#include "platform/machine/pit.h"
+#include "platform/machine/pit8253.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/usart8251.h"
