@@ -1,5 +1,7 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
+#include <cassert>
+
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
@@ -53,6 +55,7 @@ void release_interrupts(bool was_enabled) {
 // Primes one track: the first delta time (any number of bytes, unsigned 32-bit), then the
 // first event. A track whose first delta time runs to its end has nothing to play.
 void prime_track(int i) {
+    assert(!platform::interrupts_enabled()); // the handler reads Midi[i]
     track_state& t = Midi[i];
     t = track_state{};
     unsigned char* p = Ch_top[i];
@@ -71,10 +74,12 @@ void prime_track(int i) {
 } // namespace
 
 void play() {
+    // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
+    // can see a half-primed track even when IRQ0 was left open.
+    platform::disable();
     for (int i = 0; i < 16; ++i)
         prime_track(i);
     Cnt = interrupts_per_tick;
-    platform::disable();
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.
