@@ -61,6 +61,7 @@ int64_t dispatcher_lead();
 int64_t dispatcher_thread_cpu_ns();
 // Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the
 // wake-up instead of raising every missed interrupt, as after the process was stopped.
+// Counted from the last dispatcher_start, as is the count below.
 uint64_t dispatcher_restarts();
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
 // Periods that ended while a request waited for the foreground to enable interrupts: they
