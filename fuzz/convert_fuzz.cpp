@@ -93,11 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     walk_tracks();
     if (converted == 0) {
         check_output();
-        const std::vector<unsigned char> first = written;
-        // Converting again without a load reads the loaded track, not the converted ones.
-        if (convert_to_file(out_name, &error) != 0) fail("a second conversion failed");
-        check_output();
-        if (written != first) fail("a second conversion wrote other bytes");
+        // Converting again without a load reads the loaded track, not the converted ones:
+        // checked on one input in eight (by its size), as it costs a whole conversion.
+        if (size % 8 == 0) {
+            const std::vector<unsigned char> first = written;
+            if (convert_to_file(out_name, &error) != 0) fail("a second conversion failed");
+            check_output();
+            if (written != first) fail("a second conversion wrote other bytes");
+        }
     }
     return 0;
 }

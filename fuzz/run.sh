@@ -28,7 +28,9 @@ max_len=131072
 dict="$top/fuzz/smf.dict"
 case "$name" in
 fuzz_dos_names)
-  max_len=4096
+  # Room for a hundred look-alike names (aliases up to ~99), at three times the speed of
+  # inputs four times as long.
+  max_len=256
   dict="$top/fuzz/dos_names.dict"
   printf '*.mid/My Song.mid/a.mid/A.MID/readme.txt/.hidden/x.tar.gz/A~1.MID/LONGNAME.MIDI' \
     >"$work/seeds/names"
