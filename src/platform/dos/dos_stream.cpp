@@ -324,7 +324,8 @@ size_t fread(void* buffer, size_t size, size_t count, Stream* stream) {
     auto* p = static_cast<unsigned char*>(buffer);
     if (stream->in_memory) {
         const size_t got = std::min(bytes, stream->contents->size() - stream->read_pos);
-        std::memcpy(p, stream->contents->data() + stream->read_pos, got);
+        // An empty file's contents may have no storage at all: nothing to copy from.
+        if (got > 0) std::memcpy(p, stream->contents->data() + stream->read_pos, got);
         stream->read_pos += got;
         return got / size;
     }

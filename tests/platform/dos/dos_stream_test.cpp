@@ -352,6 +352,12 @@ TEST_F(DosStream, AMemoryFileIsReadInsteadOfTheHostsWithoutTouchingIt) {
     EXPECT_EQ(std::string(buf, 10), "upper host");
     platform::fclose(s);
     EXPECT_EQ(read_file(path("a.mid")), "host bytes");
+    // and an empty memory file reads as an empty file
+    platform::dos_memory_file("empty.mid", nullptr, 0);
+    s = platform::fopen("empty.mid", "rb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, s), 0u);
+    EXPECT_EQ(platform::fclose(s), 0);
 }
 
 TEST_F(DosStream, AMemoryWriteReplacesTheContentsOnlyAtClose) {
