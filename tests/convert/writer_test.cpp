@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "convert_fixture.h"
+#include "platform/dos/dos_memory.h"
 
 namespace {
 
@@ -179,6 +180,54 @@ TEST_F(WriterTest, WriteOverTheFileSizeLimitLeavesTheTargetAsItWas) {
     // And the target is unchanged, with no temporary file beside it
     EXPECT_EQ(read_bytes("out.mid"), old);
     EXPECT_EQ(files(), (std::vector<std::string>{"in.mid", "out.mid"}));
+}
+
+TEST_F(WriterTest, MemoryFilesLoadAndConvertAsHostFilesDo) {
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"a prefix and one channel", Bytes{1, 2, 3} + mthd(0, 1, 0x0180) + mtrk(first_example)},
+        {"two track chunks", mthd(0, 2, 0x60) + mtrk(first_example) + mtrk({0x00})},
+        {"no header", Bytes(300, 0x55)},
+        {"one byte over the read limit", smf0(first_example) + Bytes(Read_limit, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given the file on the host and in memory
+        write_bytes("in.mid", c.file);
+        platform::dos_memory_file("mem-in.mid", c.file.data(), c.file.size());
+        platform::dos_memory_file("mem-out.mid", nullptr, 0);
+
+        // When each is loaded and converted
+        std::string host_error;
+        std::string memory_error;
+        const int host_load = get_file("in.mid");
+        const long host_size = Loaded_size;
+        const int host_convert = host_load == 0 ? convert_to_file("out.mid", &host_error) : -1;
+        const int memory_load = get_file("mem-in.mid");
+        const long memory_size = Loaded_size;
+        const int memory_convert =
+            memory_load == 0 ? convert_to_file("mem-out.mid", &memory_error) : -1;
+
+        // Then both went the same way, to the same bytes, and memory left no host file
+        EXPECT_EQ(memory_load, host_load);
+        EXPECT_EQ(memory_size, host_size);
+        EXPECT_EQ(memory_convert, host_convert);
+        EXPECT_EQ(memory_error, host_error);
+        std::vector<unsigned char> written;
+        ASSERT_TRUE(platform::dos_memory_contents("mem-out.mid", &written));
+        if (host_convert == 0) {
+            EXPECT_GT(written.size(), 14u);
+            EXPECT_EQ(written, read_bytes("out.mid"));
+        } else {
+            EXPECT_TRUE(written.empty());
+        }
+        EXPECT_EQ(files(), (host_convert == 0 ? std::vector<std::string>{"in.mid", "out.mid"}
+                                              : std::vector<std::string>{"in.mid"}));
+        std::filesystem::remove("out.mid");
+    }
 }
 
 } // namespace

@@ -33,8 +33,10 @@ const std::string program = SMF98_BINARY_DIR "/smf98play";
 // Four organ notes of 480 ticks, half a second each at the default tempo.
 Bytes organ_tune() {
     Bytes track{0x00, 0xC0, 0x10};
+    // Byte by byte: GCC 12 at -O3 takes an insert of a list here for an overflow.
     for (unsigned char key : {60, 64, 67, 72})
-        track.insert(track.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
+        for (unsigned char b : {0x00, 0x90, int{key}, 0x64, 0x83, 0x60, 0x80, int{key}, 0x00})
+            track.push_back(b);
     track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
     Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
     for (int shift : {24, 16, 8, 0})

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ void heap_set_limit(unsigned long bytes);
 // Bytes held by blocks that farmalloc gave and farfree has not taken back.
 unsigned long heap_in_use();
 // Back to the state at start: no open searches, no remembered aliases, no last error,
-// no heap limit. Open streams, heap blocks and the current directory stay as they are.
+// no heap limit, no memory files. Open streams, heap blocks and the current directory
+// stay as they are.
 void dos_reset();
 
 } // namespace platform
@@ -133,6 +135,11 @@ struct DirName {
 // unique without regard to case. Aliases stay as they were given while their host name
 // is there and no real name takes them. False when the directory cannot be read.
 bool list_names(int dir_fd, std::vector<DirName>* names);
+// Gives every name (unique host names, in byte order) its DOS name: the name itself when
+// it is an 8.3 name no earlier name took without regard to case, else the alias remembered
+// in alias_of (host name to alias) while it is free, else a new ~N alias. An empty DOS
+// name when no number is left. alias_of then holds the aliases given.
+void assign_dos_names(std::vector<DirName>& names, std::map<std::string, std::string>& alias_of);
 // The host path for a name whose components may be DOS names. False (error set) for
 // an empty name.
 bool host_path(const char* name, std::string* path);

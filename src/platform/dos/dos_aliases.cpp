@@ -139,10 +139,11 @@ AliasDir& alias_dir_for(const struct stat& dir) {
     return d;
 }
 
-// Gives every name its DOS name. Real 8.3 names come first (in byte order, so of two
-// names differing only in case the first keeps its name); then remembered aliases that
-// are still free; then new aliases.
-void assign_dos_names(std::vector<DirName>& names, AliasDir& dir) {
+} // namespace
+
+// Real 8.3 names come first (in byte order, so of two names differing only in case the
+// first keeps its name); then remembered aliases that are still free; then new aliases.
+void assign_dos_names(std::vector<DirName>& names, std::map<std::string, std::string>& alias_of) {
     std::set<std::string> used; // upper-case DOS names taken
     std::vector<DirName*> pending;
     for (DirName& n : names) {
@@ -154,8 +155,8 @@ void assign_dos_names(std::vector<DirName>& names, AliasDir& dir) {
     }
     std::vector<DirName*> unnamed;
     for (DirName* n : pending) {
-        auto it = dir.alias_of.find(n->host);
-        if (it != dir.alias_of.end() && used.insert(it->second).second) {
+        auto it = alias_of.find(n->host);
+        if (it != alias_of.end() && used.insert(it->second).second) {
             n->dos = it->second;
         } else {
             unnamed.push_back(n);
@@ -173,11 +174,13 @@ void assign_dos_names(std::vector<DirName>& names, AliasDir& dir) {
             }
         }
     }
-    dir.alias_of.clear();
+    alias_of.clear();
     for (const DirName& n : names) {
-        if (!n.dos.empty() && n.dos != n.host) dir.alias_of[n.host] = n.dos;
+        if (!n.dos.empty() && n.dos != n.host) alias_of[n.host] = n.dos;
     }
 }
+
+namespace {
 
 bool exists_no_follow(const std::string& path) {
     struct stat st;
@@ -267,7 +270,7 @@ bool list_names(int dir_fd, std::vector<DirName>* names) {
     std::sort(names->begin(), names->end(),
               [](const DirName& a, const DirName& b) { return a.host < b.host; });
     std::lock_guard<std::mutex> hold(names_lock);
-    assign_dos_names(*names, alias_dir_for(dir_st));
+    assign_dos_names(*names, alias_dir_for(dir_st).alias_of);
     // A name for which no alias was left (a directory of a million look-alikes) is not
     // offered at all rather than under a name that could not be opened.
     names->erase(std::remove_if(names->begin(), names->end(),

@@ -1,5 +1,6 @@
 // Binary streams. Reading goes straight to the host file. Writing goes to a temporary
 // file beside the target, which replaces the target only once every byte is on disk.
+// Memory files take the same calls without touching the host.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,12 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_memory.h"
 
 namespace platform {
 
@@ -34,6 +38,12 @@ struct Stream {
     bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
     std::vector<unsigned char> buffer;
     size_t used = 0;
+    // A memory file: the contents being read, or (writing) its name, the bytes written
+    // collecting in buffer.
+    bool in_memory = false;
+    std::shared_ptr<const std::vector<unsigned char>> contents;
+    size_t read_pos = 0;
+    std::string memory_name;
 };
 
 namespace {
@@ -67,6 +77,35 @@ bool defer_syncs = false;
 bool background_closes = false;
 std::vector<PendingDir> pending_dirs;
 std::mutex pending_lock;
+
+using Contents = std::shared_ptr<const std::vector<unsigned char>>;
+std::mutex memory_lock;
+std::map<std::string, Contents> memory_files;
+
+// The stream of a memory file, or null when name is none.
+Stream* open_memory(const char* name, bool read) {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    const auto it = memory_files.find(name);
+    if (it == memory_files.end()) return nullptr;
+    auto* s = new Stream;
+    s->in_memory = true;
+    if (read) {
+        s->contents = it->second;
+    } else {
+        s->writing = true;
+        s->memory_name = name;
+    }
+    return s;
+}
+
+void close_memory(Stream* s) {
+    if (s->writing) {
+        auto contents = std::make_shared<const std::vector<unsigned char>>(std::move(s->buffer));
+        std::lock_guard<std::mutex> hold(memory_lock);
+        memory_files[s->memory_name] = std::move(contents);
+    }
+    delete s;
+}
 
 int claim_temp_slot() {
     for (int i = 0; i < Temps_max; ++i) {
@@ -426,6 +465,9 @@ Stream* fopen(const char* name, const char* mode) {
         dos_detail::set_error(EINVAL);
         return nullptr;
     }
+    if (name != nullptr) {
+        if (Stream* s = open_memory(name, read)) return s;
+    }
     std::string path;
     if (!dos_detail::host_path(name, &path)) return nullptr;
     if (read) return open_read(path);
@@ -456,6 +498,13 @@ size_t fread(void* buffer, size_t size, size_t count, Stream* stream) {
     }
     if (!checked_bytes(size, count, &bytes) || bytes == 0) return 0;
     auto* p = static_cast<unsigned char*>(buffer);
+    if (stream->in_memory) {
+        const size_t got = std::min(bytes, stream->contents->size() - stream->read_pos);
+        // An empty file's contents may have no storage at all: nothing to copy from.
+        if (got > 0) std::memcpy(p, stream->contents->data() + stream->read_pos, got);
+        stream->read_pos += got;
+        return got / size;
+    }
     size_t got = 0;
     while (got < bytes) {
         const ssize_t r = ::read(stream->fd, p + got, bytes - got);
@@ -483,6 +532,10 @@ size_t fwrite(const void* buffer, size_t size, size_t count, Stream* stream) {
         return 0;
     }
     const auto* p = static_cast<const unsigned char*>(buffer);
+    if (stream->in_memory) {
+        stream->buffer.insert(stream->buffer.end(), p, p + bytes);
+        return count;
+    }
     if (stream->used + bytes <= stream->buffer.size()) {
         std::memcpy(stream->buffer.data() + stream->used, p, bytes);
         stream->used += bytes;
@@ -499,6 +552,10 @@ int fclose(Stream* stream) {
     if (stream == nullptr) {
         dos_detail::set_error(EBADF);
         return -1;
+    }
+    if (stream->in_memory) {
+        close_memory(stream);
+        return 0;
     }
     if (!stream->writing) {
         const int r = stream->borrowed ? 0 : ::close(stream->fd);
@@ -532,7 +589,7 @@ int fclose(Stream* stream) {
 
 void fdiscard(Stream* stream) {
     if (stream == nullptr) return;
-    if (stream->borrowed) {
+    if (stream->borrowed || stream->in_memory) {
         delete stream;
         return;
     }
@@ -605,7 +662,28 @@ void reset_error() {
 
 } // namespace dos_detail
 
+void dos_memory_file(const char* name, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    auto contents = std::make_shared<const std::vector<unsigned char>>(p, p + size);
+    std::lock_guard<std::mutex> hold(memory_lock);
+    memory_files[name] = std::move(contents);
+}
+
+bool dos_memory_contents(const char* name, std::vector<unsigned char>* contents) {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    const auto it = memory_files.find(name);
+    if (it == memory_files.end()) return false;
+    *contents = *it->second;
+    return true;
+}
+
+void dos_memory_forget() {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    memory_files.clear();
+}
+
 void dos_reset() {
+    dos_memory_forget();
     dos_detail::reset_names();
     dos_detail::reset_searches();
     dos_detail::reset_error();

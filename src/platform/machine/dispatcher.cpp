@@ -166,7 +166,11 @@ void run() {
 
 void dispatcher_start() {
     if (worker_running) return;
+    // A new start is a machine at power-on: its time and its counts begin again.
     virtual_now_ns = 0;
+    restart_count = 0;
+    merged_count = 0;
+    stall_ms = 0;
     if (clock_is_virtual()) return;
     {
         std::lock_guard<std::mutex> hold(thread_lock);

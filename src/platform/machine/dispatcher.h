@@ -71,7 +71,9 @@ void dispatcher_set_lead_ns(int64_t ns);
 int64_t dispatcher_lead();
 // CPU time the dispatcher thread has used (0 when none runs).
 int64_t dispatcher_thread_cpu_ns();
-// Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted.
+// Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the
+// wake-up instead of raising every missed interrupt, as after the process was stopped.
+// Counted from the last dispatcher_start, as is the count below.
 uint64_t dispatcher_restarts();
 // Periods that ended while a request waited for the foreground to enable interrupts: they
 // merged into that request, as the chip's request register holds one.

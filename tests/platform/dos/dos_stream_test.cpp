@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "dos_fixture.h"
+#include "platform/dos/dos_memory.h"
 
 namespace {
 
@@ -314,6 +315,92 @@ TEST_F(DosStream, NullStreamsAreRefused) {
     platform::fdiscard(nullptr);
     EXPECT_EQ(platform::fopen(nullptr, "rb"), nullptr);
     EXPECT_EQ(platform::fopen("a.mid", nullptr), nullptr);
+}
+
+std::string contents_of(const char* name) {
+    std::vector<unsigned char> bytes;
+    if (!platform::dos_memory_contents(name, &bytes)) return "<none>";
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(DosStream, AMemoryFileIsReadInsteadOfTheHostsWithoutTouchingIt) {
+    // Given a host file and a memory file of the same name, and a host file of the name
+    // in other letter case
+    write_file(path("a.mid"), "host bytes");
+    write_file(path("A.MID"), "upper host");
+    platform::dos_memory_file("a.mid", "0123456789", 10);
+
+    // When the name is read in blocks
+    platform::Stream* s = platform::fopen("a.mid", "rb");
+    ASSERT_NE(s, nullptr);
+    char buf[16] = {};
+    const size_t first = platform::fread(buf, 1, 4, s);
+    const size_t items = platform::fread(buf + 4, 4, 3, s); // six bytes left: one item short
+    const size_t after = platform::fread(buf, 1, 4, s);
+
+    // Then the counts and bytes are the memory file's, as for a host file
+    EXPECT_EQ(first, 4u);
+    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(after, 0u);
+    EXPECT_EQ(std::string(buf, 8), "01234567");
+    EXPECT_EQ(platform::fwrite("x", 1, 1, s), 0u);
+    EXPECT_EQ(platform::fclose(s), 0);
+    // and only the exact name is in memory: the other is the host's
+    s = platform::fopen("A.MID", "rb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, s), 10u);
+    EXPECT_EQ(std::string(buf, 10), "upper host");
+    platform::fclose(s);
+    EXPECT_EQ(read_file(path("a.mid")), "host bytes");
+    // and an empty memory file reads as an empty file
+    platform::dos_memory_file("empty.mid", nullptr, 0);
+    s = platform::fopen("empty.mid", "rb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, s), 0u);
+    EXPECT_EQ(platform::fclose(s), 0);
+}
+
+TEST_F(DosStream, AMemoryWriteReplacesTheContentsOnlyAtClose) {
+    // Given a memory file, a reader open on it, and nothing of its name on the host
+    platform::dos_memory_file("out.mid", "old", 3);
+    platform::Stream* reader = platform::fopen("out.mid", "rb");
+    ASSERT_NE(reader, nullptr);
+
+    // When a write is discarded, and another writes two blocks and closes
+    platform::Stream* dropped = platform::fopen("out.mid", "wb");
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(platform::fwrite("lost", 1, 4, dropped), 4u);
+    platform::fdiscard(dropped);
+    EXPECT_EQ(contents_of("out.mid"), "old");
+    platform::Stream* w = platform::fopen("out.mid", "wb");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(platform::fwrite("new ", 1, 4, w), 4u);
+    EXPECT_EQ(platform::fwrite("data", 2, 2, w), 2u);
+    EXPECT_EQ(contents_of("out.mid"), "old");
+    char buf[8] = {};
+    EXPECT_EQ(platform::fread(buf, 1, 1, w), 0u); // a writing stream gives no reads
+    EXPECT_EQ(platform::fclose(w), 0);
+
+    // Then the contents are the written bytes, the reader still reads what it opened,
+    // and nothing reached the host
+    EXPECT_EQ(contents_of("out.mid"), "new data");
+    EXPECT_EQ(platform::fread(buf, 1, sizeof buf, reader), 3u);
+    EXPECT_EQ(std::string(buf, 3), "old");
+    EXPECT_EQ(platform::fclose(reader), 0);
+    EXPECT_TRUE(host_names(dir_).empty());
+}
+
+TEST_F(DosStream, ResetForgetsMemoryFiles) {
+    // Given a memory file of a name the host does not have
+    platform::dos_memory_file("m.mid", "abc", 3);
+    ASSERT_EQ(contents_of("m.mid"), "abc");
+
+    // When the DOS services are reset
+    platform::dos_reset();
+
+    // Then the name is the host's again: nothing there
+    EXPECT_EQ(contents_of("m.mid"), "<none>");
+    EXPECT_EQ(platform::fopen("m.mid", "rb"), nullptr);
 }
 
 } // namespace

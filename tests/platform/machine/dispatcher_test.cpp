@@ -173,6 +173,32 @@ TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOn
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
+TEST_F(DispatcherRealTimeTest, ANewStartBeginsWithNoCountsAndNoPendingStall) {
+    // Given a run whose periods merged while interrupts were held off
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_runs(2));
+    platform::disable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::enable();
+    ASSERT_TRUE(wait_for_runs(routine_runs + 1));
+    ASSERT_GT(platform::dispatcher_merged_while_held_off(), 0u);
+
+    // When the timer stops, a stall is asked for while no thread runs, and the timer
+    // starts again at 1 ms
+    platform::pit_shutdown();
+    platform::dispatcher_stall_once(1100);
+    platform::pit_init();
+    EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
+    program_counter0(2500);
+    const int runs_before = routine_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+
+    // Then the new run counted nothing of the old one and did not stall
+    EXPECT_GE(routine_runs - runs_before, 30);
+    EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
+    EXPECT_EQ(platform::dispatcher_restarts(), 0u);
+}
+
 TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) {
     // Given the thread at 10 ms
     program_counter0(25'000);

@@ -107,8 +107,8 @@ TEST(MidiStreamParser, TableOfStreams) {
 
 TEST(MidiStreamParser, OverlongSysexIsDroppedAndTheStreamRecovers) {
     // Given a system exclusive message one byte longer than the parser keeps
-    std::vector<uint8_t> bytes{0xF0};
-    bytes.insert(bytes.end(), MidiStreamParser::sysex_capacity - 1, 0x11);
+    std::vector<uint8_t> bytes(MidiStreamParser::sysex_capacity, 0x11);
+    bytes[0] = 0xF0;
     bytes.push_back(0xF7);
     bytes.insert(bytes.end(), {0x90, 0x3C, 0x40});
 
