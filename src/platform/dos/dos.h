@@ -68,7 +68,7 @@ void dos_defer_directory_syncs(bool on);
 int dos_sync_directories();
 
 // In the background (on), fclose of a "wb" stream writes what is still buffered and
-// returns; threads of their own then sync the file (up to four at once), rename it over
+// returns; threads of their own then sync the file (up to eight at once), rename it over
 // its target in the order of the fclose calls and sync (or note) the directory, while the
 // caller goes on.
 // dos_finish_writes waits until every stream is finished and gives the ones that failed:

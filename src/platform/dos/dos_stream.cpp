@@ -395,9 +395,12 @@ int finish_written(Stream* stream) {
 // Closes in the background: Closer_threads threads sync the written streams at the same
 // time (the file system can commit several in one go) while the caller goes on with its
 // next file; the renames still happen one by one in the order of the fclose calls. At
-// most Pending_max streams wait, so that their temporary files stay within the table.
-constexpr int Closer_threads = 4;
+// most Pending_max streams wait, so that their temporary files stay within the table
+// (Closer_threads + Pending_max + the one being written <= Temps_max).
+constexpr int Closer_threads = 8;
 constexpr size_t Pending_max = 4;
+static_assert(static_cast<size_t>(Closer_threads) + Pending_max + 1 <=
+              static_cast<size_t>(Temps_max));
 struct Closer {
     std::mutex lock;
     std::condition_variable work;                        // a stream is queued
