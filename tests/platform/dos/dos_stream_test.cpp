@@ -17,6 +17,24 @@ using dos_test::write_file;
 
 class DosStream : public DosTest {};
 
+// Reads the ten bytes "0123456789" of name in blocks of 4 bytes, 3 items of 4, and 4
+// bytes: the counts are of whole items only, the bytes the file's, and the reading
+// stream takes no writes.
+void expect_block_reads(const char* name) {
+    platform::Stream* s = platform::fopen(name, "rb");
+    ASSERT_NE(s, nullptr);
+    char buf[16] = {};
+    const size_t first = platform::fread(buf, 1, 4, s);
+    const size_t items = platform::fread(buf + 4, 4, 3, s); // six bytes left: one item short
+    const size_t after = platform::fread(buf, 1, 4, s);
+    EXPECT_EQ(first, 4u);
+    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(after, 0u);
+    EXPECT_EQ(std::string(buf, 8), "01234567");
+    EXPECT_EQ(platform::fwrite("x", 1, 1, s), 0u);
+    EXPECT_EQ(platform::fclose(s), 0);
+}
+
 mode_t mode_of(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -38,21 +56,9 @@ TEST_F(DosStream, ReadsBlocksAndCountsItems) {
     // Given a file of ten bytes
     write_file(path("a.mid"), "0123456789");
 
-    // When it is read in blocks
-    platform::Stream* s = platform::fopen("a.mid", "rb");
-    ASSERT_NE(s, nullptr);
-    char buf[16] = {};
-    const size_t first = platform::fread(buf, 1, 4, s);
-    const size_t items = platform::fread(buf + 4, 4, 3, s); // six bytes left: one item short
-    const size_t after = platform::fread(buf, 1, 4, s);
-
-    // Then the counts are those of whole items, and the bytes are the file's
-    EXPECT_EQ(first, 4u);
-    EXPECT_EQ(items, 1u);
-    EXPECT_EQ(after, 0u);
-    EXPECT_EQ(std::string(buf, 4), "0123");
-    EXPECT_EQ(platform::fwrite("x", 1, 1, s), 0u); // a reading stream takes no writes
-    EXPECT_EQ(platform::fclose(s), 0);
+    // When it is read in blocks, then the counts are those of whole items, and the bytes
+    // are the file's
+    expect_block_reads("a.mid");
 }
 
 TEST_F(DosStream, ReadOpenFailsForWhatIsNoFile) {
@@ -330,24 +336,13 @@ TEST_F(DosStream, AMemoryFileIsReadInsteadOfTheHostsWithoutTouchingIt) {
     write_file(path("A.MID"), "upper host");
     platform::dos_memory_file("a.mid", "0123456789", 10);
 
-    // When the name is read in blocks
-    platform::Stream* s = platform::fopen("a.mid", "rb");
+    // When the name is read in blocks, then the counts and bytes are the memory file's,
+    // as for a host file
+    expect_block_reads("a.mid");
+    // and only the exact name is in memory: the other is the host's
+    platform::Stream* s = platform::fopen("A.MID", "rb");
     ASSERT_NE(s, nullptr);
     char buf[16] = {};
-    const size_t first = platform::fread(buf, 1, 4, s);
-    const size_t items = platform::fread(buf + 4, 4, 3, s); // six bytes left: one item short
-    const size_t after = platform::fread(buf, 1, 4, s);
-
-    // Then the counts and bytes are the memory file's, as for a host file
-    EXPECT_EQ(first, 4u);
-    EXPECT_EQ(items, 1u);
-    EXPECT_EQ(after, 0u);
-    EXPECT_EQ(std::string(buf, 8), "01234567");
-    EXPECT_EQ(platform::fwrite("x", 1, 1, s), 0u);
-    EXPECT_EQ(platform::fclose(s), 0);
-    // and only the exact name is in memory: the other is the host's
-    s = platform::fopen("A.MID", "rb");
-    ASSERT_NE(s, nullptr);
     EXPECT_EQ(platform::fread(buf, 1, sizeof buf, s), 10u);
     EXPECT_EQ(std::string(buf, 10), "upper host");
     platform::fclose(s);
