@@ -89,6 +89,8 @@ void dos_use_host_names(bool on);
 // else; only async-signal-safe calls, so a fatal-signal handler may call it. It also
 // runs at normal exit.
 void dos_remove_temporaries();
+// At most this many "wb" streams are open (or still being finished) at once.
+constexpr int dos_temporaries_max = 16;
 
 // Far heap.
 void* farmalloc(unsigned long size);
