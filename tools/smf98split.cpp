@@ -20,6 +20,7 @@
 #include "convert/convert.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
+#include "split_writer.h"
 
 namespace {
 
@@ -331,10 +332,11 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
         report(in, error);
         return -1;
     }
-    const int result = to_stdout ? convert_to_stream(platform::fdopen(STDOUT_FILENO, "wb"),
-                                                     "standard output", &error, limits)
-                                 : convert_to_file(out.c_str(), &error, limits);
-    if (result != 0) {
+    platform::Stream* output = to_stdout ? platform::fdopen(STDOUT_FILENO, "wb")
+                                         : split_writer_open(out, &error);
+    if (output == nullptr ||
+        convert_to_stream(output, to_stdout ? "standard output" : out.c_str(), &error, limits) !=
+            0) {
         report(in, error);
         return -1;
     }
@@ -380,13 +382,14 @@ int run(const Request& r) {
     }
     // Outputs whose sync or rename failed after their input's turn, then the renames on
     // disk before the exit status says so.
-    for (const platform::WriteFailure& f : platform::dos_finish_writes()) {
+    for (const WriteFailure& f : split_writer_finish()) {
         report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
         status = 1;
     }
-    if (platform::dos_sync_directories() != 0) {
+    std::string sync_error;
+    if (split_writer_sync_directories(&sync_error) != 0) {
         std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
-                     platform::dos_error().c_str());
+                     sync_error.c_str());
         status = 1;
     }
     return status;
@@ -449,12 +452,10 @@ int main(int argc, char** argv) {
         break;
     }
     install_signal_handlers();
-    // Names are the host's own, and the outputs' directories are synced once each, at
-    // the end.
+    // Names are the host's own.
     platform::dos_use_host_names(true);
-    platform::dos_defer_directory_syncs(true);
     // With -d each output's sync to disk and rename go on while the next file is converted.
-    platform::dos_close_in_background(r.mode == Mode::directory);
+    split_writer_background(r.mode == Mode::directory);
     if (alloc_buffers() != 0) {
         free_buffers();
         return 1;

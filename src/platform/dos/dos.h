@@ -61,25 +61,27 @@ int fclose(Stream* stream);    // 0, or -1 when any write, the flush or the rena
 void fdiscard(Stream* stream); // drops a "wb" stream: the target stays as it was
 std::string dos_error();       // what the last failing call found, for messages
 
-// Deferred (on), fclose does not sync the target's directory after its rename but notes
-// it; dos_sync_directories then syncs each noted directory once. 0, or -1 (dos_error set)
-// when a sync failed. Off by default: each fclose syncs its directory.
-void dos_defer_directory_syncs(bool on);
-int dos_sync_directories();
+// Writers that finish their files themselves. fopen_output opens path, an exact host
+// path (no DOS names), for writing as fopen "wb" does; its fclose writes what is still
+// buffered and then hands the stream to finisher->finish, whose result it returns (after a
+// failed write it drops the stream and returns -1 without the hand-over). The finisher
+// then takes the two steps, in order, on any thread: dos_sync_output puts the file on
+// disk (true when that succeeded), dos_place_output renames it over its target, or drops
+// it when synced is false. With dir_fd null the target's directory is synced there; else
+// *dir_fd receives a descriptor of the directory (-1 when none could be had) that the
+// caller syncs and closes. 0, or -1 with dos_error set; the stream is gone after it.
+class StreamFinisher {
+  public:
+    virtual int finish(Stream* stream) = 0;
 
-// In the background (on), fclose of a "wb" stream writes what is still buffered and
-// returns; threads of their own then sync the file (up to eight at once), rename it over
-// its target in the order of the fclose calls and sync (or note) the directory, while the
-// caller goes on.
-// dos_finish_writes waits until every stream is finished and gives the ones that failed:
-// the name each was opened by and the reason (the target then stays as it was). Off by
-// default: fclose does it all before it returns.
-struct WriteFailure {
-    std::string name;
-    std::string reason;
+  protected:
+    ~StreamFinisher() = default;
 };
-void dos_close_in_background(bool on);
-std::vector<WriteFailure> dos_finish_writes();
+Stream* fopen_output(const char* path, StreamFinisher* finisher);
+bool dos_sync_output(Stream* stream);
+int dos_place_output(Stream* stream, bool synced, int* dir_fd);
+// The path an output stream was opened by.
+std::string dos_output_name(const Stream* stream);
 
 // Names taken as exact host paths (on), no DOS names or aliases looked up: for programs
 // of the host's own conventions. Off by default.

@@ -123,11 +123,18 @@ bool checked_bytes(size_t size, size_t count, size_t* bytes) {
     return true;
 }
 
+// Best effort: the rename is done and the file is whole; a file system that cannot
+// sync a directory must not turn a written file into a reported failure.
+void sync_directory(int dir_fd) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
 
-namespace dos_detail {
-
-bool sync_written(Stream* stream) {
+bool dos_sync_output(Stream* stream) {
     bool ok = true;
     if (::fsync(stream->fd) != 0) {
         stream->error = errno;
@@ -142,19 +149,44 @@ bool sync_written(Stream* stream) {
     return ok;
 }
 
-int rename_written(Stream* stream, bool ok) {
-    if (ok && !place_temporary(stream)) ok = false;
+int dos_place_output(Stream* stream, bool synced, int* dir_fd) {
+    bool ok = synced;
+    if (ok && !dos_detail::place_temporary(stream)) ok = false;
+    if (dir_fd != nullptr) *dir_fd = -1;
     if (!ok) {
-        set_error(stream->error);
+        dos_detail::set_error(stream->error);
         drop_written(stream);
         return -1;
     }
-    release_temporary(stream);
-    sync_directory(stream->dir_fd);
+    dos_detail::release_temporary(stream);
+    if (dir_fd == nullptr) {
+        sync_directory(stream->dir_fd);
+    } else {
+        *dir_fd = ::openat(stream->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     ::close(stream->dir_fd);
     delete stream;
     return 0;
 }
+
+Stream* fopen_output(const char* path, StreamFinisher* finisher) {
+    if (path == nullptr || path[0] == '\0') {
+        dos_detail::set_error(ENOENT);
+        return nullptr;
+    }
+    Stream* s = open_write(path);
+    if (s != nullptr) {
+        s->name = path;
+        s->finisher = finisher;
+    }
+    return s;
+}
+
+std::string dos_output_name(const Stream* stream) {
+    return stream->name;
+}
+
+namespace dos_detail {
 
 void set_error(int errno_value) {
     last_error = std::strerror(errno_value);
@@ -298,10 +330,8 @@ int fclose(Stream* stream) {
         drop_written(stream);
         return -1;
     }
-    if (dos_detail::closing_in_background()) {
-        return dos_detail::close_in_background(stream);
-    }
-    return dos_detail::rename_written(stream, dos_detail::sync_written(stream));
+    if (stream->finisher != nullptr) return stream->finisher->finish(stream);
+    return dos_place_output(stream, dos_sync_output(stream), nullptr);
 }
 
 void fdiscard(Stream* stream) {

@@ -24,6 +24,7 @@ struct Stream {
     std::string name;      // the name it was opened by, for failures found later
     int temp_slot = -1;    // its temporary file in the table of temporaries
     bool borrowed = false; // over a descriptor the caller owns (fdopen): never closed here
+    StreamFinisher* finisher = nullptr; // finishes the file after fclose (fopen_output)
     std::vector<unsigned char> buffer;
     size_t used = 0;
     // A memory file: the contents being read, or (writing) its name, the bytes written
@@ -62,22 +63,5 @@ bool place_temporary(Stream* s);
 void drop_temporary(Stream* s);
 // Gives the slot back once the file is in place.
 void release_temporary(Stream* s);
-
-} // namespace platform::dos_detail
-
-namespace platform::dos_detail {
-
-// The rest of a "wb" stream's close once its bytes are written (dos_stream.cpp), in two
-// steps: the sync to disk and the close (true when both succeeded), then the rename over
-// the target and the directory's sync. The second returns 0, or -1 with the error set;
-// the stream is gone after it either way.
-bool sync_written(Stream* stream);
-int rename_written(Stream* stream, bool ok);
-
-// The background closer and the directory syncs (dos_closer.cpp): whether fclose hands
-// its streams on, the hand-over, and the sync (or note) of a directory a rename went into.
-bool closing_in_background();
-int close_in_background(Stream* stream);
-void sync_directory(int dir_fd);
 
 } // namespace platform::dos_detail

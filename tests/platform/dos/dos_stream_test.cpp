@@ -466,22 +466,19 @@ TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
     EXPECT_TRUE(host_names(path("dir")).empty());
 }
 
-TEST_F(DosStream, DeferredDirectorySyncsAndHostNames) {
+TEST_F(DosStream, HostNamesOnlyAndBackAfterReset) {
     // Given an upper-case file and host names only
     write_file(path("UPPER.MID"), "upper");
     platform::dos_use_host_names(true);
-    platform::dos_defer_directory_syncs(true);
 
     // When another case of its name is read and written
     EXPECT_EQ(platform::fopen("upper.mid", "rb"), nullptr);
     EXPECT_EQ(write_through("upper.mid", "lower"), 0);
     EXPECT_EQ(write_through("upper.mid", "again"), 0);
 
-    // Then the names are distinct files, and the deferred syncs succeed
+    // Then the names are distinct files
     EXPECT_EQ(read_file(path("UPPER.MID")), "upper");
     EXPECT_EQ(read_file(path("upper.mid")), "again");
-    EXPECT_EQ(platform::dos_sync_directories(), 0);
-    platform::dos_defer_directory_syncs(false);
     platform::dos_reset();
 
     // And DOS names are back after the reset
@@ -512,34 +509,4 @@ TEST_F(DosStream, StreamsOverADescriptorLeaveItOpen) {
     ::close(in);
     EXPECT_EQ(platform::fdopen(-1, "wb"), nullptr);
     EXPECT_EQ(platform::fdopen(1, "r+"), nullptr);
-}
-
-TEST_F(DosStream, BackgroundClosesFinishInOrderAndReportFailures) {
-    platform::dos_close_in_background(true);
-    // Given streams written and closed one after another, one of whose target becomes a
-    // directory before its rename
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(write_through(("f" + std::to_string(i) + ".mid").c_str(), std::to_string(i)), 0);
-    }
-    platform::Stream* s = platform::fopen("late.mid", "wb");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(platform::fwrite("late", 1, 4, s), 4u);
-    make_dir("late.mid");
-    make_dir("late.mid/sub");
-    EXPECT_EQ(platform::fclose(s), 0); // its failure comes later
-
-    // When the writes are finished
-    const std::vector<platform::WriteFailure> failures = platform::dos_finish_writes();
-    platform::dos_close_in_background(false);
-
-    // Then every other file holds its bytes, the failure names its stream, and no
-    // temporary file is left
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(read_file(path("f" + std::to_string(i) + ".mid")), std::to_string(i));
-    }
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].name, "late.mid");
-    EXPECT_EQ(failures[0].reason, "Is a directory");
-    EXPECT_TRUE(leftovers().empty());
-    EXPECT_TRUE(platform::dos_finish_writes().empty());
 }
