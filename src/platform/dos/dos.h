@@ -105,7 +105,8 @@ void heap_set_limit(unsigned long bytes);
 // Bytes held by blocks that farmalloc gave and farfree has not taken back.
 unsigned long heap_in_use();
 // Back to the state at start: no open searches, no remembered aliases, no last error,
-// no heap limit, no memory files. Open streams, heap blocks and the current directory
+// no heap limit, no memory files, unnamed temporaries allowed, no directory known to be
+// clean of stale temporaries. Open streams, heap blocks and the current directory
 // stay as they are.
 void dos_reset();
 
@@ -156,5 +157,8 @@ void reset_names();
 void reset_searches();
 void reset_error();
 void reset_heap();
+// Off, writes use named temporaries even where unnamed files work (tests of the named
+// ones); dos_reset turns it back on.
+void use_unnamed_temporaries(bool on);
 
 } // namespace platform::dos_detail

@@ -101,6 +101,8 @@ Stream* open_write(std::string path) {
         drop_written(s);
         return nullptr;
     }
+    s->target_existed = exists;
+    dos_detail::remove_stale_temporaries(s->dir_fd);
     if (!dos_detail::create_temporary(s)) {
         drop_written(s);
         return nullptr;
@@ -140,6 +142,8 @@ bool dos_sync_output(Stream* stream) {
         stream->error = errno;
         ok = false;
     }
+    // An unnamed file stays open: its name comes through its descriptor.
+    if (stream->unnamed) return ok;
     const int fd = stream->fd;
     stream->fd = -1;
     if (::close(fd) != 0 && ok) {
@@ -152,6 +156,10 @@ bool dos_sync_output(Stream* stream) {
 int dos_place_output(Stream* stream, bool synced, int* dir_fd) {
     bool ok = synced;
     if (ok && !dos_detail::place_temporary(stream)) ok = false;
+    if (stream->fd >= 0) {
+        ::close(stream->fd); // synced: nothing of it is left to fail
+        stream->fd = -1;
+    }
     if (dir_fd != nullptr) *dir_fd = -1;
     if (!ok) {
         dos_detail::set_error(stream->error);
@@ -358,6 +366,7 @@ void dos_reset() {
     dos_detail::reset_searches();
     dos_detail::reset_error();
     dos_detail::reset_heap();
+    dos_detail::reset_temporaries();
 }
 
 } // namespace platform

@@ -213,22 +213,120 @@ TEST_F(DosStream, MissingDirectoryFailsAtOpen) {
     EXPECT_TRUE(host_names(dir_).empty());
 }
 
+// Whether this directory's file system takes unnamed files (O_TMPFILE).
+bool takes_unnamed_files(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 TEST_F(DosStream, TemporariesRemovedOnRequest) {
-    // Given a stream writing over an existing file
-    write_file(path("keep.mid"), "keep");
-    platform::Stream* s = platform::fopen("keep.mid", "wb");
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
-    ASSERT_EQ(leftovers().size(), 1u);
+    const bool unnamed = takes_unnamed_files(dir_);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        if (!named && !unnamed) continue; // this file system has named ones only
+        platform::dos_detail::use_unnamed_temporaries(!named);
+        // Given a stream writing over an existing file, and one writing a new file
+        write_file(path("keep.mid"), "keep");
+        platform::Stream* s = platform::fopen("keep.mid", "wb");
+        platform::Stream* fresh = platform::fopen("fresh.mid", "wb");
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
+        ASSERT_EQ(platform::fwrite("yyyy", 1, 4, fresh), 4u);
+        // a named temporary shows while it is written, an unnamed file does not
+        ASSERT_EQ(leftovers().size(), named ? 2u : 0u);
 
-    // When the temporaries are removed, as a fatal signal's handler does
-    platform::dos_remove_temporaries();
+        // When the temporaries are removed, as a fatal signal's handler does
+        platform::dos_remove_temporaries();
 
-    // Then the temporary is gone, the close fails and the file is untouched
+        // Then no temporary is left, the closes fail, and no file is created or touched
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(platform::fclose(s), -1);
+        EXPECT_EQ(platform::fclose(fresh), -1);
+        EXPECT_EQ(read_file(path("keep.mid")), "keep");
+        EXPECT_EQ(host_names(dir_), std::vector<std::string>{"keep.mid"});
+    }
+}
+
+TEST_F(DosStream, UnnamedFilesReplaceAndCreateWithoutANameInBetween) {
+    if (!takes_unnamed_files(dir_)) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    // Given an existing read-only-for-others file and a new name
+    write_file(path("old.mid"), "old");
+    ASSERT_EQ(::chmod(path("old.mid").c_str(), 0640), 0);
+    platform::Stream* a = platform::fopen("old.mid", "wb");
+    platform::Stream* b = platform::fopen("new.mid", "wb");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    platform::fwrite("replaced", 1, 8, a);
+    platform::fwrite("created", 1, 7, b);
+    // While they are written, nothing new is in the directory
+    EXPECT_EQ(host_names(dir_), std::vector<std::string>{"old.mid"});
+    // When a third writer takes the new name first, then both close
+    write_file(path("new.mid"), "other");
+    EXPECT_EQ(platform::fclose(a), 0);
+    EXPECT_EQ(platform::fclose(b), 0);
+    // Then each holds its stream's bytes, the replacement keeps the mode, and no
+    // temporary is left
+    EXPECT_EQ(read_file(path("old.mid")), "replaced");
+    EXPECT_EQ(read_file(path("new.mid")), "created");
+    EXPECT_EQ(mode_of(path("old.mid")), 0640u);
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(platform::fclose(s), -1);
-    EXPECT_EQ(read_file(path("keep.mid")), "keep");
-    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, StaleTemporariesOfDeadProcessesAreRemovedWhenOld) {
+    // A process id that is gone: a child that has ended and been waited for
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        long age; // seconds
+        bool kept;
+    };
+    const Case cases[] = {
+        {".smf98-" + dead + "-0.tmp", 120, false}, // dead and old: removed
+        {".smf98-" + dead + "-1.tmp", 61, false},
+        {".smf98-" + dead + "-2.tmp", 10, true},     // dead but fresh: it may be just starting
+        {".smf98-" + live + "-3.tmp", 3600, true},   // its process is alive
+        {".smf98-" + self + "-4.tmp", 3600, true},   // this process's own
+        {".smf98-" + dead + "-5.tmp.x", 3600, true}, // not the pattern
+        {".smf98-x" + dead + "-6.tmp", 3600, true},
+        {".smf98--7.tmp", 3600, true},
+        {"smf98-" + dead + "-8.tmp", 3600, true},
+    };
+    make_dir("out");
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (const Case& c : cases) {
+        write_file(path("out/" + c.name), "t");
+        const struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("out/" + c.name).c_str(), times, 0), 0);
+    }
+    // a directory of the pattern is no temporary of ours
+    make_dir("out/.smf98-" + dead + "-9.tmp");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("out/.smf98-" + dead + "-9.tmp").c_str(), nullptr, 0), 0);
+
+    // When a file is written into that folder (and another folder is left alone)
+    make_dir("other");
+    write_file(path("other/.smf98-" + dead + "-0.tmp"), "t");
+    const struct timespec old_times[2] = {{now - 3600, 0}, {now - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("other/.smf98-" + dead + "-0.tmp").c_str(), old_times, 0),
+              0);
+    EXPECT_EQ(write_through("out/song.mid", "song"), 0);
+
+    // Then exactly the old ones of dead processes are gone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(::access(path("out/" + c.name).c_str(), F_OK) == 0, c.kept);
+    }
+    EXPECT_EQ(::access(path("out/.smf98-" + dead + "-9.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(path("other/.smf98-" + dead + "-0.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(path("out/song.mid")), "song");
 }
 
 TEST_F(DosStream, ForkedChildLeavesItsParentsTemporaries) {
