@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "driver/driver.h"
+#include "driver/sink_file.h"
 #include "driver/startup.h"
 #include "driver/status.h"
 #include "file_sel/file_sel.h"
@@ -18,6 +19,8 @@
 #include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/process.h"
+#include "platform/shown.h"
+#include "platform/stdout_check.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -67,10 +70,12 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
         } else if (options && arg == "--board") {
             line->serial = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n", argv[i]);
+            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n",
+                         platform::shown(arg).c_str());
             return 2;
         } else if (line->target != nullptr) {
-            std::fprintf(stderr, "smf98play: one FILE or FOLDER only, not %s too\n", argv[i]);
+            std::fprintf(stderr, "smf98play: one FILE or FOLDER only, not %s too\n",
+                         platform::shown(arg).c_str());
             return 2;
         } else {
             line->target = argv[i];
@@ -143,7 +148,7 @@ bool start_at(const char* target) {
     if (fs::is_directory(path, error) && !named_like_a_song(path)) {
         if (platform::chdir(target) != 0) {
             message_line_start();
-            platform::printf("%s can't open", target);
+            platform::printf("%s can't open", platform::shown(target).c_str());
         }
         return false;
     }
@@ -179,9 +184,16 @@ void smf98play_cycle(const char* start) {
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
-    if (answer_info_option(argc, argv, "smf98play", About, After_options)) return 0;
+    if (answer_info_option(argc, argv, "smf98play", About, After_options)) {
+        return platform::finish_stdout("smf98play");
+    }
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
+    if (is_sink_file(line.target)) {
+        std::fprintf(stderr, "smf98play: SMF98_MIDI_OUT writes %s, the song to play: refused\n",
+                     platform::shown(sink_file()).c_str());
+        return 2;
+    }
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);

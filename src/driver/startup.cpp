@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/sink_file.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -11,6 +12,7 @@
 #include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"
 #include "platform/process.h"
+#include "platform/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -85,6 +87,12 @@ void choose_interface(bool serial) {
 }
 
 int load_file(const char* file_name) {
+    // The MIDI output's own file would be overwritten by the music it plays.
+    if (is_sink_file(file_name)) {
+        platform::printf("%s is the file of SMF98_MIDI_OUT, not loaded",
+                         platform::shown(file_name).c_str());
+        return -1;
+    }
     if (get_file(file_name) != 0) {
         return -1;
     }
@@ -108,7 +116,7 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
     }
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
         free_buffers();
         return 2;
     }
@@ -117,7 +125,8 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
     if (presenter == platform::Presenter::terminal) {
         platform::install_signal_handlers();
         if (platform::console_start_terminal() != 0) {
-            std::fprintf(stderr, "%s: %s\n", program, platform::console_error().c_str());
+            std::fprintf(stderr, "%s: %s\n", program,
+                         platform::shown(platform::console_error()).c_str());
             platform::machine_stop();
             free_buffers();
             return 1;
@@ -135,6 +144,6 @@ int program_stop(const char* program) {
     platform::machine_stop();
     const std::string error = platform::machine_stop_error();
     if (error.empty()) return 0;
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
     return 2;
 }

@@ -87,7 +87,8 @@ Presenter console_presenter();
 std::string console_error();
 
 // The status line below the 25 rows (row 26 of a larger terminal), never inside them.
-// Control characters and bytes outside printable ASCII are shown as '?'.
+// Escaped as platform::shown escapes (\e, \x07, ...); what is still outside printable
+// ASCII is then shown as '?'.
 void console_set_status(std::string_view text);
 
 // A routine that getch, gets and kbhit call in the foreground while they wait for keys:

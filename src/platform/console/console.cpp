@@ -10,6 +10,7 @@
 #include "platform/console/conio.h"
 #include "platform/console/console_internal.h"
 #include "platform/process.h"
+#include "platform/shown.h"
 
 namespace platform {
 namespace {
@@ -440,7 +441,7 @@ int console_keys_left() {
 }
 
 void console_set_status(std::string_view text) {
-    std::string clean(text);
+    std::string clean = shown(text);
     for (char& c : clean) {
         const auto b = static_cast<uint8_t>(c);
         if (b < 0x20 || b >= 0x7F) c = '?';
