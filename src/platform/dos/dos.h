@@ -38,8 +38,13 @@ int findnext(ffblk* blk);
 int chdir(const char* name);
 
 // Binary streams. "rb" opens for reading. "wb" writes into a temporary file in the
-// target's directory; fclose flushes it to disk and renames it over the target, so a
-// failed write never touches an existing file.
+// target's directory; fclose flushes it to disk and puts it in the target's place, so a
+// failed write never touches an existing file. Where the file system allows, the
+// temporary is an unnamed file (O_TMPFILE) that is linked as the new target, or over an
+// existing one given a temporary name and renamed, only once it is on disk, so a killed
+// process leaves nothing; elsewhere it is named .smf98-<pid>-<n>.tmp from the start.
+// Before the first write into a directory, a process removes the named temporaries there
+// whose process is gone, once they are older than a minute.
 // Names are host paths whose components may also be DOS names: an exact host name is
 // taken as it is, else an alias or a name differing only in case names its host entry.
 // Only regular files open for reading; a directory or a fifo fails at once. Writing
