@@ -275,6 +275,47 @@ TEST_F(DosStream, UnnamedFilesReplaceAndCreateWithoutANameInBetween) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(DosStream, NamedAndUnnamedTemporariesKeepTheSamePromises) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        if (!named && !takes_unnamed_files(dir_)) continue;
+        platform::dos_detail::use_unnamed_temporaries(!named);
+        const std::string sub = named ? "named" : "unnamed";
+        make_dir(sub);
+        make_dir(sub + "/real");
+        write_file(path(sub + "/old.mid"), "old");
+        ASSERT_EQ(::chmod(path(sub + "/old.mid").c_str(), 0604), 0);
+        write_file(path(sub + "/real/data.mid"), "data");
+        ASSERT_EQ(::symlink("real/data.mid", path(sub + "/link.mid").c_str()), 0);
+        // When a new file, an existing one and a link are written, one write is dropped
+        // and one fails at its close
+        EXPECT_EQ(write_through((sub + "/new.mid").c_str(), "new"), 0);
+        EXPECT_EQ(write_through((sub + "/old.mid").c_str(), "replaced"), 0);
+        EXPECT_EQ(write_through((sub + "/link.mid").c_str(), "through"), 0);
+        platform::Stream* dropped = platform::fopen((sub + "/old.mid").c_str(), "wb");
+        ASSERT_NE(dropped, nullptr);
+        platform::fwrite("lost", 1, 4, dropped);
+        platform::fdiscard(dropped);
+        platform::Stream* late = platform::fopen((sub + "/late.mid").c_str(), "wb");
+        ASSERT_NE(late, nullptr);
+        platform::fwrite("late", 1, 4, late);
+        make_dir(sub + "/late.mid");
+        make_dir(sub + "/late.mid/sub");
+        EXPECT_EQ(platform::fclose(late), -1);
+        // Then each holds what its last successful write gave it, the replacement keeps
+        // the mode, the link stays a link, and no temporary is left anywhere
+        EXPECT_EQ(read_file(path(sub + "/new.mid")), "new");
+        EXPECT_EQ(read_file(path(sub + "/old.mid")), "replaced");
+        EXPECT_EQ(mode_of(path(sub + "/old.mid")), 0604u);
+        EXPECT_EQ(read_file(path(sub + "/real/data.mid")), "through");
+        struct stat link {};
+        EXPECT_EQ(::lstat(path(sub + "/link.mid").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_TRUE(leftovers(sub).empty());
+        EXPECT_TRUE(leftovers(sub + "/real").empty());
+    }
+}
+
 TEST_F(DosStream, StaleTemporariesOfDeadProcessesAreRemovedWhenOld) {
     // A process id that is gone: a child that has ended and been waited for
     const pid_t child = ::fork();
