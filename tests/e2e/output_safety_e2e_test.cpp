@@ -137,19 +137,28 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
 
 TEST_F(OutputSafety, HostileNamesLeaveTheTerminalAsItWas) {
     SKIP_WITHOUT_TMUX();
+    // A real song under a hostile name, to be played with its name on the status line
+    testsupport::write_bytes(path(Hostile + "song.mid"), song());
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        const char* shown; // what the pane shows once the name has been written
-        bool leave;        // the program waits for q
+        std::string shown;              // what the pane shows once the name has been written
+        std::vector<std::string> leave; // the keys that end the program
+        int status;
     };
     const Case cases[] = {
         {"usage error on the terminal",
          {"song.mid", Hostile + ".mid"},
          "one FILE or FOLDER",
-         false},
-        {"unknown option on the terminal", {"--" + Hostile}, "unknown option", false},
-        {"a name on the screen", {Hostile + ".mid"}, "ESC or q", true},
+         {},
+         2},
+        {"unknown option on the terminal", {"--" + Hostile}, "unknown option", {}, 2},
+        {"a name that cannot be opened", {Hostile + ".mid"}, "ESC or q", {"q"}, 0},
+        {"a song's name on the status line",
+         {Hostile + "song.mid"},
+         "\\e]0;pwned\\x07\\xff\\xc3song.mid",
+         {"q", "q"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,11 +174,16 @@ TEST_F(OutputSafety, HostileNamesLeaveTheTerminalAsItWas) {
         // (what is written before this text has been read by the terminal)
         ASSERT_TRUE(s.wait_for(c.shown)) << s.capture();
         const std::string title = s.query("#{pane_title}");
-        if (c.leave) s.send_keys({"q"});
+        for (const std::string& key : c.leave) {
+            s.send_keys({key});
+            if (&key != &c.leave.back()) {
+                ASSERT_TRUE(s.wait_for("ESC or q")) << s.capture();
+            }
+        }
         ASSERT_TRUE(s.wait_exit()) << s.capture();
         // Then the pane's title is not what the name asked for
         EXPECT_EQ(title.find("pwned"), std::string::npos) << title;
-        EXPECT_EQ(s.exit_status(), c.leave ? 0 : 2);
+        EXPECT_EQ(s.exit_status(), c.status);
     }
 }
 
