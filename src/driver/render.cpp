@@ -139,11 +139,13 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     const Song_status song = song_status();
 
     platform::clock_use_virtual(true);
+    platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
     ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
     std::string error;
     if (platform::machine_start(&error) != 0) {
         std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        platform::dispatcher_set_free_running(false);
         free_buffers();
         return 2;
     }
@@ -170,6 +172,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::process_set_polling(false);
     free_buffers();
     platform::machine_stop();
+    platform::dispatcher_set_free_running(false);
     error = platform::machine_stop_error();
     if (!error.empty()) {
         std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());

@@ -238,6 +238,21 @@ bool raise_next_virtual() {
     return counting;
 }
 
+// delay() on the free-running clock: time moves on by us, and every counter-0 period that
+// ends meanwhile raises IRQ0, as on the real clock. A foreground that holds interrupts off
+// leaves one request waiting, the others merged into it.
+void wait_free(uint64_t us) {
+    const int64_t until_ns = virtual_now_ns + static_cast<int64_t>(us) * 1000;
+    int64_t due_ns = 0;
+    while (pit_counter0_next_end(&due_ns) && due_ns <= until_ns)
+        raise_next_virtual();
+    const int64_t now_ns = virtual_now_ns;
+    if (until_ns > now_ns) {
+        clock_advance_us(static_cast<uint64_t>(until_ns / 1000 - now_ns / 1000));
+        virtual_now_ns = until_ns;
+    }
+}
+
 } // namespace
 
 int dispatcher_run_interrupts(int n) {
@@ -245,6 +260,10 @@ int dispatcher_run_interrupts(int n) {
     for (int i = 0; i < n; ++i)
         raise_next_virtual();
     return static_cast<int>(taken_count - before);
+}
+
+void dispatcher_set_free_running(bool on) {
+    clock_set_virtual_wait(on ? wait_free : nullptr);
 }
 
 int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts) {

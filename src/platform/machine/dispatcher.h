@@ -44,6 +44,11 @@ constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
 
+// Virtual clock, free running: delay() moves the dispatcher's time on too, raising the
+// interrupts due meanwhile, as the real clock's thread would, so that the whole machine
+// keeps one timeline (choose before the machine starts; off again for tests that raise
+// interrupts on demand).
+void dispatcher_set_free_running(bool on);
 // Virtual clock, free running: raises IRQ0 at the end of every counter-0 period, moving
 // the clock from one deadline to the next without waiting, as the real clock's thread
 // would raise them, until done(context) is true (asked before each interrupt),

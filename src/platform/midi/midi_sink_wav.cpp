@@ -117,24 +117,35 @@ void wav_take(uint8_t byte, uint64_t time_us) {
     wav.synth.take(byte);
 }
 
-// The music stopped at end_us: every note is let go (sustain off, All Notes Off on every
-// channel) and the synthesizer renders on until it is silent, at most wav_max_release_us.
-// Nothing more goes into the file after that. Returns how long the release is.
-uint64_t wav_release(uint64_t end_us) {
+// Renders up to end_us, or with until_silent only until the sound after the latest byte
+// has died away; then, when something still sounds, every note is let go (sustain off, All
+// Notes Off on every channel) and the synthesizer renders on until it is silent, at most
+// wav_max_release_us. Nothing more goes into the file after that. Returns the length of
+// what was rendered after end_us.
+uint64_t wav_release(uint64_t end_us, bool until_silent) {
     if (!wav.started || wav.ended) return 0;
-    wav_render_to(end_us);
-    const uint64_t end_frame = std::max(wav.frames, wav_frame_at(end_us));
-    for (int ch = 0; ch < 16; ++ch) {
-        fluid_synth_cc(wav.synth.synth, ch, 64, 0);
-        fluid_synth_cc(wav.synth.synth, ch, 123, 0);
+    const uint64_t end_frame = wav_frame_at(end_us);
+    if (until_silent) {
+        // Sound to the latest byte at least, and then only while it lasts.
+        wav_render_to(wav.last_us);
+        while (wav.frames < end_frame && wav.write_errno == 0 && !wav_silent())
+            wav_render_frames(std::min(end_frame, wav.frames + wav_block_frames));
+    } else {
+        wav_render_to(end_us);
     }
-    const uint64_t limit = end_frame + wav_max_release_us * wav_rate_hz / 1'000'000;
-    while (wav.frames < limit && wav.frames < wav_max_frames && wav.write_errno == 0 &&
-           !wav_silent())
-        wav_render_frames(std::min(limit, wav.frames + wav_block_frames));
+    if (!wav_silent()) {
+        for (int ch = 0; ch < 16; ++ch) {
+            fluid_synth_cc(wav.synth.synth, ch, 64, 0);
+            fluid_synth_cc(wav.synth.synth, ch, 123, 0);
+        }
+        const uint64_t limit = wav.frames + wav_max_release_us * wav_rate_hz / 1'000'000;
+        while (wav.frames < limit && wav.frames < wav_max_frames && wav.write_errno == 0 &&
+               !wav_silent())
+            wav_render_frames(std::min(limit, wav.frames + wav_block_frames));
+    }
     wav.ended = true;
-    const uint64_t release_frames = wav.frames > end_frame ? wav.frames - end_frame : 0;
-    return release_frames * 1'000'000 / wav_rate_hz;
+    const uint64_t after = wav.frames > end_frame ? wav.frames - end_frame : 0;
+    return after * 1'000'000 / wav_rate_hz;
 }
 
 // On the real clock a long quiet spell is rendered as it passes, not all at the next byte
@@ -217,9 +228,9 @@ void wav_flush() {
     if (!wav.direct) wav.worker.flush();
 }
 
-int wav_close(uint64_t, std::string* error) {
+int wav_close(uint64_t time_us, std::string* error) {
     wav.worker.stop();
-    wav_release(wav.last_us);
+    wav_release(time_us, true);
     unsigned char header[44];
     wav_header(header, wav.frames);
     errno = 0;
@@ -258,7 +269,7 @@ const MidiSinkOps midi_sink_wav{"wav",     false,     wav_open, wav_can_take,
 uint64_t midi_sink_wav_release(uint64_t end_us) {
     if (midi_sink_name() != "wav") return 0;
     wav_flush();
-    return wav.direct ? wav_release(end_us) : 0;
+    return wav.direct ? wav_release(end_us, false) : 0;
 }
 
 } // namespace platform

@@ -12,7 +12,8 @@ constexpr uint64_t wav_max_release_us = 3'000'000;
 // time). The file is rendered up to there, every note let go, and the synthesizer's release
 // rendered until it is silent, at most wav_max_release_us; nothing after that goes into
 // the file. Returns the release's length in microseconds (0 for any other sink, or
-// before any byte).
+// before any byte). Closing the sink without this ends the file the same way, but where
+// the sound after the latest byte died away when that was before the closing.
 uint64_t midi_sink_wav_release(uint64_t end_us);
 
 } // namespace platform
