@@ -19,6 +19,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/machine.h"
+#include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_wav.h"
 #include "platform/process.h"
 #include "player/player.h"
@@ -162,6 +163,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
         // Counter 0 always counts while the player plays; should it stop, nothing more comes.
         if (platform::dispatcher_run_free(song_over, nullptr, Batch_interrupts) == 0) break;
+        platform::midi_sink_flush(); // a sink with a queue of its own catches up
         progress.show(platform::clock_now_us() - start_us);
     }
     const uint64_t end_us = platform::clock_now_us();
