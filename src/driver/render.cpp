@@ -29,14 +29,21 @@ namespace {
 
 constexpr char Program[] = "smf98play";
 
-// Interrupts run between two looks at signals and the progress line.
+// What runs between two looks at signals and the progress line: at most this many
+// interrupts, or this much of the song.
 constexpr int64_t Batch_interrupts = 1 << 14;
+constexpr uint64_t Batch_us = 1'000'000;
 
 bool song_over(void*) {
     for (const track_state& t : Midi) {
         if (t.pointer != nullptr) return false;
     }
     return true;
+}
+
+// The end of a batch: the song over, or the clock at the batch's end (*until_us).
+bool batch_over(void* until_us) {
+    return song_over(nullptr) || platform::clock_now_us() >= *static_cast<uint64_t*>(until_us);
 }
 
 // Text as a terminal may show it: control bytes and bytes outside valid UTF-8 escaped.
@@ -139,6 +146,10 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     }
     const Song_status song = song_status();
 
+    // A termination signal is seen between two batches of interrupts: the output is
+    // finished with what was rendered, a WAV put in place. Also while the sink opens.
+    platform::install_signal_handlers();
+    platform::process_set_polling(true);
     platform::clock_use_virtual(true);
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
@@ -147,14 +158,11 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     if (platform::machine_start(&error) != 0) {
         std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
         platform::dispatcher_set_free_running(false);
+        platform::process_set_polling(false);
         free_buffers();
         return 2;
     }
-    // A termination signal is seen between two batches: the output is finished with what
-    // was rendered, a WAV put in place.
-    platform::install_signal_handlers();
     platform::at_shutdown(platform::machine_stop);
-    platform::process_set_polling(true);
     choose_interface(serial);
 
     start_play();
@@ -162,8 +170,11 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     Progress progress(file, song.timed ? song.length_us : 0);
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
         // Counter 0 always counts while the player plays; should it stop, nothing more comes.
-        if (platform::dispatcher_run_free(song_over, nullptr, Batch_interrupts) == 0) break;
+        uint64_t until_us = platform::clock_now_us() + Batch_us;
+        if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;
         platform::midi_sink_flush(); // a sink with a queue of its own catches up
+        // A WAV keeps up with the clock, also through a long silence or a long note.
+        platform::midi_sink_wav_render_to(platform::clock_now_us());
         progress.show(platform::clock_now_us() - start_us);
     }
     const uint64_t end_us = platform::clock_now_us();

@@ -4,7 +4,9 @@
 // file by itself: the 8253's count from each tick length, eight interrupts a tick, a
 // tempo event's count taken at the end of the period that is running.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/midi/midi_sink.h"
@@ -461,6 +464,44 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }
     }
+}
+
+TEST_F(RenderWav, AnInterruptedRenderPutsTheWavRenderedSoFarInPlace) {
+    // Given an hour-long organ note being rendered into a WAV
+    Bytes t{0x00, 0xC0, 0x10, 0x00, 0x90, 0x45, 0x70};
+    testsupport::append(t, testsupport::vlq(96 * 2 * 3600)); // an hour at two beats a second
+    testsupport::append(t, {0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    const std::string midi = file("hour.mid");
+    testsupport::write_bytes(midi, testsupport::smf0(t, 96));
+    const std::string out = file("hour.wav");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), "--render", ("wav:" + out).c_str(), midi.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(out + ".part", ec);
+        if (!ec && size > 4'000'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // When SIGINT comes
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+
+    // Then it ends with 128 + SIGINT, the WAV whole and in place, and no temporary left
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGINT);
+    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+    const Wav wav = read_wav(out);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_GT(wav.left.size(), 1'000'000u / 4);
+    EXPECT_LT(wav.left.size(), size_t(3600) * 44100);
 }
 
 TEST_F(RenderE2e, AProgressLineOnATerminalNothingOnAFile) {

@@ -266,6 +266,10 @@ int wav_close(uint64_t time_us, std::string* error) {
 const MidiSinkOps midi_sink_wav{"wav",     false,     wav_open, wav_can_take,
                                 wav_write, wav_flush, wav_close};
 
+void midi_sink_wav_render_to(uint64_t now_us) {
+    if (wav.direct && midi_sink_name() == "wav") wav_render_to(now_us);
+}
+
 uint64_t midi_sink_wav_release(uint64_t end_us) {
     if (midi_sink_name() != "wav") return 0;
     wav_flush();

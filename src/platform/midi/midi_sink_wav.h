@@ -15,5 +15,8 @@ constexpr uint64_t wav_max_release_us = 3'000'000;
 // before any byte). Closing the sink without this ends the file the same way, but where
 // the sound after the latest byte died away when that was before the closing.
 uint64_t midi_sink_wav_release(uint64_t end_us);
+// When the open sink is wav:FILE on the virtual clock: renders up to now_us, so that a
+// render's file keeps up with its clock between bytes. Nothing for any other sink.
+void midi_sink_wav_render_to(uint64_t now_us);
 
 } // namespace platform
