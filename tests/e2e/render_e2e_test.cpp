@@ -34,8 +34,8 @@ const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
 // Runs a shell command; its exit status (-1 when it did not exit), its standard error in
 // *err when given.
 int run(const std::string& command, std::string* err = nullptr) {
-    const std::string err_file = std::filesystem::temp_directory_path() /
-                                 ("smf98-render-err-" + std::to_string(::getpid()));
+    const std::string err_file =
+        std::filesystem::temp_directory_path() / ("smf98-render-err-" + std::to_string(::getpid()));
     const int raw = std::system((command + " 2>" + err_file).c_str());
     if (err != nullptr) {
         std::ifstream in(err_file);
@@ -75,8 +75,8 @@ std::vector<Logged> read_log(const std::string& path) {
 struct Action {
     uint64_t tick;
     int track;
-    Bytes bytes;         // a channel message, status byte first
-    uint32_t tempo = 0;  // a tempo event: microseconds per quarter note
+    Bytes bytes;        // a channel message, status byte first
+    uint32_t tempo = 0; // a tempo event: microseconds per quarter note
     bool tempo_event = false;
     bool end = false;
 };
@@ -178,9 +178,10 @@ std::optional<Song> read_song(const Bytes& d) {
     }
     if (track == 0) return std::nullopt;
     // Tick by tick, track by track, each track's in file order.
-    std::stable_sort(song.actions.begin(), song.actions.end(), [](const Action& x, const Action& y) {
-        return x.tick != y.tick ? x.tick < y.tick : x.track < y.track;
-    });
+    std::stable_sort(song.actions.begin(), song.actions.end(),
+                     [](const Action& x, const Action& y) {
+                         return x.tick != y.tick ? x.tick < y.tick : x.track < y.track;
+                     });
     return song;
 }
 
@@ -225,7 +226,8 @@ std::vector<Logged> schedule(const Song& song, uint64_t first_ns, int first_inde
             if (done[a.track]) continue;
             for (uint8_t b : a.bytes)
                 out.push_back({at_ns / 1000, b});
-            if (a.tempo_event) next_period = period_ns(a.tempo / static_cast<uint32_t>(song.division));
+            if (a.tempo_event)
+                next_period = period_ns(a.tempo / static_cast<uint32_t>(song.division));
             if (a.end) done[a.track] = true;
         }
     }
@@ -300,7 +302,8 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtTheEndOfTheRunningPeriod) {
     using testsupport::vlq;
     using testsupport::operator+;
     auto tempo = [](uint32_t delta, uint32_t us) {
-        return vlq(delta) + Bytes{0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
+        return vlq(delta) +
+               Bytes{0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
     };
     auto note = [](uint32_t delta, uint8_t key) { return vlq(delta) + Bytes{0x90, key, 0x40}; };
     const Bytes eot = testsupport::end_of_track();
@@ -309,18 +312,17 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtTheEndOfTheRunningPeriod) {
         Bytes file;
     };
     const Case cases[] = {
-        {"tick after tick", testsupport::smf0(note(0, 60) + tempo(4, 250'000) + note(0, 61) +
-                                                  tempo(1, 400'000) + note(0, 62) + note(1, 63) +
-                                                  tempo(30, 1'000'000) + note(3, 64) + eot,
-                                              96)},
+        {"tick after tick",
+         testsupport::smf0(note(0, 60) + tempo(4, 250'000) + note(0, 61) + tempo(1, 400'000) +
+                               note(0, 62) + note(1, 63) + tempo(30, 1'000'000) + note(3, 64) + eot,
+                           96)},
         // 0xFFFFFF / 24 = 699,050 us a tick: a count of 218,453, loaded as 21,845
         {"count past 16 bits",
          testsupport::smf0(note(0, 60) + tempo(2, 0xFFFFFF) + note(0, 61) + note(3, 62) + eot, 24)},
         // 0x100000 / 1 = 1,048,576 us a tick: a count of 327,680, whose low 16 bits are 0,
         // the longest period
-        {"count of 0", testsupport::smf0(note(0, 60) + tempo(1, 0x100000) + note(1, 61) +
-                                             note(2, 62) + eot,
-                                         1)},
+        {"count of 0",
+         testsupport::smf0(note(0, 60) + tempo(1, 0x100000) + note(1, 61) + note(2, 62) + eot, 1)},
         {"two tracks in one tick",
          cat({mthd(1, 2, 96), mtrk(note(0, 60) + tempo(3, 300'000) + note(5, 61) + eot),
               mtrk(tempo(3, 700'000) + note(0, 70) + note(4, 71) + eot)})},

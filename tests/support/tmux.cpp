@@ -162,14 +162,10 @@ bool Session::start(const std::vector<std::string>& argv) {
         for (const std::string& a : argv)
             command += " " + quote(a);
     }
-    std::vector<std::string> args = {"new-session",
-                                     "-d",
-                                     "-s",
-                                     "t",
-                                     "-x",
-                                     std::to_string(options_.cols),
-                                     "-y",
-                                     std::to_string(options_.rows)};
+    std::vector<std::string> args = {"new-session", "-d",
+                                     "-s",          "t",
+                                     "-x",          std::to_string(options_.cols),
+                                     "-y",          std::to_string(options_.rows)};
     if (options_.session_leader) {
         // The environment and folder that the wrapper would have set.
         for (const auto& [name, value] : options_.env)

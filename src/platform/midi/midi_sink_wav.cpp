@@ -32,8 +32,8 @@ struct Wav {
     std::FILE* file = nullptr;
     std::string path;      // the finished file
     std::string temp_path; // written first, renamed over path when complete
-    bool direct = false;  // rendered in the sender's thread (virtual clock), no worker
-    bool started = false; // a byte has come: the file's time runs from start_us
+    bool direct = false;   // rendered in the sender's thread (virtual clock), no worker
+    bool started = false;  // a byte has come: the file's time runs from start_us
     uint64_t start_us = 0;
     uint64_t last_us = 0; // the latest byte's time
     uint64_t frames = 0;  // rendered so far
@@ -103,7 +103,8 @@ void wav_render_to(uint64_t time_us) {
 }
 
 bool wav_silent() {
-    return wav.quiet >= wav_quiet_frames && fluid_synth_get_active_voice_count(wav.synth.synth) == 0;
+    return wav.quiet >= wav_quiet_frames &&
+           fluid_synth_get_active_voice_count(wav.synth.synth) == 0;
 }
 
 void wav_take(uint8_t byte, uint64_t time_us) {
@@ -157,7 +158,8 @@ void wav_render_idle() {
     constexpr uint64_t behind_us = 500'000;
     if (clock_is_virtual() || !wav.started || wav.ended) return;
     const uint64_t now = clock_now_us();
-    const uint64_t upto = std::min(now - std::min(now, behind_us), wav.last_us + wav_max_release_us);
+    const uint64_t upto =
+        std::min(now - std::min(now, behind_us), wav.last_us + wav_max_release_us);
     while (wav.frames < wav_frame_at(upto) && wav.write_errno == 0 && !wav_silent())
         wav_render_frames(std::min(wav_frame_at(upto), wav.frames + wav_block_frames));
     std::fflush(wav.file); // the file grows as the performance goes on
