@@ -112,6 +112,7 @@ void cpu_reset() {
     for (auto& v : vector_table())
         v = nullptr;
     vector_table()[pic_timer_vector] = system_timer_routine;
+    virtual_wait = nullptr;
 }
 
 void delay(unsigned ms) {

@@ -62,7 +62,8 @@ bool cpu_in_interrupt();
 
 // Chooses the virtual clock (true) or the real one, from 0 us.
 void clock_use_virtual(bool on);
-// Back to power-on state: interrupt flag set, vector table as the system had it.
+// Back to power-on state: interrupt flag set, vector table as the system had it, delay()
+// on the virtual clock only advancing it.
 void cpu_reset();
 
 } // namespace platform
