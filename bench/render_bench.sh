@@ -58,11 +58,43 @@ wav_seconds() {
     python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print("%.3f" % (w.getnframes() / w.getframerate()))' "$1"
 }
 
+# Beside them, denser than any song of the corpus: sixteen channels, a three-note chord on
+# each every 120 ticks and a pitch bend between, division 480 at the default tempo, 30 s.
+# Shown for comparison; the targets hold for the corpus's songs.
+python3 - "$out/dense-16-channels.mid" <<'EOF'
+import struct, sys
+def vlq(v):
+    out = [v & 0x7F]
+    v >>= 7
+    while v:
+        out.append(0x80 | (v & 0x7F))
+        v >>= 7
+    return bytes(reversed(out))
+tracks = b""
+for ch in range(16):
+    events = []
+    for tick in range(0, 480 * 60, 120):
+        for key in (60, 64, 67):
+            events.append((tick + 7 * ch, bytes([0x90 | ch, key + ch % 5, 0x60])))
+            events.append((tick + 7 * ch + 100, bytes([0x80 | ch, key + ch % 5, 0])))
+        events.append((tick + 7 * ch + 50, bytes([0xE0 | ch, 0, 0x40])))
+    events.sort(key=lambda e: e[0])
+    data, last = b"", 0
+    for tick, message in events:
+        data += vlq(tick - last) + message
+        last = tick
+    data += b"\x00\xff\x2f\x00"
+    tracks += b"MTrk" + struct.pack(">I", len(data)) + data
+with open(sys.argv[1], "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 1, 16, 480) + tracks)
+EOF
+
 status=0
 echo "| song | song length | program | wall time | speed |"
 echo "|---|---|---|---|---|"
-for name in $songs; do
+for name in $songs dense-16-channels.mid; do
     song=$corpus/$name
+    [ "$name" = dense-16-channels.mid ] && song=$out/$name
     wav_t=$(best "$player" --render "wav:$out/smf98.wav" "$song")
     log_t=$(best "$player" --render "log:$out/smf98.log" "$song")
     tim_t=$(best timidity -x "soundfont $soundfont" -Ow -o "$out/timidity.wav" "$song")
@@ -79,6 +111,7 @@ for name in $songs; do
         audio=${rest#*|}
         speed=$(python3 -c "print('%.0f' % ($length / max($t, 1e-6)))")
         echo "| $name | $length s | $program ($audio s out) | $t s | ${speed}x |"
+        [ "$name" = dense-16-channels.mid ] && continue
         case $program in
         *wav:) [ "$speed" -ge 20 ] || status=1 ;;
         *log:) [ "$speed" -ge 200 ] || status=1 ;;
