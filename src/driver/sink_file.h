@@ -4,7 +4,10 @@
 
 #include <string>
 
-// The FILE of SMF98_MIDI_OUT's wav:FILE or log:FILE; empty for every other output.
+// The FILE of a wav:FILE or log:FILE output value (SMF98_MIDI_OUT's when none is given);
+// empty for every other output.
 std::string sink_file();
+std::string sink_file(const std::string& value);
 // Whether name is that file, under any name or link (the same device and inode).
 bool is_sink_file(const char* name);
+bool is_sink_file(const char* name, const std::string& value);

@@ -113,6 +113,9 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
         {"smf98play second file", {Play, "song.mid", Hostile + ".mid"}, {}, 2},
         {"smf98play option", {Play, "--" + Hostile}, {}, 2},
         {"smf98play short option", {Play, "-" + Hostile + ".mid"}, {}, 2},
+        {"smf98play render value", {Play, "--render", "x" + Hostile, "song.mid"}, {}, 2},
+        {"smf98play render file", {Play, "--render=log:" + none + Hostile, "song.mid"}, {}, 2},
+        {"smf98play render song", {Play, "--render", "log:out.log", Hostile + ".mid"}, {}, 1},
         {"smf98play unknown output", {Play}, {{"SMF98_MIDI_OUT", Hostile}}, 2},
         {"smf98play log output", {Play}, {{"SMF98_MIDI_OUT", "log:" + none + Hostile}}, 2},
         {"smf98play wav output", {Play}, {{"SMF98_MIDI_OUT", "wav:" + none + Hostile}}, 2},
@@ -249,6 +252,13 @@ TEST_F(OutputSafety, TheMidiOutputsFileIsNeverTheSong) {
             EXPECT_NE(r.err.find("SMF98_MIDI_OUT writes " + std::string(sink + 4)),
                       std::string::npos)
                 << r.err;
+            EXPECT_EQ(testsupport::read_bytes(path("song.mid")), original);
+            // And a render into it is refused the same way
+            const Ran render = run({Play, "--render", sink, arg}, dir_);
+            EXPECT_EQ(render.status, 2) << render.err;
+            EXPECT_NE(render.err.find("--render writes " + std::string(sink + 4)),
+                      std::string::npos)
+                << render.err;
             EXPECT_EQ(testsupport::read_bytes(path("song.mid")), original);
         }
     }
