@@ -1,27 +1,33 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
+#include <iterator>
+
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
 namespace {
 
 // The track has ended, or its data ends before the event or delta time is whole: it is
-// finished and never read again. Returns false, for the callers' "go on" result.
-bool finish(track_state& t) {
+// finished and never read again.
+Step finish(track_state& t, Step result = Step{}) {
     t.pointer = nullptr;
-    return false;
+    return result;
 }
 
-// Steps over the data of a meta or 0xF7 event, from p to at most end. Returns false when
-// the data runs past the track's end.
-bool skip(track_state& t, unsigned char* p, unsigned char* end, uint32_t length) {
+// Steps over the data of a meta or 0xF7 event, from p to at most end. The track finishes
+// when the data runs past its end.
+Step skip(track_state& t, unsigned char* p, const unsigned char* end, uint32_t length,
+          Step result = Step{}) {
     if (static_cast<size_t>(end - p) < length) return finish(t);
     t.pointer = p + length;
-    return true;
+    return result;
 }
+
+} // namespace
 
 void tempo_event(const unsigned char* data) {
     const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
@@ -32,11 +38,8 @@ void tempo_event(const unsigned char* data) {
     set_interbul(TEMPO);
 }
 
-// Interprets the event at the track's pointer. Returns false when the track finished.
-bool event(int i) {
-    track_state& t = Midi[i];
+Step step_event(track_state& t, const unsigned char* end) {
     unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
     if (p >= end) return finish(t);
     const uint8_t first = *p;
     if (first == 0xFF) {
@@ -51,9 +54,15 @@ bool event(int i) {
         if (ivent == 0x2F) return finish(t);
         if (ivent == 0x51) {
             if (end - p < 3) return finish(t);
-            tempo_event(p); // its length is not checked: three bytes are taken
+            // Its length is not checked: three bytes are taken, even when the skip after
+            // them then finishes the track.
+            const Step tempo{Step_kind::tempo, 0, p, 3};
+            if (static_cast<size_t>(end - p) < length.value) return finish(t, tempo);
+            return skip(t, p, end, length.value, tempo);
         }
-        return skip(t, p, end, length.value);
+        const bool text = ivent >= 0x01 && ivent <= 0x07;
+        return skip(t, p, end, length.value,
+                    text ? Step{Step_kind::text, ivent, p, length.value} : Step{});
     }
     if (first == 0xF0) {
         // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
@@ -61,7 +70,7 @@ bool event(int i) {
             ++p;
         if (p == end) return finish(t);
         t.pointer = p + 1;
-        return true;
+        return Step{};
     }
     if (first == 0xF7) {
         const Vlq length = read_vlq(p + 1, end, 4);
@@ -79,26 +88,26 @@ bool event(int i) {
     // A message cut off by the end of the data is not sent in part.
     if (end - p < data_bytes) return finish(t);
     t.status = status;
-    midi_out(status);
-    midi_out(*p++);
-    if (data_bytes == 2) midi_out(*p++);
-    t.pointer = p;
-    return true;
+    t.pointer = p + data_bytes;
+    return Step{Step_kind::channel, status, p, static_cast<uint32_t>(data_bytes)};
 }
 
-// Reads the delta time after an event. Returns true when the next event is due in this
-// same tick; otherwise the delta is in time, or the track finished.
-bool delta(int i) {
-    track_state& t = Midi[i];
+bool step_delta(track_state& t, const unsigned char* end) {
     unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
-    if (p >= end) return finish(t);
+    if (p == nullptr) return false;
+    if (p >= end) {
+        finish(t);
+        return false;
+    }
     uint32_t time = 0;
     // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
     // after them added whole, bit 7 included, as the player always timed its events.
     for (int n = 0; n < 3 && (*p & 0x80); ++n) {
         time = time * 128 + (*p & 0x7F);
-        if (++p == end) return finish(t);
+        if (++p == end) {
+            finish(t);
+            return false;
+        }
     }
     time = time * 128 + *p++;
     t.pointer = p;
@@ -107,15 +116,41 @@ bool delta(int i) {
     return false;
 }
 
+namespace {
+
+// Sends a channel message whole, status byte first; a muted channel's note-ons stay out.
+void send_channel(const Step& e) {
+    channel_sent(e.status, e.data[0], e.length == 2 ? e.data[1] : 0);
+    if (channel_silenced(e.status, e.length == 2 ? e.data[1] : 0)) return;
+    midi_out(e.status);
+    midi_out(e.data[0]);
+    if (e.length == 2) midi_out(e.data[1]);
+}
+
 void due_track(int i) {
-    while (event(i) && delta(i)) {
-    }
+    track_state& t = Midi[i];
+    do {
+        const Step e = step_event(t, Midi_end[i]);
+        if (e.kind == Step_kind::channel) {
+            send_channel(e);
+        } else if (e.kind == Step_kind::tempo) {
+            tempo_event(e.data);
+        } else if (e.kind == Step_kind::text) {
+            text_seen(e.status, e.data, e.length);
+        }
+    } while (step_delta(t, Midi_end[i]));
 }
 
 } // namespace
 
 void timer_int() {
     platform::disable();
+    // Paused: the interrupts pass by, the count and the tracks hold.
+    if (Paused) {
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
+        platform::enable();
+        return;
+    }
     // A count that does not come down to a tick (also one never primed) goes on.
     if (--Cnt > 0) {
         platform::outp(platform::pic_command_port, platform::pic_eoi);
@@ -123,7 +158,8 @@ void timer_int() {
         return;
     }
     Cnt = interrupts_per_tick;
-    for (int i = 0; i < 16; ++i) {
+    ++Played_ticks;
+    for (int i = 0; i < static_cast<int>(std::size(Midi)); ++i) {
         track_state& t = Midi[i];
         if (t.pointer == nullptr) continue;
         if (--t.time != 0) continue;
