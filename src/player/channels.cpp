@@ -217,12 +217,12 @@ void channel_send_state(int ch, const Channel_state& target, const Channel_state
     }
 }
 
-void channel_sent(uint8_t status, uint8_t d1, uint8_t d2) {
-    if (status < 0x80 || status >= 0xF0) return;
-    Channel_state* c = &Chan[status & 0x0F];
+bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2) {
+    if (status < 0x80 || status >= 0xF0) return true;
     // A note-on kept out by mute does not sound.
-    if (channel_silenced(status, d2)) return;
-    channel_apply(c, status, d1, d2);
+    if (channel_silenced(status, d2)) return false;
+    channel_apply(&Chan[status & 0x0F], status, d1, d2);
+    return true;
 }
 
 bool channel_silenced(uint8_t status, uint8_t d2) {

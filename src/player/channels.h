@@ -59,9 +59,10 @@ extern volatile int Solo;
 extern char Last_text[81];
 extern volatile int Last_text_type;
 
-// For the tick handler, inside the interrupt: a channel message it interprets...
-void channel_sent(uint8_t status, uint8_t d1, uint8_t d2);
-// ...and whether it is a note-on that mute or solo keeps out.
+// For the tick handler, inside the interrupt: a channel message it interprets, kept in
+// Chan. False for a note-on that mute or solo keeps out: it is not sent.
+bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2);
+// Whether the message is a note-on that mute or solo keeps out.
 bool channel_silenced(uint8_t status, uint8_t d2);
 // A text meta event it stepped over.
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length);

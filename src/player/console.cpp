@@ -132,6 +132,7 @@ void player_console_reset() {
     Reset_sysex = nullptr;
     Reset_length = 0;
     view_reset();
+    watch_reset();
     transport_reset();
     channels_reset();
 }

@@ -39,6 +39,10 @@ bool transport_key(int key) {
     return true;
 }
 
+void watch_reset() {
+    End_posted = false;
+}
+
 void player_watch() {
     view_draw();
     const bool at_end = transport_at_end();

@@ -94,6 +94,7 @@ bool transport_key(int key);
 // Between keys, from the console's idle routine: redraws the channel view and posts
 // key_song_end once when a playing song has ended.
 void player_watch();
+void watch_reset(); // the watch as at start: no song's end seen
 // The key loop's state as at program start (the record of a playback that sounds, the
 // loop, the view, the watch).
 void player_console_reset();

@@ -120,8 +120,8 @@ namespace {
 
 // Sends a channel message whole, status byte first; a muted channel's note-ons stay out.
 void send_channel(const Step& e) {
-    channel_sent(e.status, e.data[0], e.length == 2 ? e.data[1] : 0);
-    if (channel_silenced(e.status, e.length == 2 ? e.data[1] : 0)) return;
+    const uint8_t d2 = e.length == 2 ? e.data[1] : 0;
+    if (!channel_sent(e.status, e.data[0], d2)) return;
     midi_out(e.status);
     midi_out(e.data[0]);
     if (e.length == 2) midi_out(e.data[1]);

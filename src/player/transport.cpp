@@ -144,13 +144,17 @@ void seek_by(int64_t us) {
 
 void transport_suspend() {
     if (Suspended) return;
-    Resume_after = transport_running() && !Paused;
-    if (transport_running()) pause_play();
-    for (int ch = 0; ch < channel_count; ++ch) {
-        for (uint8_t controller : {sustain, all_notes_off}) {
-            midi_out(static_cast<uint8_t>(0xB0 | ch));
-            midi_out(controller);
-            midi_out(0);
+    const bool running = transport_running();
+    Resume_after = running && !Paused;
+    if (running) {
+        pause_play();
+        // As at a stop: whatever the receiver still holds is let go too.
+        for (int ch = 0; ch < channel_count; ++ch) {
+            for (uint8_t controller : {sustain, all_notes_off}) {
+                midi_out(static_cast<uint8_t>(0xB0 | ch));
+                midi_out(controller);
+                midi_out(0);
+            }
         }
     }
     // The timer is stopped: no interrupt is taken while the process is away.
