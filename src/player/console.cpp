@@ -92,11 +92,15 @@ void on_play() {
             On_play_exit = Player_exit::previous;
             key = key_leave;
         } else if (key == key_song_end) {
-            if (Loop_song) {
-                restart_play();
-            } else if (Advance_at_end) {
-                On_play_exit = Player_exit::song_end;
-                key = key_leave;
+            // One posted for an end that a start or a seek has left since is passed over.
+            if (transport_at_end()) {
+                song_end_taken();
+                if (Loop_song) {
+                    restart_play();
+                } else if (Advance_at_end) {
+                    On_play_exit = Player_exit::song_end;
+                    key = key_leave;
+                }
             }
         } else if (key >= '0' && key <= '9') {
             view_leave();

@@ -9,7 +9,12 @@ namespace {
 
 constexpr int64_t seek_step_us = 5'000'000;
 
-bool End_posted = false; // key_song_end is posted for the song's end now standing
+// The key loop has taken the song's end now standing.
+bool End_taken = false;
+// Watch calls since key_song_end was last posted for it (-1: not posted). A track dump
+// that polls the keyboard swallows keys, so an end not taken is posted again after a while.
+int Since_post = -1;
+constexpr int repost_after = 20; // about a second of idle calls
 
 } // namespace
 
@@ -40,12 +45,22 @@ bool transport_key(int key) {
 }
 
 void watch_reset() {
-    End_posted = false;
+    End_taken = false;
+    Since_post = -1;
+}
+
+void song_end_taken() {
+    End_taken = true;
 }
 
 void player_watch() {
     view_draw();
-    const bool at_end = transport_at_end();
-    if (at_end && !End_posted) platform::console_post_key(key_song_end);
-    End_posted = at_end;
+    if (!transport_at_end()) {
+        watch_reset();
+        return;
+    }
+    if (End_taken) return;
+    if (Since_post >= 0 && ++Since_post < repost_after) return;
+    platform::console_post_key(key_song_end);
+    Since_post = 0;
 }

@@ -92,9 +92,11 @@ constexpr int key_song_end = 0x1F0;
 // was one of them and was done.
 bool transport_key(int key);
 // Between keys, from the console's idle routine: redraws the channel view and posts
-// key_song_end once when a playing song has ended.
+// key_song_end when a playing song has ended, until the key loop has taken it.
 void player_watch();
 void watch_reset(); // the watch as at start: no song's end seen
+// The key loop took key_song_end for the end now standing: it is not posted again.
+void song_end_taken();
 // The key loop's state as at program start (the record of a playback that sounds, the
 // loop, the view, the watch).
 void player_console_reset();

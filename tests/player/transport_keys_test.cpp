@@ -27,6 +27,7 @@ TEST_F(TransportKeysTest, KeysThatEndTheLoopSayWhy) {
         int left; // keys of the script left behind the one that ended the loop
         bool loop = false;
         bool advance = false;
+        bool at_end = false; // the song has played to its end
     };
     const Case cases[] = {
         {{'>', 'q'}, Player_exit::next, 1},
@@ -36,13 +37,20 @@ TEST_F(TransportKeysTest, KeysThatEndTheLoopSayWhy) {
         {{'q', '>'}, Player_exit::leave, 1},
         // A song's end: ignored for one song alone, a start again when looped, the end of
         // the loop in a playlist
-        {{key_song_end, 'q'}, Player_exit::leave, 0},
-        {{key_song_end, 'q'}, Player_exit::leave, 0, true},
-        {{key_song_end, 'q'}, Player_exit::song_end, 1, false, true},
+        {{key_song_end, 'q'}, Player_exit::leave, 0, false, false, true},
+        {{key_song_end, 'q'}, Player_exit::leave, 0, true, false, true},
+        {{key_song_end, 'q'}, Player_exit::song_end, 1, false, true, true},
+        // and ignored when the song has not ended (posted before a start)
+        {{key_song_end, 'q'}, Player_exit::leave, 0, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("keys from " + std::to_string(c.keys[0]));
         load(smf0(three_channels, 96));
+        if (c.at_end) {
+            restart_play();
+            dispatcher_run_interrupts(8 * 500);
+            ASSERT_TRUE(transport_at_end());
+        }
         Loop_song = c.loop;
         Advance_at_end = c.advance;
         for (int k : c.keys)
@@ -52,7 +60,7 @@ TEST_F(TransportKeysTest, KeysThatEndTheLoopSayWhy) {
         EXPECT_EQ(On_play_exit, c.exit);
         EXPECT_EQ(platform::console_keys_left(), c.left + 1);
         // A looped song's end started it again
-        EXPECT_EQ(playing(), c.loop);
+        EXPECT_EQ(playing() && !transport_at_end(), c.loop && c.at_end);
         end_play();
         notes_off();
         player_console_reset();
