@@ -48,8 +48,8 @@ template <typename Event> uint32_t walk(std::vector<Cursor>& tracks, uint32_t un
         due.pop();
         Cursor& c = tracks[i];
         do {
-            event(i, step_event(c.t, c.end), tick);
-        } while (step_delta(c.t, c.end));
+            event(i, track_event(c.t, c.end), tick);
+        } while (track_delta(c.t, c.end));
         if (c.t.pointer == nullptr) {
             last = std::max(last, tick);
             continue;
@@ -88,8 +88,8 @@ const Tempo_map& tempo_map() {
     const double division = Division > 0 ? Division : 1;
     Map.tick_us.emplace_back(0, default_quarter_us / division);
     std::vector<Cursor> tracks = prime_all();
-    Map.end_tick = walk(tracks, UINT32_MAX, [division](size_t, const Step& e, uint32_t tick) {
-        if (e.kind != Step_kind::tempo) return;
+    Map.end_tick = walk(tracks, UINT32_MAX, [division](size_t, const Event_step& e, uint32_t tick) {
+        if (e.kind != Event_kind::tempo) return;
         const uint32_t q = uint32_t{e.data[0]} << 16 | uint32_t{e.data[1]} << 8 | e.data[2];
         // The handler sets the tick length in the tick of the event: the ticks after it.
         auto& list = Map.tick_us;
@@ -107,11 +107,11 @@ uint32_t chase_to(uint32_t tick, Chase* out) {
         channel_clear(&c);
     out->tempo = nullptr;
     std::vector<Cursor> tracks = prime_all();
-    const uint32_t last = walk(tracks, tick, [out](size_t, const Step& e, uint32_t) {
-        if (e.kind == Step_kind::channel) {
+    const uint32_t last = walk(tracks, tick, [out](size_t, const Event_step& e, uint32_t) {
+        if (e.kind == Event_kind::channel) {
             channel_apply(&out->channel[e.status & 0x0F], e.status, e.data[0],
-                          e.length == 2 ? e.data[1] : 0);
-        } else if (e.kind == Step_kind::tempo) {
+                          e.data_bytes == 2 ? e.data[1] : 0);
+        } else if (e.kind == Event_kind::tempo) {
             out->tempo = e.data;
         }
     });

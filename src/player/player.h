@@ -30,26 +30,46 @@ extern uint32_t Played_ticks;
 // While set, the handler lets its interrupts pass without counting: the position holds.
 extern volatile bool Paused;
 
-// What one event of a track is, as the tick handler reads it.
-enum class Step_kind : uint8_t {
-    none,    // nothing to act on: a system exclusive event, another meta event, the end
-    channel, // a channel message: status, then length (1 or 2) data bytes at data
-    tempo,   // a tempo event: its three bytes at data
-    text,    // a text meta event (types 1 to 7): type, length bytes at data
+// The tick handler's reading of one event and of one delta time, for every walk that must
+// agree with what it plays (the song map, a seek's chase). Pure: they send nothing.
+enum class Event_kind {
+    channel,      // a channel message (or any other status byte): status and data are sent
+    tempo,        // meta event 0x51: its three data bytes are the microseconds a quarter note
+    end_of_track, // meta event 0x2F: the track is finished
+    skipped,      // every other meta, 0xF0 and 0xF7 event: nothing is sent
+    cut,          // the track's data ends inside the event: the track is finished
 };
-struct Step {
-    Step_kind kind = Step_kind::none;
-    uint8_t status = 0; // channel: the status byte; text: the meta type
-    const unsigned char* data = nullptr;
-    uint32_t length = 0;
+struct Event_step {
+    Event_kind kind;
+    uint8_t status;            // channel: the status byte sent; a meta event: its type
+    int data_bytes;            // channel: 1 or 2; a meta event: its length
+    const unsigned char* data; // channel: the first data byte; a meta event: its data
+    const unsigned char* next; // the delta time after the event; null when the track
+                               // ends with it (a tempo whose length runs past the end)
 };
-// The tick handler's reading of the event at t.pointer, bounded by end: advances t past
-// it (its running status too) and says what it was. The track is finished (null pointer)
-// when it ended there or its data ran out; an event reported with a finish is whole.
-Step step_event(track_state& t, const unsigned char* end);
-// The delta time after an event, by the handler's rule: true when the next event is due
-// at once; otherwise t.time holds the delay, or the track finished.
-bool step_delta(track_state& t, const unsigned char* end);
+// The event at p (p < end) of a track whose running status is status.
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status);
+struct Delta_step {
+    bool whole;                // false: the data ends inside the delta time; the track ends
+    uint32_t ticks;            // 0: the next event is due in the same tick
+    const unsigned char* next; // the next event
+};
+// The delta time at p, bounded by end: at most three bytes with bit 7 set and the byte
+// after them added whole.
+Delta_step step_delta(const unsigned char* p, const unsigned char* end);
+// The first delta time of a track as play reads it: any number of bytes. ticks is at
+// least 1 (a first event at delta 0 is due on the first tick).
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end);
+// A track player moved over its next event as the handler moves it (the running status
+// too); it is finished (null pointer) when the track ended there or its data ran out.
+Event_step track_event(track_state& t, const unsigned char* end);
+// ...and over the delta time after it: true when the next event is due in the same tick;
+// otherwise t.time holds the delay, or the track finished.
+bool track_delta(track_state& t, const unsigned char* end);
+// A text meta event (types 1 to 7: text, copyright, name, instrument, lyric, marker, cue).
+inline bool is_text(const Event_step& e) {
+    return e.data != nullptr && e.status >= 0x01 && e.status <= 0x07 && e.next != nullptr;
+}
 // A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
 void tempo_event(const unsigned char* data);
 // A track primed as play primes it, from its first delta time at top to end.

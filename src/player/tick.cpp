@@ -1,5 +1,6 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
+#include <cstring>
 #include <iterator>
 
 #include "midiout/midiout.h"
@@ -9,25 +10,91 @@
 #include "player/player.h"
 #include "smf/smf.h"
 
-namespace {
-
-// The track has ended, or its data ends before the event or delta time is whole: it is
-// finished and never read again.
-Step finish(track_state& t, Step result = Step{}) {
-    t.pointer = nullptr;
-    return result;
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
+    Event_step e{Event_kind::cut, status, 0, nullptr, nullptr};
+    const uint8_t first = *p;
+    if (first == 0xFF) {
+        if (end - p < 3) return e;
+        const uint8_t ivent = p[1];
+        // The length is a variable-length quantity of up to four bytes, as in a conversion.
+        const Vlq length = read_vlq(p + 2, end, 4);
+        if (!length.whole) return e;
+        p += 2 + length.length;
+        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
+        // the player has always stopped a track there.
+        if (ivent == 0x2F) {
+            e.kind = Event_kind::end_of_track;
+            return e;
+        }
+        // A tempo event's length is not checked: three bytes are taken, and the tempo
+        // holds even when its length then runs past the track's end (next stays null).
+        if (ivent == 0x51 && end - p < 3) return e;
+        const bool within = static_cast<size_t>(end - p) >= length.value;
+        if (ivent != 0x51 && !within) return e;
+        e.kind = ivent == 0x51 ? Event_kind::tempo : Event_kind::skipped;
+        e.status = ivent; // a meta event: its type
+        e.data = p;
+        e.data_bytes = static_cast<int>(length.value);
+        e.next = within ? p + length.value : nullptr;
+        return e;
+    }
+    if (first == 0xF0) {
+        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
+        const auto* f7 = static_cast<const unsigned char*>(std::memchr(p, 0xF7, end - p));
+        if (f7 == nullptr) return e;
+        e.kind = Event_kind::skipped;
+        e.next = f7 + 1;
+        return e;
+    }
+    if (first == 0xF7) {
+        const Vlq length = read_vlq(p + 1, end, 4);
+        p += 1 + length.length;
+        if (!length.whole || static_cast<size_t>(end - p) < length.value) return e;
+        e.kind = Event_kind::skipped;
+        e.next = p + length.value;
+        return e;
+    }
+    // A channel message, or its data bytes under running status.
+    if (first >= 0x80) {
+        status = first;
+        ++p;
+    }
+    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
+    // A message cut off by the end of the data is not sent in part.
+    if (end - p < data_bytes) return e;
+    e.kind = Event_kind::channel;
+    e.status = status;
+    e.data_bytes = data_bytes;
+    e.data = p;
+    e.next = p + data_bytes;
+    return e;
 }
 
-// Steps over the data of a meta or 0xF7 event, from p to at most end. The track finishes
-// when the data runs past its end.
-Step skip(track_state& t, unsigned char* p, const unsigned char* end, uint32_t length,
-          Step result = Step{}) {
-    if (static_cast<size_t>(end - p) < length) return finish(t);
-    t.pointer = p + length;
-    return result;
+Delta_step step_delta(const unsigned char* p, const unsigned char* end) {
+    Delta_step d{false, 0, p};
+    if (p >= end) return d;
+    uint32_t time = 0;
+    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
+    // after them added whole, bit 7 included, as the player always timed its events.
+    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
+        time = time * 128 + (*p & 0x7F);
+        if (++p == end) return d;
+    }
+    time = time * 128 + *p++;
+    d.whole = true;
+    d.ticks = time; // also 0x80 0x00: due at once, like a single 0
+    d.next = p;
+    return d;
 }
 
-} // namespace
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
+    // Any number of bytes, unlike the handler's later delta times: the start of playback
+    // has always read the first one so.
+    const Vlq first = read_vlq(p, end, Vlq_unbounded);
+    if (!first.whole) return Delta_step{false, 0, p};
+    // Delta 0 is due on the first tick, like delta 1.
+    return Delta_step{true, first.value == 0 ? 1 : first.value, p + first.length};
+}
 
 void tempo_event(const unsigned char* data) {
     const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
@@ -38,107 +105,56 @@ void tempo_event(const unsigned char* data) {
     set_interbul(TEMPO);
 }
 
-Step step_event(track_state& t, const unsigned char* end) {
-    unsigned char* p = t.pointer;
-    if (p >= end) return finish(t);
-    const uint8_t first = *p;
-    if (first == 0xFF) {
-        if (end - p < 3) return finish(t);
-        const uint8_t ivent = p[1];
-        // The length is a variable-length quantity of up to four bytes, as in a conversion.
-        const Vlq length = read_vlq(p + 2, end, 4);
-        if (!length.whole) return finish(t);
-        p += 2 + length.length;
-        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
-        // the player has always stopped a track there.
-        if (ivent == 0x2F) return finish(t);
-        if (ivent == 0x51) {
-            if (end - p < 3) return finish(t);
-            // Its length is not checked: three bytes are taken, even when the skip after
-            // them then finishes the track.
-            const Step tempo{Step_kind::tempo, 0, p, 3};
-            if (static_cast<size_t>(end - p) < length.value) return finish(t, tempo);
-            return skip(t, p, end, length.value, tempo);
-        }
-        const bool text = ivent >= 0x01 && ivent <= 0x07;
-        return skip(t, p, end, length.value,
-                    text ? Step{Step_kind::text, ivent, p, length.value} : Step{});
+Event_step track_event(track_state& t, const unsigned char* end) {
+    if (t.pointer >= end) {
+        t.pointer = nullptr;
+        return Event_step{Event_kind::cut, t.status, 0, nullptr, nullptr};
     }
-    if (first == 0xF0) {
-        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
-        while (p < end && *p != 0xF7)
-            ++p;
-        if (p == end) return finish(t);
-        t.pointer = p + 1;
-        return Step{};
-    }
-    if (first == 0xF7) {
-        const Vlq length = read_vlq(p + 1, end, 4);
-        if (!length.whole) return finish(t);
-        return skip(t, p + 1 + length.length, end, length.value);
-    }
-    // A channel message, or its data bytes under running status. The status byte goes out
-    // with every message, so the output never relies on running status.
-    uint8_t status = t.status;
-    if (first >= 0x80) {
-        status = first;
-        ++p;
-    }
-    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
-    // A message cut off by the end of the data is not sent in part.
-    if (end - p < data_bytes) return finish(t);
-    t.status = status;
-    t.pointer = p + data_bytes;
-    return Step{Step_kind::channel, status, p, static_cast<uint32_t>(data_bytes)};
+    const Event_step e = step_event(t.pointer, end, t.status);
+    if (e.kind == Event_kind::channel) t.status = e.status;
+    // The track has ended, or its data ends before the event is whole: it is finished and
+    // never read again.
+    t.pointer = const_cast<unsigned char*>(e.next);
+    return e;
 }
 
-bool step_delta(track_state& t, const unsigned char* end) {
-    unsigned char* p = t.pointer;
-    if (p == nullptr) return false;
-    if (p >= end) {
-        finish(t);
+bool track_delta(track_state& t, const unsigned char* end) {
+    if (t.pointer == nullptr) return false;
+    const Delta_step d = step_delta(t.pointer, end);
+    if (!d.whole) {
+        t.pointer = nullptr;
         return false;
     }
-    uint32_t time = 0;
-    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
-    // after them added whole, bit 7 included, as the player always timed its events.
-    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
-        time = time * 128 + (*p & 0x7F);
-        if (++p == end) {
-            finish(t);
-            return false;
-        }
-    }
-    time = time * 128 + *p++;
-    t.pointer = p;
-    if (time == 0) return true; // also 0x80 0x00: due at once, like a single 0
-    t.time = time;
+    t.pointer = const_cast<unsigned char*>(d.next);
+    if (d.ticks == 0) return true;
+    t.time = d.ticks;
     return false;
 }
 
 namespace {
 
-// Sends a channel message whole, status byte first; a muted channel's note-ons stay out.
-void send_channel(const Step& e) {
-    const uint8_t d2 = e.length == 2 ? e.data[1] : 0;
+// Sends a channel message whole: the status byte goes out with every message, so the
+// output never relies on running status. A muted channel's note-ons stay out.
+void send_channel(const Event_step& e) {
+    const uint8_t d2 = e.data_bytes == 2 ? e.data[1] : 0;
     if (!channel_sent(e.status, e.data[0], d2)) return;
     midi_out(e.status);
     midi_out(e.data[0]);
-    if (e.length == 2) midi_out(e.data[1]);
+    if (e.data_bytes == 2) midi_out(e.data[1]);
 }
 
-void due_track(int i) {
-    track_state& t = Midi[i];
+// Interprets the events of a due track until one is followed by a delay, or it finishes.
+void due_track(track_state& t, const unsigned char* end) {
     do {
-        const Step e = step_event(t, Midi_end[i]);
-        if (e.kind == Step_kind::channel) {
+        const Event_step e = track_event(t, end);
+        if (e.kind == Event_kind::channel) {
             send_channel(e);
-        } else if (e.kind == Step_kind::tempo) {
+        } else if (e.kind == Event_kind::tempo) {
             tempo_event(e.data);
-        } else if (e.kind == Step_kind::text) {
-            text_seen(e.status, e.data, e.length);
+        } else if (e.kind == Event_kind::skipped && is_text(e)) {
+            text_seen(e.status, e.data, static_cast<uint32_t>(e.data_bytes));
         }
-    } while (step_delta(t, Midi_end[i]));
+    } while (track_delta(t, end));
 }
 
 } // namespace
@@ -159,11 +175,13 @@ void timer_int() {
     }
     Cnt = interrupts_per_tick;
     ++Played_ticks;
-    for (int i = 0; i < static_cast<int>(std::size(Midi)); ++i) {
+    // Within a tick, the tracks in chunk order; within a track, its events in file order.
+    const size_t tracks = std::size(Midi);
+    for (size_t i = 0; i < tracks; ++i) {
         track_state& t = Midi[i];
         if (t.pointer == nullptr) continue;
         if (--t.time != 0) continue;
-        due_track(i);
+        due_track(t, Midi_end[i]);
     }
     platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();

@@ -67,13 +67,11 @@ void prime_track(int i) {
 track_state primed_track(unsigned char* top, const unsigned char* end) {
     track_state t{};
     if (top == nullptr || end == nullptr || top >= end) return t;
-    // The first delta time: any number of bytes, unlike the handler's later delta times:
-    // the start of playback has always read the first one so. A first delta time that
-    // runs to the track's end leaves nothing to play.
-    const Vlq first = read_vlq(top, end, Vlq_unbounded);
+    // A first delta time that runs to the track's end leaves nothing to play.
+    const Delta_step first = step_first_delta(top, end);
     if (!first.whole) return t;
-    t.pointer = top + first.length;
-    t.time = first.value == 0 ? 1 : first.value; // delta 0 is due on the first tick, like delta 1
+    t.pointer = const_cast<unsigned char*>(first.next);
+    t.time = first.ticks;
     t.status = 0x90;
     return t;
 }
