@@ -68,7 +68,8 @@ struct Tempo_map {
     std::vector<const unsigned char*> end;
     int16_t division = 0;
     bool built = false;
-    std::vector<std::pair<uint32_t, double>> tick_us; // first tick, its length in us
+    // Ticks played before a tick length applies, that length in us; the first at 0.
+    std::vector<std::pair<uint32_t, double>> tick_us;
     uint32_t end_tick = 0;
 };
 Tempo_map Map;
@@ -91,10 +92,11 @@ const Tempo_map& tempo_map() {
     Map.end_tick = walk(tracks, UINT32_MAX, [division](size_t, const Event_step& e, uint32_t tick) {
         if (e.kind != Event_kind::tempo) return;
         const uint32_t q = uint32_t{e.data[0]} << 16 | uint32_t{e.data[1]} << 8 | e.data[2];
-        // The handler sets the tick length in the tick of the event: the ticks after it.
+        // The handler sets the tick length in the tick of the event, for the ticks after
+        // it: entry (n, us) is the length of every tick after the first n.
         auto& list = Map.tick_us;
-        if (list.back().first == tick + 1) list.pop_back();
-        list.emplace_back(tick + 1, q / division);
+        if (list.back().first == tick) list.pop_back();
+        list.emplace_back(tick, q / division);
     });
     Map.built = true;
     return Map;

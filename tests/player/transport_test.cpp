@@ -450,6 +450,36 @@ TEST_F(SeekTest, PastTheEndEndsTheSongAndBeforeTheStartIsTheStart) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(SeekTest, FiveSecondsGoByTheTempoMapAndTheTempoThereIsSet) {
+    // Given division 100 and a tempo event of 250,000 us a quarter note at the start: the
+    // first tick at the load's 5,000 us, the ticks after it at 2,500 us
+    const Bytes track{0x00, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90, 0x97, 0x38, 0x90, 0x3C,
+                      0x40, 0x87, 0x68, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+    use(read_song(testsupport::smf0(track, 100)));
+    tempo_after_load();
+    restart();
+    ticks(1);
+    TEMPO = 3000; // a tempo key's change, which the file's tempo at the target replaces
+
+    // When the song seeks 5 s on from its first tick
+    seek_by(5'000'000);
+
+    // Then it stands 2,000 ticks of 2,500 us further, at the file's tempo there
+    EXPECT_EQ(Played_ticks, 2001u);
+    EXPECT_EQ(TEMPO, 2500u);
+    EXPECT_EQ(song_ticks_to_us(1999), 5'000'000u);
+    EXPECT_EQ(song_us_to_ticks(5'000'000), 1999u);
+
+    // When it seeks 5 s back, it is at its first tick again, and once more, at the start
+    // with the load's tempo
+    seek_by(-5'000'000);
+    EXPECT_EQ(Played_ticks, 1u);
+    EXPECT_EQ(TEMPO, 2500u);
+    seek_by(-5'000'000);
+    EXPECT_EQ(Played_ticks, 0u);
+    EXPECT_EQ(TEMPO, 5000u);
+}
+
 TEST_F(SeekTest, OverTheCorpusTheChasedStateIsAStraightPlays) {
     const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
