@@ -300,6 +300,17 @@ TEST_F(TransportE2e, TheViewShowsTheInstrumentsAndAMutedChannelSendsNoNoteOn) {
     EXPECT_NE(row(3).find(" 2 Violin"), std::string::npos) << s.capture();
     EXPECT_NE(row(11).find("10 Drums"), std::string::npos) << s.capture();
 
+    // and, with no key pressed, the bar of channel 1 follows its notes going on and off
+    bool seen_on = false, seen_off = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         !(seen_on && seen_off) && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+        const bool on = row(2).find('#') != std::string::npos;
+        seen_on = seen_on || on;
+        seen_off = seen_off || !on;
+    }
+    EXPECT_TRUE(seen_on && seen_off) << s.capture();
+
     // When channel 2 is chosen and muted
     s.send_keys({"Down", "m"});
     ASSERT_TRUE(s.wait_for("Violin")) << s.capture();
