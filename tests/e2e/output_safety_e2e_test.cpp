@@ -110,7 +110,8 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
     };
     const std::string none = "/no/such/dir/";
     const Case cases[] = {
-        {"smf98play second file", {Play, "song.mid", Hostile + ".mid"}, {}, 2},
+        {"smf98play folder in a playlist", {Play, "song.mid", Hostile + "dir"}, {}, 2},
+        {"smf98play reset", {Play, "--reset", Hostile, "song.mid"}, {}, 2},
         {"smf98play option", {Play, "--" + Hostile}, {}, 2},
         {"smf98play short option", {Play, "-" + Hostile + ".mid"}, {}, 2},
         {"smf98play render value", {Play, "--render", "x" + Hostile, "song.mid"}, {}, 2},
@@ -127,6 +128,7 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
         {"smf98split folder", {Split, "-d", none + Hostile, "song.mid"}, {}, 1},
         {"smf98split inputs", {Split, "-d", ".", Hostile + "a.mid", Hostile + "b.mid"}, {}, 1},
     };
+    std::filesystem::create_directory(path(Hostile + "dir"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // When the program meets the bytes
@@ -140,8 +142,10 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
 
 TEST_F(OutputSafety, HostileNamesLeaveTheTerminalAsItWas) {
     SKIP_WITHOUT_TMUX();
-    // A real song under a hostile name, to be played with its name on the status line
+    // A real song under a hostile name, to be played with its name on the status line, and
+    // a folder under one
     testsupport::write_bytes(path(Hostile + "song.mid"), song());
+    std::filesystem::create_directory(path(Hostile + "dir"));
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -150,11 +154,7 @@ TEST_F(OutputSafety, HostileNamesLeaveTheTerminalAsItWas) {
         int status;
     };
     const Case cases[] = {
-        {"usage error on the terminal",
-         {"song.mid", Hostile + ".mid"},
-         "one FILE or FOLDER",
-         {},
-         2},
+        {"usage error on the terminal", {"song.mid", Hostile + "dir"}, "is a folder", {}, 2},
         {"unknown option on the terminal", {"--" + Hostile}, "unknown option", {}, 2},
         {"a name that cannot be opened", {Hostile + ".mid"}, "ESC or q", {"q"}, 0},
         {"a song's name on the status line",
@@ -247,6 +247,10 @@ TEST_F(OutputSafety, TheMidiOutputsFileIsNeverTheSong) {
             SCOPED_TRACE(std::string(sink) + " " + arg);
             // When smf98play is to play the file that its MIDI output writes
             const Ran r = run({Play, arg}, dir_, {{"SMF98_MIDI_OUT", sink}});
+            // (also as one of a playlist)
+            const Ran listed = run({Play, "other.mid", arg}, dir_, {{"SMF98_MIDI_OUT", sink}});
+            EXPECT_EQ(listed.status, 2) << listed.err;
+            EXPECT_NE(listed.err.find("SMF98_MIDI_OUT writes"), std::string::npos) << listed.err;
             // Then it refuses before anything starts, naming the file, and the song is whole
             EXPECT_EQ(r.status, 2) << r.err;
             EXPECT_NE(r.err.find("SMF98_MIDI_OUT writes " + std::string(sink + 4)),
