@@ -42,8 +42,8 @@ std::string format_refusal() {
 
 // The split of the source track from top to end, with the tempo map in a track of its
 // own when asked. The chunks point at the tracks in the work buffer.
-int split_source(const Convert_options& options, const unsigned char* top,
-                 const unsigned char* end, Converted* out, std::string* error) {
+int split_source(const Convert_options& options, const unsigned char* top, const unsigned char* end,
+                 Converted* out, std::string* error) {
     Split_limits limits;
     if (options.host_limits && split_buffer_for(end - top, &limits, error) != 0) {
         return -1;
@@ -117,8 +117,8 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
     }
     long unused[16] = {};
     merge_tracks(layout.tracks.data(), used, &out->merged, unused);
-    return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(),
-                        out, error);
+    return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(), out,
+                        error);
 }
 
 int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,

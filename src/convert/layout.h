@@ -62,17 +62,17 @@ struct Converted {
         const unsigned char* data;
         size_t size;
     };
-    int format = 1;                 // the header's format word
-    std::vector<Chunk> chunks;      // the track chunks' data, in order
+    int format = 1;                    // the header's format word
+    std::vector<Chunk> chunks;         // the track chunks' data, in order
     std::vector<unsigned char> merged; // a merge's track, or the merged source of a split
-    Conductor conductor;            // the tempo map of a split with --conductor
-    long channel_events[16] = {};   // a split: events on each channel's track; a merge:
-                                    // channel messages of each channel
-    long ignored_chunks = 0;        // chunks not converted: other types, and a format 0
-                                    // file's track chunks after its first
-    long ignored_tracks = 0;        // of those, track chunks (format 0 after its first)
-    int damaged_track = 0;          // a track cut off by the end of the file, from 1; 0 none
-    uint64_t missing = 0;           // the bytes that track lacks
+    Conductor conductor;               // the tempo map of a split with --conductor
+    long channel_events[16] = {};      // a split: events on each channel's track; a merge:
+                                       // channel messages of each channel
+    long ignored_chunks = 0;           // chunks not converted: other types, and a format 0
+                                       // file's track chunks after its first
+    long ignored_tracks = 0;           // of those, track chunks (format 0 after its first)
+    int damaged_track = 0;             // a track cut off by the end of the file, from 1; 0 none
+    uint64_t missing = 0;              // the bytes that track lacks
 };
 
 // Converts the loaded file: a format 0 file's first track, or every track of a format 1
@@ -83,8 +83,7 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
 // Writes the converted file into a stream open for writing, which it closes: the loaded
 // file's prefix, the header chunk (the loaded division) and the track chunks. 0, or -1
 // with the reason in *error (any existing file of that name then left as it was).
-int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
-                    std::string* error);
+int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name, std::string* error);
 // The same into the named file.
 int write_chunks(const Converted& c, const char* name, std::string* error);
 

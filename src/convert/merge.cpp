@@ -12,10 +12,10 @@ namespace {
 
 // One event of a source track.
 struct Timed_event {
-    uint64_t time;            // absolute time in ticks
-    const unsigned char* at;  // its bytes in the source track
-    uint32_t size;            // their number, without the following delta time
-    unsigned char status;     // the running status it is read under (0 before any)
+    uint64_t time;           // absolute time in ticks
+    const unsigned char* at; // its bytes in the source track
+    uint32_t size;           // their number, without the following delta time
+    unsigned char status;    // the running status it is read under (0 before any)
 };
 
 // The events of one track, in order, appended to *events. Returns the track's end: the
