@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "convert/layout.h"
@@ -70,27 +71,36 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
                      [](const Timed_event& a, const Timed_event& b) { return a.time < b.time; });
     out->reserve(out->size() + events.size() * 5 + 4);
     uint64_t now = 0;
-    unsigned out_status = 0; // the output's running status, 0 where it has none
+    // The running status a reader of the output has: meta, sysex and F4/F5 events leave
+    // it as it was, as every walk measures them. After one of them the next message still
+    // gets its status byte, as readers disagree on running status there.
+    unsigned reader = 0;
+    bool restate = false;
     for (const Timed_event& ev : events) {
         const unsigned b0 = ev.at[0];
         const bool running = b0 < 0x80;
-        // Data bytes before any status byte in their track have no message to belong to
-        // once another track's status stands before them: they are left out then.
-        if (running && ev.status == 0 && out_status != 0) continue;
+        // Data bytes before any status byte in their track have no message to belong to:
+        // once a status stands before them in the output they would read as its message
+        // (and take its number of data bytes), so they are left out then.
+        if (running && ev.status == 0 && reader != 0) continue;
         put_delta(ev.time - now, out);
         now = ev.time;
-        if (running && ev.status != out_status) {
+        if (running && ev.status != 0 && (ev.status != reader || restate)) {
             out->push_back(ev.status);
-            out_status = ev.status;
+            reader = ev.status;
+            restate = false;
         }
-        out->insert(out->end(), ev.at, ev.at + ev.size);
+        const size_t at = out->size();
+        out->resize(at + ev.size);
+        std::memcpy(out->data() + at, ev.at, ev.size);
+        const bool system = b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7 || b0 == 0xF4 || b0 == 0xF5;
+        if (system) {
+            restate = true;
+        } else if (!running) {
+            reader = b0;
+            restate = false;
+        }
         const unsigned status = running ? ev.status : b0;
-        if (!running) {
-            // Readers disagree on running status after meta and sysex events: the next
-            // message gets its status byte.
-            const bool system = b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7 || b0 == 0xF4 || b0 == 0xF5;
-            out_status = system ? 0 : b0;
-        }
         if (status >= 0x80 && status < 0xF0) {
             ++channel_events[status & 0x0F];
         }
