@@ -66,9 +66,12 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         end = std::max(end, walk_track(tracks[i], &events));
     }
     Status = kept;
-    // Each track's events are in order already, and tracks follow one another.
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Timed_event& a, const Timed_event& b) { return a.time < b.time; });
+    // Each track's events are in order already, and tracks follow one another: one
+    // track needs no sort.
+    if (count > 1)
+        std::stable_sort(
+            events.begin(), events.end(),
+            [](const Timed_event& a, const Timed_event& b) { return a.time < b.time; });
     out->reserve(out->size() + events.size() * 5 + 4);
     uint64_t now = 0;
     // The running status a reader of the output has: meta, sysex and F4/F5 events leave
