@@ -67,7 +67,6 @@ int split_source(const Convert_options& options, const unsigned char* top, const
     for (int k = 0; k < 16; ++k) {
         const bk& t = s.data[k];
         out->chunks.push_back({t.dptr, t.width});
-        out->channel_events[k] = count_events(t.dptr, t.dptr + t.width);
     }
     return 0;
 }
@@ -160,7 +159,14 @@ int write_chunks(const Converted& c, const char* name, std::string* error) {
 
 std::string converted_summary(const Converted& c) {
     std::string line = "events per channel";
-    for (const long n : c.channel_events) {
+    // A split's channel tracks, the last sixteen chunks, are counted here, when asked; a
+    // merge counts as it goes.
+    const Converted::Chunk* channels =
+        c.format == 1 && c.chunks.size() >= 16 ? &c.chunks[c.chunks.size() - 16] : nullptr;
+    for (int k = 0; k < 16; ++k) {
+        const long n = channels == nullptr
+                           ? c.channel_events[k]
+                           : count_events(channels[k].data, channels[k].data + channels[k].size);
         line += ' ' + std::to_string(n);
     }
     line += ", in the conductor track " + std::to_string(c.conductor.events);

@@ -66,8 +66,7 @@ struct Converted {
     std::vector<Chunk> chunks;         // the track chunks' data, in order
     std::vector<unsigned char> merged; // a merge's track, or the merged source of a split
     Conductor conductor;               // the tempo map of a split with --conductor
-    long channel_events[16] = {};      // a split: events on each channel's track; a merge:
-                                       // channel messages of each channel
+    long channel_events[16] = {};      // a merge's channel messages of each channel
     long ignored_chunks = 0;           // chunks not converted: other types, and a format 0
                                        // file's track chunks after its first
     long ignored_tracks = 0;           // of those, track chunks (format 0 after its first)
@@ -87,8 +86,8 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name, 
 // The same into the named file.
 int write_chunks(const Converted& c, const char* name, std::string* error);
 
-// The line -v gives for a conversion: events per channel, in the conductor track, and
-// the chunks ignored.
+// The line -v gives for a conversion: events per channel (on each channel's track for a
+// split, channel messages for a merge), in the conductor track, and the chunks ignored.
 std::string converted_summary(const Converted& c);
 // The line for a track cut off by the end of the file; empty when none was.
 std::string damage_message(const Converted& c);
