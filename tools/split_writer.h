@@ -13,8 +13,9 @@
 // of their own then sync the file (up to eight at once) and rename it over its target in
 // the order of the fclose calls. Off: fclose does both before it returns.
 void split_writer_background(bool on);
-// A stream for the output out (an exact host path), to be given to write_converted_to or
-// convert_to_stream; null with the reason in *error ("can't write OUT: ...").
+// A stream for the output out (an exact host path), to be given to a writer that closes
+// it (write_chunks_to, write_converted_to); null with the reason in *error ("can't write
+// OUT: ...").
 platform::Stream* split_writer_open(const std::string& out, std::string* error);
 
 // An output whose sync or rename failed after its fclose had returned: the name it was
