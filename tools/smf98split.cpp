@@ -222,54 +222,24 @@ struct Batch {
 
 // Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
 int load(const std::string& in, std::string* error) {
-    const Load_limits limits{Split_read_limit, Split_read_limit + 1};
+    const Load_limits limits{Split_read_limit, Any_tracks};
     Load_error result = Load_error::none;
     if (in == "-") {
         platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
-        result = load_smf_stream(stream, "-", limits);
+        result = load_smf_stream(stream, limits);
         platform::fclose(stream);
     } else {
         result = load_smf(in.c_str(), limits);
     }
-    switch (result) {
-    case Load_error::none:
-        return 0;
-    case Load_error::cant_open:
-        *error = "can't read: " + platform::dos_error();
-        break;
-    case Load_error::too_large:
-        *error = "larger than " + std::to_string(Split_read_limit) + " bytes: nothing written";
-        break;
-    case Load_error::no_header:
-        *error = "no MThd header found: nothing written";
-        break;
-    }
+    if (result == Load_error::none) return 0;
+    *error = result == Load_error::cant_open ? "can't read: " + load_reason()
+                                             : load_reason() + ": nothing written";
     return -1;
 }
 
-// Track chunks of the loaded file after its first: the loader locates up to sixteen,
-// the sixteenth ending where the next tag is found, and the scan goes on from there with
-// the loader's own rules. A scan found a tag when it stopped eight bytes past one (its
-// tag and length) that it began before.
+// Track chunks of the loaded file after its first, by the loader's one count.
 long tracks_after_first() {
-    long found = 0;
-    for (int i = 1; i < 16 && Src_top[i] != nullptr; ++i) {
-        ++found;
-    }
-    if (found == 15) {
-        const unsigned char* end = Buffer_top + Loaded_size;
-        Buffer = Src_end[15];
-        for (;;) {
-            const unsigned char* from = Buffer;
-            const uint32_t length = find_track();
-            if (Buffer < from + 8 || std::memcmp(Buffer - 8, "MTrk", 4) != 0) {
-                break;
-            }
-            ++found;
-            Buffer += std::min<size_t>(length, static_cast<size_t>(end - Buffer));
-        }
-    }
-    return found;
+    return Track_count > 1 ? Track_count - 1 : 0;
 }
 
 // The split's sizes for the loaded file: blocks that grow with the track, so that a long
@@ -415,6 +385,7 @@ void install_signal_handlers() {
 // (smf98's size at first, larger when a file needs it). 0, or -1 with a message.
 int alloc_buffers() {
     Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1));
+    Buffer_bytes = Split_read_limit + 1;
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer = Buffer_top;
     if (Buffer_top == nullptr || F_buff == nullptr) {

@@ -113,7 +113,7 @@ void shutdown_player() {
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
-    if (load_file(name) != 0) return false;
+    if (load_play_file(name) != 0) return false;
     song_status_forget();
     Player_file = name;
     if (at_once) restart_play();

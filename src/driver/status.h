@@ -10,18 +10,21 @@ enum class Play_state { stopped, playing, at_end };
 
 struct Song_status {
     Play_state state = Play_state::stopped;
+    uint64_t played_ticks = 0;  // ticks the tick handler has played
+    uint64_t length_ticks = 0;  // the tick in which the last track finishes
     uint64_t played_us = 0;     // the position by the file's tempo map
     uint64_t length_us = 0;     // the longest track's end by the file's tempo map
     bool timed = false;         // false: the division gives no tick length (SMPTE or 0)
     unsigned tempo_percent = 0; // the tick now against the file's own tick there; 0: unknown
-    int tracks_in_file = 0;     // MTrk chunks in the loaded data
-    int tracks_played = 0;      // those the player plays (at most sixteen)
+    int tracks = 0;             // track chunks the loader located (every one is played)
 };
 
 // The state of the tracks in Ch_top now. Call in the foreground with interrupts on.
 Song_status song_status();
 // Forgets what song_status learnt of the tracks: call after every load.
 void song_status_forget();
+// The status line's state as at program start.
+void status_reset();
 
 // m:ss (h:mm:ss from an hour on).
 std::string format_time(uint64_t us);

@@ -41,6 +41,12 @@ bool playing_from_work_buffer() {
 // The converter reads the loaded file's first track and writes only the work buffer; it
 // refuses by itself when nothing is loaded.
 void convert_loaded_file() {
+    // smf98 converts no file longer than it loads: one past its limit is refused here.
+    if (Header != nullptr && Loaded_size > Read_limit) {
+        platform::gotoxy(10, 1);
+        platform::printf("file is over %ld bytes: nothing written", Read_limit);
+        return;
+    }
     if (playing_from_work_buffer()) {
         end_play();
         notes_off();
@@ -76,6 +82,8 @@ void on_play() {
             dump_buffer(key - '0');
         } else if (key >= 'a' && key <= 'f') {
             dump_buffer(key - 'a' + 10);
+        } else if (key == 't') {
+            dump_track_by_number();
         } else if (key == '@') {
             dump_header();
         } else if (key == 's') {

@@ -1,7 +1,9 @@
 // Tick timer, interrupt hook, tempo, tick handler, and the player console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/machine/cpu.h"
 
@@ -13,17 +15,50 @@ struct track_state {
     uint8_t status;         // the track's running status
 };
 
-extern track_state Midi[16];
+// One player per track of Ch_top, in its order (at least sixteen, as Ch_top): play sizes
+// it with interrupts off, and only the tick handler writes it after that.
+extern std::vector<track_state> Midi;
 extern int Cnt;                             // timer interrupts left until the next tick
 extern uint32_t TEMPO;                      // tick length in microseconds
 extern platform::InterruptRoutine Int_vect; // vector 8 as it was before play
 // One past the last byte of each track being played (from Ch_end, set by play): the tick
 // handler never reads there and finishes the track when an event would run past it.
-extern unsigned char* Midi_end[16];
+extern std::vector<unsigned char*> Midi_end;
 // The system's timer as the player found it: set once the player has masked IRQ0 for the
 // first time, with IRQ0's mask bit as the system had it then.
 extern bool Sys_timer_saved;
 extern bool Sys_irq0_masked;
+
+// The tick handler's reading of one event and of one delta time, for every walk that must
+// agree with what it plays (the status line's song map). Pure: they send nothing.
+enum class Event_kind {
+    channel,      // a channel message (or any other status byte): status and data are sent
+    tempo,        // meta event 0x51: its three data bytes are the microseconds a quarter note
+    end_of_track, // meta event 0x2F: the track is finished
+    skipped,      // every other meta, 0xF0 and 0xF7 event: nothing is sent
+    cut,          // the track's data ends inside the event: the track is finished
+};
+struct Event_step {
+    Event_kind kind;
+    uint8_t status;            // channel: the status byte sent, the track's running status after
+    int data_bytes;            // channel: 1 or 2
+    const unsigned char* data; // channel: the first data byte; tempo: the three bytes
+    const unsigned char* next; // the delta time after the event; null when the track
+                               // ends with it (a tempo whose length runs past the end)
+};
+// The event at p (p < end) of a track whose running status is status.
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status);
+struct Delta_step {
+    bool whole;                // false: the data ends inside the delta time; the track ends
+    uint32_t ticks;            // 0: the next event is due in the same tick
+    const unsigned char* next; // the next event
+};
+// The delta time at p, bounded by end: at most three bytes with bit 7 set and the byte
+// after them added whole.
+Delta_step step_delta(const unsigned char* p, const unsigned char* end);
+// The first delta time of a track as play reads it: any number of bytes. ticks is at
+// least 1 (a first event at delta 0 is due on the first tick).
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end);
 
 void play();
 void end_play();
@@ -42,6 +77,9 @@ void tempo_after_load();
 // puts counter 0 back at the system's rate and IRQ0's mask bit as it was before the
 // player first masked it. Nothing to do when the player never took the timer.
 void restore_timer();
+// The playback engine's state as at program start: sixteen empty players, TEMPO 1048576,
+// no saved vector, the system's timer not saved. Touches no device.
+void playback_reset();
 
 void on_play();
 // What s does in on_play: a start from the beginning; notes that a running playback left
@@ -52,3 +90,6 @@ void restart_play();
 void notes_off();
 void dump_header();
 void dump_buffer(int ch);
+// What t does in on_play: asks "track=" on row 1 and dumps the track of that number, or
+// says on row 1 that there is none.
+void dump_track_by_number();

@@ -1,10 +1,96 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
+#include <cstring>
+
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
 #include "player/player.h"
 #include "smf/smf.h"
+
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
+    Event_step e{Event_kind::cut, status, 0, nullptr, nullptr};
+    const uint8_t first = *p;
+    if (first == 0xFF) {
+        if (end - p < 3) return e;
+        const uint8_t ivent = p[1];
+        // The length is a variable-length quantity of up to four bytes, as in a conversion.
+        const Vlq length = read_vlq(p + 2, end, 4);
+        if (!length.whole) return e;
+        p += 2 + length.length;
+        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
+        // the player has always stopped a track there.
+        if (ivent == 0x2F) {
+            e.kind = Event_kind::end_of_track;
+            return e;
+        }
+        // A tempo event's length is not checked: three bytes are taken, and the tempo
+        // holds even when its length then runs past the track's end (next stays null).
+        if (ivent == 0x51 && end - p < 3) return e;
+        const bool within = static_cast<size_t>(end - p) >= length.value;
+        if (ivent != 0x51 && !within) return e;
+        e.kind = ivent == 0x51 ? Event_kind::tempo : Event_kind::skipped;
+        e.data = p;
+        e.next = within ? p + length.value : nullptr;
+        return e;
+    }
+    if (first == 0xF0) {
+        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
+        const auto* f7 = static_cast<const unsigned char*>(std::memchr(p, 0xF7, end - p));
+        if (f7 == nullptr) return e;
+        e.kind = Event_kind::skipped;
+        e.next = f7 + 1;
+        return e;
+    }
+    if (first == 0xF7) {
+        const Vlq length = read_vlq(p + 1, end, 4);
+        p += 1 + length.length;
+        if (!length.whole || static_cast<size_t>(end - p) < length.value) return e;
+        e.kind = Event_kind::skipped;
+        e.next = p + length.value;
+        return e;
+    }
+    // A channel message, or its data bytes under running status.
+    if (first >= 0x80) {
+        status = first;
+        ++p;
+    }
+    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
+    // A message cut off by the end of the data is not sent in part.
+    if (end - p < data_bytes) return e;
+    e.kind = Event_kind::channel;
+    e.status = status;
+    e.data_bytes = data_bytes;
+    e.data = p;
+    e.next = p + data_bytes;
+    return e;
+}
+
+Delta_step step_delta(const unsigned char* p, const unsigned char* end) {
+    Delta_step d{false, 0, p};
+    if (p >= end) return d;
+    uint32_t time = 0;
+    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
+    // after them added whole, bit 7 included, as the player always timed its events.
+    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
+        time = time * 128 + (*p & 0x7F);
+        if (++p == end) return d;
+    }
+    time = time * 128 + *p++;
+    d.whole = true;
+    d.ticks = time; // also 0x80 0x00: due at once, like a single 0
+    d.next = p;
+    return d;
+}
+
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
+    // Any number of bytes, unlike the handler's later delta times: the start of playback
+    // has always read the first one so.
+    const Vlq first = read_vlq(p, end, Vlq_unbounded);
+    if (!first.whole) return Delta_step{false, 0, p};
+    // Delta 0 is due on the first tick, like delta 1.
+    return Delta_step{true, first.value == 0 ? 1 : first.value, p + first.length};
+}
 
 namespace {
 
@@ -13,14 +99,6 @@ namespace {
 bool finish(track_state& t) {
     t.pointer = nullptr;
     return false;
-}
-
-// Steps over the data of a meta or 0xF7 event, from p to at most end. Returns false when
-// the data runs past the track's end.
-bool skip(track_state& t, unsigned char* p, unsigned char* end, uint32_t length) {
-    if (static_cast<size_t>(end - p) < length) return finish(t);
-    t.pointer = p + length;
-    return true;
 }
 
 void tempo_event(const unsigned char* data) {
@@ -33,83 +111,41 @@ void tempo_event(const unsigned char* data) {
 }
 
 // Interprets the event at the track's pointer. Returns false when the track finished.
-bool event(int i) {
-    track_state& t = Midi[i];
-    unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
-    if (p >= end) return finish(t);
-    const uint8_t first = *p;
-    if (first == 0xFF) {
-        if (end - p < 3) return finish(t);
-        const uint8_t ivent = p[1];
-        // The length is a variable-length quantity of up to four bytes, as in a conversion.
-        const Vlq length = read_vlq(p + 2, end, 4);
-        if (!length.whole) return finish(t);
-        p += 2 + length.length;
-        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
-        // the player has always stopped a track there.
-        if (ivent == 0x2F) return finish(t);
-        if (ivent == 0x51) {
-            if (end - p < 3) return finish(t);
-            tempo_event(p); // its length is not checked: three bytes are taken
-        }
-        return skip(t, p, end, length.value);
+bool event(track_state& t, const unsigned char* end) {
+    if (t.pointer >= end) return finish(t);
+    const Event_step e = step_event(t.pointer, end, t.status);
+    switch (e.kind) {
+    case Event_kind::cut:
+    case Event_kind::end_of_track:
+        return finish(t);
+    case Event_kind::tempo:
+        tempo_event(e.data);
+        if (e.next == nullptr) return finish(t);
+        break;
+    case Event_kind::skipped:
+        break;
+    case Event_kind::channel:
+        // The status byte goes out with every message, so the output never relies on
+        // running status.
+        t.status = e.status;
+        midi_out(e.status);
+        midi_out(e.data[0]);
+        if (e.data_bytes == 2) midi_out(e.data[1]);
+        break;
     }
-    if (first == 0xF0) {
-        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
-        while (p < end && *p != 0xF7)
-            ++p;
-        if (p == end) return finish(t);
-        t.pointer = p + 1;
-        return true;
-    }
-    if (first == 0xF7) {
-        const Vlq length = read_vlq(p + 1, end, 4);
-        if (!length.whole) return finish(t);
-        return skip(t, p + 1 + length.length, end, length.value);
-    }
-    // A channel message, or its data bytes under running status. The status byte goes out
-    // with every message, so the output never relies on running status.
-    uint8_t status = t.status;
-    if (first >= 0x80) {
-        status = first;
-        ++p;
-    }
-    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
-    // A message cut off by the end of the data is not sent in part.
-    if (end - p < data_bytes) return finish(t);
-    t.status = status;
-    midi_out(status);
-    midi_out(*p++);
-    if (data_bytes == 2) midi_out(*p++);
-    t.pointer = p;
+    t.pointer = const_cast<unsigned char*>(e.next);
     return true;
 }
 
 // Reads the delta time after an event. Returns true when the next event is due in this
 // same tick; otherwise the delta is in time, or the track finished.
-bool delta(int i) {
-    track_state& t = Midi[i];
-    unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
-    if (p >= end) return finish(t);
-    uint32_t time = 0;
-    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
-    // after them added whole, bit 7 included, as the player always timed its events.
-    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
-        time = time * 128 + (*p & 0x7F);
-        if (++p == end) return finish(t);
-    }
-    time = time * 128 + *p++;
-    t.pointer = p;
-    if (time == 0) return true; // also 0x80 0x00: due at once, like a single 0
-    t.time = time;
+bool delta(track_state& t, const unsigned char* end) {
+    const Delta_step d = step_delta(t.pointer, end);
+    if (!d.whole) return finish(t);
+    t.pointer = const_cast<unsigned char*>(d.next);
+    if (d.ticks == 0) return true;
+    t.time = d.ticks;
     return false;
-}
-
-void due_track(int i) {
-    while (event(i) && delta(i)) {
-    }
 }
 
 } // namespace
@@ -123,11 +159,15 @@ void timer_int() {
         return;
     }
     Cnt = interrupts_per_tick;
-    for (int i = 0; i < 16; ++i) {
+    // Within a tick, the tracks in chunk order; within a track, its events in file order.
+    const size_t tracks = Midi.size();
+    for (size_t i = 0; i < tracks; ++i) {
         track_state& t = Midi[i];
         if (t.pointer == nullptr) continue;
         if (--t.time != 0) continue;
-        due_track(i);
+        const unsigned char* const end = Midi_end[i];
+        while (event(t, end) && delta(t, end)) {
+        }
     }
     platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();

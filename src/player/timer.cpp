@@ -1,6 +1,7 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
 #include <cassert>
+#include <cstddef>
 
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
@@ -10,11 +11,11 @@
 #include "player/player.h"
 #include "smf/smf.h"
 
-track_state Midi[16] = {};
+std::vector<track_state> Midi(Track_slots);
 int Cnt = 0;
 uint32_t TEMPO = 1048576;
 platform::InterruptRoutine Int_vect = nullptr;
-unsigned char* Midi_end[16] = {};
+std::vector<unsigned char*> Midi_end(Track_slots);
 bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 
@@ -54,7 +55,7 @@ void release_interrupts(bool was_enabled) {
 
 // Primes one track: the first delta time (any number of bytes, unsigned 32-bit), then the
 // first event. A track whose first delta time runs to its end has nothing to play.
-void prime_track(int i) {
+void prime_track(size_t i) {
     assert(!platform::interrupts_enabled()); // the handler reads Midi[i]
     track_state& t = Midi[i];
     t = track_state{};
@@ -62,12 +63,10 @@ void prime_track(int i) {
     unsigned char* end = Ch_end[i];
     Midi_end[i] = end;
     if (p == nullptr || end == nullptr || p >= end) return;
-    // Any number of bytes, unlike the handler's later delta times: the start of playback
-    // has always read the first one so.
-    const Vlq first = read_vlq(p, end, Vlq_unbounded);
+    const Delta_step first = step_first_delta(p, end);
     if (!first.whole) return;
-    t.pointer = p + first.length;
-    t.time = first.value == 0 ? 1 : first.value; // delta 0 is due on the first tick, like delta 1
+    t.pointer = const_cast<unsigned char*>(first.next);
+    t.time = first.ticks;
     t.status = 0x90;
 }
 
@@ -77,7 +76,11 @@ void play() {
     // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
     // can see a half-primed track even when IRQ0 was left open.
     platform::disable();
-    for (int i = 0; i < 16; ++i)
+    // One player per entry of Ch_top; the handler never runs while they are resized.
+    assert(Ch_end.size() == Ch_top.size());
+    Midi.resize(Ch_top.size());
+    Midi_end.resize(Ch_top.size());
+    for (size_t i = 0; i < Midi.size(); ++i)
         prime_track(i);
     Cnt = interrupts_per_tick;
     mask_timer();
@@ -162,4 +165,14 @@ void restore_timer() {
     platform::outp(pic_mask_port, Sys_irq0_masked ? mask | 0x01 : mask & ~0x01);
     release_interrupts(was_enabled);
     Sys_timer_saved = false;
+}
+
+void playback_reset() {
+    Midi.assign(Track_slots, track_state{});
+    Midi_end.assign(Track_slots, nullptr);
+    Cnt = 0;
+    TEMPO = 1048576;
+    Int_vect = nullptr;
+    Sys_timer_saved = false;
+    Sys_irq0_masked = false;
 }

@@ -2,9 +2,9 @@
 // folder and keys.
 #include <string>
 
-#include "player/console_fixture.h"
 #include "driver/status.h"
 #include "platform/machine/dispatcher.h"
+#include "player/console_fixture.h"
 
 namespace {
 
@@ -72,8 +72,9 @@ class SongStatusTest : public ConsoleTest {
     static void ticks(int n) { platform::dispatcher_run_interrupts(8 * n); }
 };
 
-// Division 100: 100 ticks at 1 s a quarter, 100 more until the tempo halves to 0.5 s a
-// quarter, then 200 ticks: 3 s in all.
+// Division 100: the first tick at the default 0.5 s a quarter (the tempo event is played in
+// it), 200 at 1 s a quarter until the tempo halves to 0.5 s a quarter, then 200 ticks:
+// 3.005 s in all.
 Bytes tempo_map_song() {
     return cat({mthd(0, 1, 100),
                 mtrk({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, // 1,000,000 us
@@ -89,7 +90,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
     EXPECT_TRUE(s.timed);
-    EXPECT_EQ(s.length_us, 3'000'000u);
+    EXPECT_EQ(s.length_us, 3'005'000u);
     EXPECT_EQ(s.played_us, 0u);
     EXPECT_EQ(s.tempo_percent, 100u);
 
@@ -123,7 +124,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     end_play();
     s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
-    EXPECT_EQ(s.played_us, 3'000'000u);
+    EXPECT_EQ(s.played_us, 3'005'000u);
 }
 
 TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
@@ -147,7 +148,7 @@ TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
     const Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::playing);
     EXPECT_NEAR(double(s.played_us), 1'610'000.0, 10'000.0);
-    EXPECT_EQ(s.length_us, 3'000'000u);
+    EXPECT_EQ(s.length_us, 3'005'000u);
 
     // and once stopped and started again, the converted tracks play and are followed
     restart_play();
@@ -155,22 +156,23 @@ TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
     EXPECT_NEAR(double(song_status().played_us), 510'000.0, 10'000.0);
 }
 
-TEST_F(SongStatusTest, TheLineSaysWhatIsLeftOutOfASeventeenTrackFile) {
-    // Given a format 1 file of 17 tracks
+TEST_F(SongStatusTest, ASeventeenTrackFileSaysHowManyTracksItHasAndNothingOfLeavingAnyOut) {
+    // Given a format 1 file of 17 tracks, loaded as smf98play loads it
     Bytes file = mthd(1, 17, 96);
     for (int i = 0; i < 17; ++i)
         testsupport::append(file, mtrk({0x00, 0xFF, 0x2F, 0x00}));
-    load(file);
+    write_file("BIG.MID", file);
+    ASSERT_EQ(load_play_file("BIG.MID"), 0);
     song_status_forget();
 
     // When its status is taken and its line made
     const Song_status s = song_status();
     const std::string line = player_status_line("BIG.MID", s, "none");
 
-    // Then 16 of the 17 are played, and the line says so
-    EXPECT_EQ(s.tracks_in_file, 17);
-    EXPECT_EQ(s.tracks_played, 16);
-    EXPECT_EQ(line, "BIG.MID  stopped 0:00/0:00  tempo 100%  none  17 tracks, 16 played  q back");
+    // Then the line gives the loader's count, with no word of tracks left out
+    EXPECT_EQ(s.tracks, 17);
+    EXPECT_EQ(line,
+              "BIG.MID  stopped 0:00/0:00  tempo 100%  none  17 tracks  s play z stop q back");
 }
 
 TEST_F(SongStatusTest, TheLineNamesFileStateTimesTempoAndDestination) {

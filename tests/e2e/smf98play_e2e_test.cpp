@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -562,15 +563,21 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
         const char* message;
     };
     write("TEXT.MID", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'});
-    write("HUGE.MID", Bytes(122881, 0));
+    write("HUGE.MID", Bytes{});
+    std::filesystem::resize_file(dir_ + "/HUGE.MID", 64 * 1024 * 1024 + 1); // one byte too many
     write("SONG.MID", song());
     std::filesystem::create_directory(dir_ + "/FOLDER.MID");
+    ASSERT_EQ(::mkfifo((dir_ + "/PIPE.MID").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ + "/GONE.MID", dir_ + "/LINK.MID");
     const Case cases[] = {
-        {"NOPE.MID", "NOPE.MID can't find"},
-        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find"},
+        {"NOPE.MID", "NOPE.MID can't find: No such file or directory"},
+        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find: No such file or directory"},
         {"TEXT.MID", "can't find MThd"},
-        {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
-        {"FOLDER.MID", "FOLDER.MID can't find"}, // a folder named like a song
+        {"HUGE.MID", "HUGE.MID is larger than 67108864 bytes"},
+        // a folder named like a song
+        {"FOLDER.MID", "FOLDER.MID can't find: Is a directory"},
+        {"PIPE.MID", "PIPE.MID can't find: Not a regular file"},
+        {"LINK.MID", "LINK.MID can't find: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);

@@ -1,5 +1,6 @@
 // The loader and chunk locator on small byte fixtures and on the corpus of real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -613,44 +614,77 @@ TEST_F(Loader, CorpusOddities) {
 
 namespace {
 
-TEST_F(Loader, TheLoadSaysWhyItFailed) {
+TEST_F(Loader, TheLoadReturnsWhyItFailedAndPrintsNothing) {
     // Given files of every outcome, and a read limit of 100 bytes
     write_file("GOOD.MID", cat({mthd(0, 1, 96), tracks(1)}));
     write_file("TEXT.MID", Bytes(40, 'x'));
     write_file("LONG.MID", cat({mthd(0, 1, 96), track_of_size(100)}));
     write_file("EDGE.MID", cat({mthd(0, 1, 96), track_of_size(100 - 22)}));
     fs::create_directory(dir_ / "SUB");
-    const Load_limits limits{100, Buffer_size};
+    ASSERT_EQ(::mkfifo((dir_ / "PIPE.MID").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "GONE.MID", dir_ / "LINK.MID");
+    const Load_limits limits{100};
     struct Case {
         const char* file;
         Load_error result;
-        std::string shown; // on the screen
+        std::string reason;  // load_reason()
+        std::string message; // what smf98 prints for it
     };
     const Case cases[] = {
-        {"GOOD.MID", Load_error::none, ""},
-        {"EDGE.MID", Load_error::none, ""},
-        {"TEXT.MID", Load_error::no_header, "can't find MThd"},
-        {"LONG.MID", Load_error::too_large, "LONG.MID is larger than 100 bytes"},
-        {"NONE.MID", Load_error::cant_open, "NONE.MID can't find"},
-        {"SUB", Load_error::cant_open, "SUB can't find"},
+        {"GOOD.MID", Load_error::none, "", ""},
+        {"EDGE.MID", Load_error::none, "", ""},
+        {"TEXT.MID", Load_error::no_header, "no MThd header found", "can't find MThd\n"},
+        {"LONG.MID", Load_error::too_large, "larger than 100 bytes",
+         "LONG.MID is larger than 100 bytes\n"},
+        {"NONE.MID", Load_error::cant_open, "No such file or directory", "NONE.MID can't find"},
+        {"SUB", Load_error::cant_open, "Is a directory", "SUB can't find"},
+        {"PIPE.MID", Load_error::cant_open, "Not a regular file", "PIPE.MID can't find"},
+        {"/dev/zero", Load_error::cant_open, "Not a regular file", "/dev/zero can't find"},
+        {"LINK.MID", Load_error::cant_open, "No such file or directory", "LINK.MID can't find"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         platform::console_reset();
         platform::console_start_headless();
         // When it is loaded with those limits
-        // Then the reason is returned and recorded, and the screen has smf98's message
+        // Then the reason is returned, recorded and given in words, and nothing is printed
         EXPECT_EQ(load_smf(c.file, limits), c.result);
         EXPECT_EQ(Load_failure, c.result);
-        if (!c.shown.empty()) {
-            EXPECT_TRUE(screen_has(c.shown)) << platform::screen_row(1);
-        }
+        EXPECT_EQ(load_reason(), c.reason);
+        EXPECT_EQ(load_message(c.result, c.file, limits), c.message);
+        EXPECT_EQ(platform::screen_row(1), std::string(platform::screen_cols, ' '));
     }
-    // And a file that cannot be opened leaves its reason for the message of the caller
-    EXPECT_EQ(load_smf("NONE.MID", limits), Load_error::cant_open);
-    EXPECT_EQ(platform::dos_error(), "No such file or directory");
-    EXPECT_EQ(get_file("GOOD.MID"), 0);
-    EXPECT_EQ(Load_failure, Load_error::none);
+}
+
+TEST_F(Loader, GetFilePrintsSmf98sMessagesAtTheCursor) {
+    // Given a file one byte over smf98's limit, a file of text, and a missing one
+    write_file("HUGE.MID", cat({mthd(0, 1, 96), track_of_size(Read_limit + 1 - 22)}));
+    write_file("TEXT.MID", Bytes(40, 'x'));
+    struct Case {
+        const char* file;
+        std::string row; // row 1 after the load, its first characters
+    };
+    const Case cases[] = {
+        {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
+        {"TEXT.MID", "can't find MThd"},
+        {"NONE.MID", "NONE.MID can't find"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::console_reset();
+        platform::console_start_headless();
+        // When smf98 loads it
+        EXPECT_EQ(get_file(c.file), -1);
+        // Then row 1 holds smf98's own words, and only they
+        const std::string row = platform::screen_row(1);
+        EXPECT_EQ(row, c.row + std::string(platform::screen_cols - c.row.size(), ' '));
+    }
+    // smf98's message has no line end after "can't find": the cursor stays behind it
+    EXPECT_EQ(platform::wherey(), 1);
+    EXPECT_EQ(platform::wherex(), static_cast<int>(std::string("NONE.MID can't find").size()) + 1);
+    EXPECT_EQ(get_file("TEXT.MID"), -1);
+    EXPECT_EQ(platform::wherey(), 2) << "can't find MThd ends its line";
+    EXPECT_EQ(platform::wherex(), 1);
 }
 
 } // namespace
