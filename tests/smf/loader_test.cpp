@@ -487,6 +487,124 @@ TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
     }
 }
 
+// The data starts of the track chunks that follow one another by their declared lengths,
+// as any reader finds them in a well-formed file.
+std::vector<long> declared_track_starts(const Bytes& file) {
+    std::vector<long> starts;
+    size_t p =
+        8 + (uint32_t{file[4]} << 24 | uint32_t{file[5]} << 16 | uint32_t{file[6]} << 8 | file[7]);
+    while (p + 8 <= file.size() &&
+           std::equal(file.begin() + long(p), file.begin() + long(p) + 4, "MTrk")) {
+        starts.push_back(static_cast<long>(p + 8));
+        p += 8 + (uint32_t{file[p + 4]} << 24 | uint32_t{file[p + 5]} << 16 |
+                  uint32_t{file[p + 6]} << 8 | file[p + 7]);
+    }
+    return starts;
+}
+
+TEST_F(Loader, AskedForEveryTrackItLocatesAndCountsEveryChunkOnce) {
+    // The seventeenth of eighteen chunks declares a length 2 or 3 bytes short of its data
+    // (FF 2F 00 then the next tag): the stray bytes rule, or the look after its end of
+    // track, still finds the eighteenth.
+    const Bytes short17_2 = cat({mthd(1, 18, 96), tracks(16), mtrk(Track8_data, 6), tracks(1)});
+    const Bytes short17_3 = cat({mthd(1, 18, 96), tracks(16), mtrk(Track8_data, 5), tracks(1)});
+    struct Case {
+        const char* what;
+        Bytes file;
+        int count; // chunks of the file
+    };
+    const Case cases[] = {
+        {"3 tracks", cat({mthd(1, 3, 96), tracks(3)}), 3},
+        {"16 tracks", cat({mthd(1, 16, 96), tracks(16)}), 16},
+        {"17 tracks", cat({mthd(1, 17, 96), tracks(17)}), 17},
+        {"300 tracks, whatever the header says", cat({mthd(1, 2, 96), tracks(300)}), 300},
+        {"18 chunks, the 17th 2 bytes short", short17_2, 18},
+        {"18 chunks, the 17th 3 bytes short", short17_3, 18},
+        {"20 chunks, three stray bytes after the 18th",
+         cat({mthd(1, 20, 96), tracks(18), Stray3, tracks(2)}), 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("TEST.MID", c.file);
+        for (const int max : {Track_slots, Any_tracks}) {
+            SCOPED_TRACE(max);
+            // When it is loaded with smf98's sixteen, then with every track asked for
+            ASSERT_EQ(load_smf("TEST.MID", Load_limits{Read_limit, max}), Load_error::none);
+
+            // Then as many are located and counted as the limit lets, in order, each
+            // ending at the next one's tag, the track list never shorter than sixteen
+            const int located = std::min(c.count, max);
+            EXPECT_EQ(Track_count, located);
+            EXPECT_EQ(tracks_in_use(), located);
+            ASSERT_EQ(Ch_top.size(), static_cast<size_t>(std::max(located, Track_slots)));
+            ASSERT_EQ(Ch_end.size(), Ch_top.size());
+            EXPECT_EQ(Src_top, Ch_top);
+            EXPECT_EQ(Src_end, Ch_end);
+            if (c.count == static_cast<int>(declared_track_starts(c.file).size())) {
+                std::vector<long> starts = declared_track_starts(c.file);
+                starts.resize(static_cast<size_t>(located));
+                std::vector<long> got;
+                for (int i = 0; i < located; ++i)
+                    got.push_back(off(Ch_top[i]));
+                EXPECT_EQ(got, starts);
+            }
+            for (int i = 0; i + 1 < located; ++i)
+                EXPECT_EQ(std::string(Ch_end[i], Ch_end[i] + 4), "MTrk") << "track " << i;
+        }
+    }
+}
+
+TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
+    // Given a load buffer from the far heap, as the programs have it
+    Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer_bytes = Buffer_size;
+    constexpr long limit = 400'000;
+    const Load_limits limits{limit, Any_tracks, true};
+    struct Case {
+        long size;
+        Load_error result;
+    };
+    for (const Case& c :
+         {Case{1000, Load_error::none}, Case{limit, Load_error::none},
+          Case{limit + 1, Load_error::too_large}, Case{Buffer_size - 1, Load_error::none}}) {
+        SCOPED_TRACE(c.size);
+        const Bytes file = cat({mthd(1, 2, 96), track_of_size(size_t(c.size) - 22 - 16), Track8});
+        write_file("TEST.MID", file);
+        // When it is loaded into a buffer that may grow
+        EXPECT_EQ(load_smf("TEST.MID", limits), c.result);
+        // Then the whole file is in the buffer and its two tracks found, or it is refused
+        // with the limit named
+        EXPECT_GE(Buffer_bytes, std::min(c.size, limit));
+        EXPECT_LE(Buffer_bytes, limit + 1);
+        if (c.result == Load_error::none) {
+            EXPECT_EQ(Loaded_size, c.size);
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), Buffer_top));
+            EXPECT_EQ(Track_count, 2);
+            EXPECT_EQ(off(Ch_end[1]), c.size);
+        } else {
+            EXPECT_EQ(load_reason(), "larger than 400000 bytes");
+            EXPECT_EQ(Header, nullptr);
+            EXPECT_EQ(Track_count, 0);
+            EXPECT_EQ(Src_top[0], nullptr);
+        }
+    }
+    // A buffer that cannot grow for lack of memory says so and holds nothing, but a
+    // conversion's track in the work buffer outlives the load
+    Ch_top[0] = F_buff + 16;
+    Ch_end[0] = F_buff + 40;
+    write_file("TEST.MID", cat({mthd(1, 1, 96), track_of_size(2 * limit)}));
+    platform::heap_set_limit(platform::heap_in_use() + 1000);
+    EXPECT_EQ(load_smf("TEST.MID", Load_limits{4 * limit, Any_tracks, true}),
+              Load_error::no_memory);
+    platform::heap_set_limit(0);
+    EXPECT_EQ(load_reason(), "not enough memory to load it");
+    EXPECT_EQ(Loaded_size, 0);
+    EXPECT_EQ(Header, nullptr);
+    EXPECT_EQ(Ch_top[0], F_buff + 16);
+    platform::farfree(Buffer_top);
+    Buffer_top = Buffer = nullptr;
+}
+
 int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
