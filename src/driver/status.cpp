@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "player/player.h"
 #include "smf/smf.h"
@@ -54,6 +56,14 @@ struct Song_map {
     bool built = false;
 };
 Song_map Map;
+
+// The last name real_name looked up, and where: the status line asks many times a second.
+struct Real_name_cache {
+    std::string folder;
+    std::string dos_name;
+    std::string host_name;
+};
+Real_name_cache Real_name;
 
 // One step of a track's walk as the tick handler takes it: the event at p, then the delta
 // time after it. False when the track finishes there; *p then stays on the event.
@@ -237,6 +247,7 @@ void song_status_forget() {
 
 void status_reset() {
     song_status_forget();
+    Real_name = Real_name_cache{};
 }
 
 std::string format_time(uint64_t us) {
@@ -269,6 +280,8 @@ constexpr const char* Player_keys[] = {
 };
 
 constexpr char Selector_keys[] = "cursor keys move  RETURN choose  ESC or q end";
+constexpr char Selector_short_keys[] = "RETURN choose  ESC or q end"; // beside an entry's name
+constexpr int Folder_least = 16; // columns of the folder beside a long name
 
 const char* state_name(Play_state state) {
     switch (state) {
@@ -293,50 +306,115 @@ std::string player_keys(int width) {
 
 namespace {
 
-// text cut to width columns by dropping from its start, after its "kind:" words (those
+constexpr char Ellipsis[] = "\u2026"; // one column
+constexpr int Name_least = 12;        // columns a long name keeps (an 8.3 name's whole)
+
+int columns(const std::string& text) {
+    return platform::text_columns(text);
+}
+
+// The bytes of text's longest end, in whole characters, that fits in cols columns.
+size_t fit_end(const std::string& text, int cols) {
+    size_t start = text.size();
+    while (start > 0) {
+        size_t prev = start - 1;
+        while (prev > 0 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80)
+            --prev;
+        if (columns(text.substr(prev)) > cols) break;
+        start = prev;
+    }
+    return text.size() - start;
+}
+
+// A name as the status line shows it: UTF-8 as it is, control characters as '?', all on
+// one line.
+std::string name_text(const std::string& name) {
+    std::string shown = platform::status_clean(name);
+    for (char& c : shown)
+        if (c == '\n') c = '?';
+    return shown;
+}
+
+// text in at most cols columns: whole, or its start and end around an ellipsis.
+std::string shorten_middle(const std::string& text, int cols) {
+    if (columns(text) <= cols) return text;
+    if (cols < 3) return text.substr(0, platform::text_fit(text, std::max(cols, 0)));
+    const int tail_cols = (cols - 1) / 2;
+    const int head_cols = cols - 1 - tail_cols;
+    return text.substr(0, platform::text_fit(text, head_cols)) + Ellipsis +
+           text.substr(text.size() - fit_end(text, tail_cols));
+}
+
+// text in at most cols columns by dropping from its start, after its "kind:" words (those
 // before the first '/': "log:", "serial: wav:").
-std::string shorten_from_start(const std::string& text, int width) {
-    if (static_cast<int>(text.size()) <= width) return text;
+std::string shorten_from_start(const std::string& text, int cols) {
+    if (columns(text) <= cols) return text;
     const size_t colon = text.rfind(':', text.find('/'));
     const std::string kind =
         colon == std::string::npos || colon > 16 ? "" : text.substr(0, colon + 1);
-    const int keep = width - static_cast<int>(kind.size()) - 3;
-    if (keep < 4) return text.substr(0, static_cast<size_t>(std::max(width, 0)));
-    return kind + "..." + text.substr(text.size() - static_cast<size_t>(keep));
+    if (cols < 2) return "";
+    const int keep = cols - columns(kind) - 1;
+    if (keep < 4) return Ellipsis + text.substr(text.size() - fit_end(text, cols - 1));
+    return kind + Ellipsis + text.substr(text.size() - fit_end(text, keep));
 }
 
 } // namespace
 
-std::string player_status_line(const char* file_name, const Song_status& s,
+std::string player_status_line(const std::string& file_name, const Song_status& s,
                                const std::string& destination, const std::string& tail) {
-    std::string line = std::string(file_name) + "  " + state_name(s.state) + " ";
+    std::string facts = std::string("  ") + state_name(s.state) + " ";
     if (s.timed) {
-        line += format_time(s.played_us) + "/" + format_time(s.length_us);
+        facts += format_time(s.played_us) + "/" + format_time(s.length_us);
     } else {
-        line += "-:--/-:--";
+        facts += "-:--/-:--";
     }
-    if (s.tempo_percent != 0) line += "  tempo " + std::to_string(s.tempo_percent) + "%";
+    if (s.tempo_percent != 0) facts += "  tempo " + std::to_string(s.tempo_percent) + "%";
     // Every track is played: a file of more than smf98's sixteen says how many it has.
-    std::string left_out;
-    if (s.tracks > Track_slots) left_out = "  " + std::to_string(s.tracks) + " tracks";
-    // A long destination (a log file deep in a folder) gives way to the key that leaves.
-    const std::string last_key = player_keys(static_cast<int>(std::strlen("q back")));
-    const int room = platform::screen_cols - static_cast<int>(line.size() + left_out.size()) - 2 -
-                     (tail.empty() ? 2 + static_cast<int>(last_key.size()) : 0);
-    line += "  " + (tail.empty() ? shorten_from_start(destination, room) : destination) + left_out;
+    if (s.tracks > Track_slots) facts += "  " + std::to_string(s.tracks) + " tracks";
+    const std::string name = name_text(file_name);
+    // The facts and the destination always show, and the key that leaves (or the tail,
+    // which may run past the line's end). A long name gives way in its middle, down to a
+    // few columns; then a long destination (a log file deep in a folder) from its start.
+    const int reserve = tail.empty() ? 2 + static_cast<int>(std::strlen("q back")) : 0;
+    const int room = platform::screen_cols - columns(facts) - 2 - reserve;
+    std::string where = name_text(destination);
+    const int name_cols = std::min(columns(name), std::max(room - columns(where), Name_least));
+    where = shorten_from_start(where, room - name_cols);
+    std::string line = shorten_middle(name, room - columns(where)) + facts + "  " + where;
     const std::string keys =
-        tail.empty() ? player_keys(platform::screen_cols - static_cast<int>(line.size()) - 2)
-                     : tail;
+        tail.empty() ? player_keys(platform::screen_cols - columns(line) - 2) : tail;
     if (!keys.empty()) line += "  " + keys;
     return line;
 }
 
-std::string selector_status_line(const std::string& folder) {
-    const int room = platform::screen_cols - static_cast<int>(sizeof Selector_keys - 1) - 2;
-    std::string shown = folder;
-    if (static_cast<int>(shown.size()) > room)
-        shown = "..." + shown.substr(shown.size() - static_cast<size_t>(room - 3));
-    return shown + "  " + Selector_keys;
+std::string selector_status_line(const std::string& folder, const std::string& entry) {
+    const std::string where = name_text(folder);
+    if (entry.empty()) {
+        const int room = platform::screen_cols - static_cast<int>(sizeof Selector_keys - 1) - 2;
+        return shorten_from_start(where, room) + "  " + Selector_keys;
+    }
+    // The highlighted entry's real name first, then the folder (a few columns of it at
+    // least), then the keys that choose and end.
+    const int room = platform::screen_cols - static_cast<int>(sizeof Selector_short_keys - 1) - 4;
+    const std::string name = name_text(entry);
+    const int name_cols = std::min(columns(name), room - std::min(columns(where), Folder_least));
+    const std::string shown = shorten_middle(name, name_cols);
+    return shown + "  " + shorten_from_start(where, room - columns(shown)) + "  " +
+           Selector_short_keys;
+}
+
+std::string real_name(const char* dos_name) {
+    if (dos_name == nullptr) return "";
+    const std::string folder = current_folder();
+    if (Real_name.folder != folder || Real_name.dos_name != dos_name) {
+        Real_name = Real_name_cache{folder, dos_name, platform::dos_host_name(dos_name)};
+    }
+    return Real_name.host_name;
+}
+
+std::string highlighted_name() {
+    if (Highlighted < 0 || static_cast<size_t>(Highlighted) >= File_name.size()) return "";
+    return real_name(File_name[static_cast<size_t>(Highlighted)].data());
 }
 
 std::string current_folder() {

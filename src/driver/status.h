@@ -29,15 +29,23 @@ void status_reset();
 // m:ss (h:mm:ss from an hour on).
 std::string format_time(uint64_t us);
 
-// The player's line for the file name: its state, position and length, the tempo, the
-// MIDI destination, anything left out, then the tail, or without one as many of the keys
-// as fit 80 columns.
-std::string player_status_line(const char* file_name, const Song_status& s,
+// The player's line for the file name (its real name, UTF-8): its state, position and
+// length, the tempo, the number of tracks past sixteen, the MIDI destination, then the
+// tail, or without one as many of the keys as fit 80 columns. A long name is shortened in
+// its middle, so that the rest always shows.
+std::string player_status_line(const std::string& file_name, const Song_status& s,
                                const std::string& destination, const std::string& tail = "");
 // The longest legend of the player's keys that fits in width columns ("" when none does).
 std::string player_keys(int width);
-// The selector's line: the folder (shortened from its start to fit) and the keys.
-std::string selector_status_line(const std::string& folder);
+// The selector's line: the highlighted entry's real name (none: "") shortened in its
+// middle, the folder shortened from its start, and the keys, in 80 columns.
+std::string selector_status_line(const std::string& folder, const std::string& entry = "");
+
+// The host name of an entry of the current folder given by its DOS name (the selector's
+// alias of a long name, say), as the user wrote it.
+std::string real_name(const char* dos_name);
+// The real name of the selector's highlighted entry; "" outside the selector.
+std::string highlighted_name();
 
 // The current folder as the host names it.
 std::string current_folder();

@@ -54,9 +54,19 @@ void convert_loaded_file() {
     format_convert();
 }
 
+// Stopped, the timer is parked: left running with its interrupt masked, it would wake
+// the machine at the tick rate for nothing.
 void stop_play() {
     end_play();
     notes_off();
+    park_timer();
+}
+
+// A tempo key reprograms the timer even when nothing plays; stopped, it is parked again
+// at once (TEMPO keeps the change for the next start).
+void tempo_key(void (*change)()) {
+    change();
+    if (get_vector(platform::pic_timer_vector) != timer_int) park_timer();
 }
 
 } // namespace
@@ -91,9 +101,9 @@ void on_play() {
         } else if (key == 'z') {
             stop_play();
         } else if (key == ']') {
-            tempo_up();
+            tempo_key(tempo_up);
         } else if (key == ':') {
-            tempo_down();
+            tempo_key(tempo_down);
         } else if (key == 'p') {
             convert_loaded_file();
         }

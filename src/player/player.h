@@ -77,6 +77,10 @@ void tempo_after_load();
 // puts counter 0 back at the system's rate and IRQ0's mask bit as it was before the
 // player first masked it. Nothing to do when the player never took the timer.
 void restore_timer();
+// Stopped in the player, the machine sleeps: stops playback if it runs, masks IRQ0 and
+// stops counter 0 (mode 0, no count), so that no interrupt wakes the machine until the
+// next start. restore_timer still gives the system its rate back.
+void park_timer();
 // The playback engine's state as at program start: sixteen empty players, TEMPO 1048576,
 // no saved vector, the system's timer not saved. Touches no device.
 void playback_reset();

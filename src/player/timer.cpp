@@ -26,6 +26,7 @@ using platform::pic_timer_vector;
 using platform::pit_control_port;
 using platform::pit_counter0_port;
 constexpr uint8_t counter0_mode2 = 0x34;         // counter 0, low then high byte, mode 2, binary
+constexpr uint8_t counter0_mode0 = 0x30;         // the same in mode 0: no count, no interrupt
 constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
 
 void mask_timer() {
@@ -165,6 +166,16 @@ void restore_timer() {
     platform::outp(pic_mask_port, Sys_irq0_masked ? mask | 0x01 : mask & ~0x01);
     release_interrupts(was_enabled);
     Sys_timer_saved = false;
+}
+
+void park_timer() {
+    if (get_vector(pic_timer_vector) == timer_int) end_play();
+    const bool was_enabled = hold_interrupts();
+    mask_timer();
+    // Mode 0 waits for a count before it counts: counter 0 raises nothing until the next
+    // start (or restore_timer) loads one.
+    platform::outp(pit_control_port, counter0_mode0);
+    release_interrupts(was_enabled);
 }
 
 void playback_reset() {

@@ -20,6 +20,7 @@ void reset_system() {
     status_reset();
     reset_midi_globals();
     File_name.clear();
+    Highlighted = -1;
     F_name = nullptr;
     platform::dos_reset();
     platform::console_reset();
