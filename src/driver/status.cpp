@@ -230,6 +230,7 @@ Song_status song_status() {
     if (playing) {
         const int64_t played = ticks_played(midi);
         s.state = played < 0 ? Play_state::at_end : Play_state::playing;
+        if (played >= 0 && Paused) s.state = Play_state::paused;
         Map.last_ticks = played < 0 ? Map.length_ticks : static_cast<uint64_t>(played);
     }
     s.played_ticks = Map.last_ticks;
@@ -289,6 +290,8 @@ const char* state_name(Play_state state) {
         return "playing";
     case Play_state::at_end:
         return "at end";
+    case Play_state::paused:
+        return "paused";
     case Play_state::stopped:
         break;
     }
@@ -361,8 +364,9 @@ std::string shorten_from_start(const std::string& text, int cols) {
 } // namespace
 
 std::string player_status_line(const std::string& file_name, const Song_status& s,
-                               const std::string& destination, const std::string& tail) {
-    std::string facts = std::string("  ") + state_name(s.state) + " ";
+                               const std::string& destination, const std::string& tail,
+                               const std::string& marks) {
+    std::string facts = marks + "  " + state_name(s.state) + " ";
     if (s.timed) {
         facts += format_time(s.played_us) + "/" + format_time(s.length_us);
     } else {

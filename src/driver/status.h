@@ -6,7 +6,7 @@
 #include <string>
 
 // Where playback stands, as the status line tells it.
-enum class Play_state { stopped, playing, at_end };
+enum class Play_state { stopped, playing, paused, at_end };
 
 struct Song_status {
     Play_state state = Play_state::stopped;
@@ -33,8 +33,10 @@ std::string format_time(uint64_t us);
 // length, the tempo, the number of tracks past sixteen, the MIDI destination, then the
 // tail, or without one as many of the keys as fit 80 columns. A long name is shortened in
 // its middle, so that the rest always shows.
+// marks follow the name whole ("  2/5  loop").
 std::string player_status_line(const std::string& file_name, const Song_status& s,
-                               const std::string& destination, const std::string& tail = "");
+                               const std::string& destination, const std::string& tail = "",
+                               const std::string& marks = "");
 // The longest legend of the player's keys that fits in width columns ("" when none does).
 std::string player_keys(int width);
 // The selector's line: the highlighted entry's real name (none: "") shortened in its

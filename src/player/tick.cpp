@@ -1,10 +1,12 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
 #include <cstring>
+#include <iterator>
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -30,7 +32,9 @@ Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t 
         const bool within = static_cast<size_t>(end - p) >= length.value;
         if (ivent != 0x51 && !within) return e;
         e.kind = ivent == 0x51 ? Event_kind::tempo : Event_kind::skipped;
+        e.status = ivent; // a meta event: its type
         e.data = p;
+        e.data_bytes = static_cast<int>(length.value);
         e.next = within ? p + length.value : nullptr;
         return e;
     }
@@ -92,15 +96,6 @@ Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
     return Delta_step{true, first.value == 0 ? 1 : first.value, p + first.length};
 }
 
-namespace {
-
-// The track has ended, or its data ends before the event or delta time is whole: it is
-// finished and never read again. Returns false, for the callers' "go on" result.
-bool finish(track_state& t) {
-    t.pointer = nullptr;
-    return false;
-}
-
 void tempo_event(const unsigned char* data) {
     const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
     // No ticks per quarter note, no tick length: the event is passed over.
@@ -110,48 +105,68 @@ void tempo_event(const unsigned char* data) {
     set_interbul(TEMPO);
 }
 
-// Interprets the event at the track's pointer. Returns false when the track finished.
-bool event(track_state& t, const unsigned char* end) {
-    if (t.pointer >= end) return finish(t);
-    const Event_step e = step_event(t.pointer, end, t.status);
-    switch (e.kind) {
-    case Event_kind::cut:
-    case Event_kind::end_of_track:
-        return finish(t);
-    case Event_kind::tempo:
-        tempo_event(e.data);
-        if (e.next == nullptr) return finish(t);
-        break;
-    case Event_kind::skipped:
-        break;
-    case Event_kind::channel:
-        // The status byte goes out with every message, so the output never relies on
-        // running status.
-        t.status = e.status;
-        midi_out(e.status);
-        midi_out(e.data[0]);
-        if (e.data_bytes == 2) midi_out(e.data[1]);
-        break;
+Event_step track_event(track_state& t, const unsigned char* end) {
+    if (t.pointer >= end) {
+        t.pointer = nullptr;
+        return Event_step{Event_kind::cut, t.status, 0, nullptr, nullptr};
     }
+    const Event_step e = step_event(t.pointer, end, t.status);
+    if (e.kind == Event_kind::channel) t.status = e.status;
+    // The track has ended, or its data ends before the event is whole: it is finished and
+    // never read again.
     t.pointer = const_cast<unsigned char*>(e.next);
-    return true;
+    return e;
 }
 
-// Reads the delta time after an event. Returns true when the next event is due in this
-// same tick; otherwise the delta is in time, or the track finished.
-bool delta(track_state& t, const unsigned char* end) {
+bool track_delta(track_state& t, const unsigned char* end) {
+    if (t.pointer == nullptr) return false;
     const Delta_step d = step_delta(t.pointer, end);
-    if (!d.whole) return finish(t);
+    if (!d.whole) {
+        t.pointer = nullptr;
+        return false;
+    }
     t.pointer = const_cast<unsigned char*>(d.next);
     if (d.ticks == 0) return true;
     t.time = d.ticks;
     return false;
 }
 
+namespace {
+
+// Sends a channel message whole: the status byte goes out with every message, so the
+// output never relies on running status. A muted channel's note-ons stay out.
+void send_channel(const Event_step& e) {
+    const uint8_t d2 = e.data_bytes == 2 ? e.data[1] : 0;
+    if (!channel_sent(e.status, e.data[0], d2)) return;
+    midi_out(e.status);
+    midi_out(e.data[0]);
+    if (e.data_bytes == 2) midi_out(e.data[1]);
+}
+
+// Interprets the events of a due track until one is followed by a delay, or it finishes.
+void due_track(track_state& t, const unsigned char* end) {
+    do {
+        const Event_step e = track_event(t, end);
+        if (e.kind == Event_kind::channel) {
+            send_channel(e);
+        } else if (e.kind == Event_kind::tempo) {
+            tempo_event(e.data);
+        } else if (e.kind == Event_kind::skipped && is_text(e)) {
+            text_seen(e.status, e.data, static_cast<uint32_t>(e.data_bytes));
+        }
+    } while (track_delta(t, end));
+}
+
 } // namespace
 
 void timer_int() {
     platform::disable();
+    // Paused: the interrupts pass by, the count and the tracks hold.
+    if (Paused) {
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
+        platform::enable();
+        return;
+    }
     // A count that does not come down to a tick (also one never primed) goes on.
     if (--Cnt > 0) {
         platform::outp(platform::pic_command_port, platform::pic_eoi);
@@ -159,15 +174,14 @@ void timer_int() {
         return;
     }
     Cnt = interrupts_per_tick;
+    ++Played_ticks;
     // Within a tick, the tracks in chunk order; within a track, its events in file order.
-    const size_t tracks = Midi.size();
+    const size_t tracks = std::size(Midi);
     for (size_t i = 0; i < tracks; ++i) {
         track_state& t = Midi[i];
         if (t.pointer == nullptr) continue;
         if (--t.time != 0) continue;
-        const unsigned char* const end = Midi_end[i];
-        while (event(t, end) && delta(t, end)) {
-        }
+        due_track(t, Midi_end[i]);
     }
     platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();

@@ -18,6 +18,8 @@ platform::InterruptRoutine Int_vect = nullptr;
 std::vector<unsigned char*> Midi_end(Track_slots);
 bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
+uint32_t Played_ticks = 0;
+volatile bool Paused = false;
 
 namespace {
 
@@ -54,24 +56,26 @@ void release_interrupts(bool was_enabled) {
     if (was_enabled) platform::enable();
 }
 
-// Primes one track: the first delta time (any number of bytes, unsigned 32-bit), then the
-// first event. A track whose first delta time runs to its end has nothing to play.
+// Primes one track for the handler.
 void prime_track(size_t i) {
     assert(!platform::interrupts_enabled()); // the handler reads Midi[i]
-    track_state& t = Midi[i];
-    t = track_state{};
-    unsigned char* p = Ch_top[i];
-    unsigned char* end = Ch_end[i];
-    Midi_end[i] = end;
-    if (p == nullptr || end == nullptr || p >= end) return;
-    const Delta_step first = step_first_delta(p, end);
-    if (!first.whole) return;
-    t.pointer = const_cast<unsigned char*>(first.next);
-    t.time = first.ticks;
-    t.status = 0x90;
+    Midi[i] = primed_track(Ch_top[i], Ch_end[i]);
+    Midi_end[i] = Ch_end[i];
 }
 
 } // namespace
+
+track_state primed_track(unsigned char* top, const unsigned char* end) {
+    track_state t{};
+    if (top == nullptr || end == nullptr || top >= end) return t;
+    // A first delta time that runs to the track's end leaves nothing to play.
+    const Delta_step first = step_first_delta(top, end);
+    if (!first.whole) return t;
+    t.pointer = const_cast<unsigned char*>(first.next);
+    t.time = first.ticks;
+    t.status = 0x90;
+    return t;
+}
 
 void play() {
     // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
@@ -84,6 +88,8 @@ void play() {
     for (size_t i = 0; i < Midi.size(); ++i)
         prime_track(i);
     Cnt = interrupts_per_tick;
+    Played_ticks = 0;
+    Paused = false;
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.
@@ -186,4 +192,6 @@ void playback_reset() {
     Int_vect = nullptr;
     Sys_timer_saved = false;
     Sys_irq0_masked = false;
+    Played_ticks = 0;
+    Paused = false;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "driver/smf98play.h"
 #include "driver/status.h"
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
@@ -18,6 +19,8 @@ void reset_system() {
     reset_file_globals();
     playback_reset();
     status_reset();
+    player_console_reset();
+    smf98play_reset();
     reset_midi_globals();
     File_name.clear();
     Highlighted = -1;
