@@ -82,7 +82,7 @@ Load_error load_smf(const char* file_name, const Load_limits& limits);
 Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits);
 // The last failed load's reason in words, without the file's name: why it could not be
 // opened as the system says it ("Permission denied", "Is a directory"), "larger than N
-// bytes", "no MThd header found" or "not enough memory for N bytes". Empty after a load
+// bytes", "no MThd header found" or "not enough memory to load it". Empty after a load
 // that succeeded.
 std::string load_reason();
 // smf98's load: load_smf with the default limits. 0, or -1 with smf98's message printed
