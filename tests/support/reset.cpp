@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "convert/layout.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
 #include "driver/status.h"
@@ -27,6 +28,7 @@ void reset_system() {
     F_name = nullptr;
     platform::dos_reset();
     platform::console_reset();
+    split_buffer_reset();
 }
 
 void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work) {
