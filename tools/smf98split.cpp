@@ -200,28 +200,18 @@ struct Batch {
 
 // Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
 int load(const std::string& in, std::string* error) {
-    const Load_limits limits{Split_read_limit, Split_read_limit + 1};
+    const Load_limits limits{Split_read_limit, Any_tracks};
     Load_error result = Load_error::none;
     if (in == "-") {
         platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
-        result = load_smf_stream(stream, "-", limits);
+        result = load_smf_stream(stream, limits);
         platform::fclose(stream);
     } else {
         result = load_smf(in.c_str(), limits);
     }
-    switch (result) {
-    case Load_error::none:
-        return 0;
-    case Load_error::cant_open:
-        *error = "can't read: " + platform::dos_error();
-        break;
-    case Load_error::too_large:
-        *error = "larger than " + std::to_string(Split_read_limit) + " bytes: nothing written";
-        break;
-    case Load_error::no_header:
-        *error = "no MThd header found: nothing written";
-        break;
-    }
+    if (result == Load_error::none) return 0;
+    *error = result == Load_error::cant_open ? "can't read: " + load_reason()
+                                             : load_reason() + ": nothing written";
     return -1;
 }
 
@@ -361,6 +351,7 @@ void install_signal_handlers() {
 // (smf98's size at first, larger when a file needs it). 0, or -1 with a message.
 int alloc_buffers() {
     Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1));
+    Buffer_bytes = Split_read_limit + 1;
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer = Buffer_top;
     if (Buffer_top == nullptr || F_buff == nullptr) {

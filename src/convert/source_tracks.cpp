@@ -1,6 +1,6 @@
-// Every track chunk of the loaded file. The loader finds up to sixteen, with its own
-// rules for lengths that are wrong; the chunks after them are read here by tag and
-// length, every read bounded by the loaded data.
+// Every track chunk of the loaded file. The loader finds them, with its own rules for
+// lengths that are wrong (smf98's sixteen, or every one); the chunks after the last it
+// found are read here by tag and length, every read bounded by the loaded data.
 #include <cstring>
 
 #include "convert/layout.h"
@@ -35,7 +35,8 @@ void locate_source(Source_layout* layout) {
     layout->other_chunks = 0;
     const unsigned char* const end = Buffer_top + Loaded_size;
     int found = 0;
-    while (found < 16 && Src_top[found] != nullptr) {
+    // Every track the loader located (all of them when it was asked for every one).
+    while (static_cast<size_t>(found) < Src_top.size() && Src_top[found] != nullptr) {
         const unsigned char* top = Src_top[found];
         // A track whose data runs to the end of the file may have been declared longer.
         const uint64_t missing =

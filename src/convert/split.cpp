@@ -134,15 +134,6 @@ int encode_delta(uint32_t st, unsigned char* out) {
     return n;
 }
 
-// Ch_top and Ch_end are read by the player; it sees them change in one piece.
-void set_tracks(unsigned char* const* top, unsigned char* const* end) {
-    platform::disable();
-    for (int k = 0; k < 16; ++k) {
-        Ch_top[k] = top[k];
-        Ch_end[k] = end[k];
-    }
-    platform::enable();
-}
 
 } // namespace
 
@@ -287,12 +278,12 @@ int split_finish(Split* s) {
         top[k] = t.dptr;
         end[k] = t.dptr + t.width;
     }
-    set_tracks(top, end);
+    use_tracks(top, end, 16);
     return 0;
 }
 
 void split_abandon() {
-    set_tracks(Src_top, Src_end);
+    use_loaded_tracks();
 }
 
 long split_walked(const Split* s) {

@@ -86,14 +86,37 @@ void choose_interface(bool serial) {
     }
 }
 
+namespace {
+
+// The MIDI output's own file would be overwritten by the music it plays: refused with a
+// message at the cursor.
+bool refused_as_sink(const char* file_name) {
+    if (!is_sink_file(file_name)) return false;
+    platform::printf("%s is the file of SMF98_MIDI_OUT, not loaded",
+                     platform::shown(file_name).c_str());
+    return true;
+}
+
+} // namespace
+
 int load_file(const char* file_name) {
-    // The MIDI output's own file would be overwritten by the music it plays.
-    if (is_sink_file(file_name)) {
-        platform::printf("%s is the file of SMF98_MIDI_OUT, not loaded",
-                         platform::shown(file_name).c_str());
+    if (refused_as_sink(file_name)) return -1;
+    if (get_file(file_name) != 0) {
         return -1;
     }
-    if (get_file(file_name) != 0) {
+    tempo_after_load();
+    return 0;
+}
+
+int load_play_file(const char* file_name) {
+    if (refused_as_sink(file_name)) return -1;
+    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_error error = load_smf(file_name, limits);
+    if (error != Load_error::none) {
+        std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
+        // smf98's words, then the system's reason for a file that cannot be read.
+        if (error == Load_error::cant_open) message += ": " + load_reason();
+        platform::printf("%s", message.c_str());
         return -1;
     }
     tempo_after_load();

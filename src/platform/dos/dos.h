@@ -99,6 +99,13 @@ void dos_remove_temporaries();
 // At most this many "wb" streams are open (or still being finished) at once.
 constexpr int dos_temporaries_max = 16;
 
+// The host name of the entry that a DOS name (an alias, or a name in another case) gives
+// in the current directory; an exact host name, or one that names nothing, as it is.
+std::string dos_host_name(const char* dos_name);
+// The DOS name under which the directory search offers the current directory's host
+// entry host_name; "" when it offers none.
+std::string dos_name_of(const std::string& host_name);
+
 // Far heap.
 void* farmalloc(unsigned long size);
 void farfree(void* block);
