@@ -91,9 +91,8 @@ Presenter console_presenter();
 std::string console_error();
 
 // The status line below the 25 rows (row 26 of a larger terminal), never inside them.
-// UTF-8 text, each line escaped as platform::shown escapes (\e, \x07, ...) and then shown
-// as status_clean leaves it; a '\n' starts a line of its own, and a line wider than the
-// terminal goes on in the row below, as far as the terminal has rows.
+// UTF-8 text, shown as status_clean leaves it; a '\n' starts a line of its own, and a line
+// wider than the terminal goes on in the row below, as far as the terminal has rows.
 void console_set_status(std::string_view text);
 // UTF-8 as the status line shows it, as ls shows a name: printable characters and line
 // breaks kept, every other control character and every byte outside a valid sequence a '?'.

@@ -10,7 +10,6 @@
 #include "platform/console/conio.h"
 #include "platform/console/console_internal.h"
 #include "platform/process.h"
-#include "platform/shown.h"
 
 namespace platform {
 namespace {
@@ -461,16 +460,7 @@ int console_keys_left() {
 }
 
 void console_set_status(std::string_view text) {
-    // Each line escaped as every name and reason is (platform::shown), its line breaks kept.
-    std::string escaped;
-    for (size_t from = 0;;) {
-        const size_t nl = text.find('\n', from);
-        escaped += shown(text.substr(from, nl == std::string_view::npos ? nl : nl - from));
-        if (nl == std::string_view::npos) break;
-        escaped += '\n';
-        from = nl + 1;
-    }
-    std::string clean = status_clean(escaped);
+    std::string clean = status_clean(text);
     std::lock_guard<std::mutex> hold(model_mutex);
     if (clean == status_line) return;
     status_line = std::move(clean);

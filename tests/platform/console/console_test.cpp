@@ -327,8 +327,8 @@ TEST_F(ConsoleModel, TheStatusLineStaysOutOfTheScreen) {
     // When a status line with a control character is set
     platform::console_set_status("s play\x1b[2J \xe9 q quit");
 
-    // Then it is kept with what is not printable escaped, and no row shows it
-    EXPECT_EQ(platform::console_status(), "s play\\e[2J \\xe9 q quit");
+    // Then it is kept with '?' for what is not printable, and no row shows it
+    EXPECT_EQ(platform::console_status(), "s play?[2J ? q quit");
     for (int y = 1; y <= 25; ++y)
         EXPECT_EQ(row_text(y), "") << y;
 }
