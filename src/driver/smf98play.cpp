@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "driver/startup.h"
 #include "driver/status.h"
+#include "driver/timing_note.h"
 #include "file_sel/file_sel.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
@@ -83,6 +84,9 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
 std::string Silence_reason;
+// The first screen also tells how the timer thread is scheduled, unless it tells why no
+// sound comes.
+bool First_screen = true;
 
 // Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
 // to it. Without either nothing is sent at all.
@@ -93,12 +97,15 @@ std::string destination() {
 }
 
 void show_status() {
+    // Why no sound comes matters more, and takes the whole line.
+    const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
-        platform::console_set_status(Silence_reason.empty() ? selector_status_line(current_folder())
-                                                            : "no sound: " + Silence_reason);
+        platform::console_set_status(Silence_reason.empty()
+                                         ? selector_status_line(current_folder(), timing)
+                                         : "no sound: " + Silence_reason);
         return;
     }
-    const std::string tail = Silence_reason.empty() ? "" : "no sound: " + Silence_reason;
+    const std::string tail = Silence_reason.empty() ? timing : "no sound: " + Silence_reason;
     platform::console_set_status(
         player_status_line(Player_file, song_status(), destination(), tail));
 }
@@ -122,6 +129,7 @@ bool play_file(const char* name, bool at_once) {
     smf98play_stop_playback();
     Player_file = nullptr;
     Silence_reason.clear();
+    First_screen = false;
     return true;
 }
 
@@ -174,18 +182,21 @@ void smf98play_cycle(const char* start) {
         F_name = select_file("*.std", "*.mid");
         if (F_name == nullptr) return;
         Silence_reason.clear();
+        First_screen = false;
         played = play_file(F_name, false); // a failed load goes back to the selector
     }
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
-    if (answer_info_option(argc, argv, "smf98play", About, After_options)) return 0;
+    const std::string after_options = After_options + timing_help();
+    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) return 0;
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);
     Silence_reason = platform::midi_sink_fallback_reason();
+    First_screen = true;
     platform::console_set_idle(show_status);
     smf98play_cycle(line.target);
     platform::console_set_idle(nullptr);

@@ -344,12 +344,13 @@ std::string player_status_line(const char* file_name, const Song_status& s,
     return line;
 }
 
-std::string selector_status_line(const std::string& folder) {
-    const int room = platform::screen_cols - static_cast<int>(sizeof Selector_keys - 1) - 2;
+std::string selector_status_line(const std::string& folder, const std::string& note) {
+    const std::string keys = note.empty() ? Selector_keys : note + "  " + Selector_keys;
+    const int room = platform::screen_cols - static_cast<int>(keys.size()) - 2;
     std::string shown = folder;
     if (static_cast<int>(shown.size()) > room)
         shown = "..." + shown.substr(shown.size() - static_cast<size_t>(room - 3));
-    return shown + "  " + Selector_keys;
+    return shown + "  " + keys;
 }
 
 std::string current_folder() {

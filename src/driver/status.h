@@ -33,8 +33,9 @@ std::string player_status_line(const char* file_name, const Song_status& s,
                                const std::string& destination, const std::string& tail = "");
 // The longest legend of the player's keys that fits in width columns ("" when none does).
 std::string player_keys(int width);
-// The selector's line: the folder (shortened from its start to fit) and the keys.
-std::string selector_status_line(const std::string& folder);
+// The selector's line: the folder (shortened from its start to fit), the note when there is
+// one, and the keys.
+std::string selector_status_line(const std::string& folder, const std::string& note = "");
 
 // The current folder as the host names it.
 std::string current_folder();

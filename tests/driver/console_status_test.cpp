@@ -2,9 +2,9 @@
 // folder and keys.
 #include <string>
 
-#include "player/console_fixture.h"
 #include "driver/status.h"
 #include "platform/machine/dispatcher.h"
+#include "player/console_fixture.h"
 
 namespace {
 
@@ -57,6 +57,22 @@ TEST(ConsoleStatusTest, SelectorLineShowsTheFolderAndTellsHowToChooseAndToEnd) {
             EXPECT_NE(line.find("xxx/songs  "), std::string::npos) << line;
         }
     }
+}
+
+TEST(ConsoleStatusTest, ANoteOnTheSelectorLineStandsBeforeTheKeysAndTheFolderMakesRoom) {
+    const std::string deep = "/home/user/" + std::string(120, 'x') + "/songs";
+    // Given a short folder and a note, Then the note stands between folder and keys
+    EXPECT_EQ(selector_status_line("/tmp/midi", "normal scheduling"),
+              "/tmp/midi  normal scheduling  cursor keys move  RETURN choose  ESC or q end");
+    // Given a folder longer than the line, Then its start gives way: the line still fits
+    // 80 columns, with the folder's end, the note and every key
+    const std::string line = selector_status_line(deep, "normal scheduling");
+    EXPECT_EQ(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
+    EXPECT_EQ(line.rfind("...", 0), 0u) << line;
+    EXPECT_NE(line.find("xx/songs  normal scheduling  cursor keys move  RETURN choose  ESC or q "
+                        "end"),
+              std::string::npos)
+        << line;
 }
 
 TEST(ConsoleStatusTest, TimesAreMinutesAndSeconds) {

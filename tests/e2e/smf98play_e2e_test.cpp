@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/scheduling.h"
 #include "platform/midi/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
@@ -485,6 +486,37 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         EXPECT_EQ(status, 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
     }
+}
+
+TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
+    // Given what this user may have: SCHED_FIFO where the limit or the privilege allows
+    const bool fifo = platform::scheduling_probe_fifo();
+    const std::string in_use = fifo ? "SCHED_FIFO" : "normal scheduling";
+    const std::string other = fifo ? "normal scheduling" : "SCHED_FIFO";
+
+    // When smf98play starts in a folder with a song, Then the first screen's status line
+    // names the scheduling in use, beside the keys
+    write("SONG.MID", song());
+    Session& s = start("log:" + dir_ + "/midi.log");
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    EXPECT_NE(row(26).find("  " + in_use + "  cursor keys move"), std::string::npos) << row(26);
+    EXPECT_EQ(row(26).find(other), std::string::npos) << row(26);
+
+    // and once that screen is left, the lines of the player and the selector do not
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    EXPECT_EQ(row(26).find(in_use), std::string::npos) << row(26);
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    EXPECT_EQ(row(26).find(in_use), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+
+    // And --help says the same
+    int status = -1;
+    const std::string help = output_of(program + " --help </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("timer thread runs under " + in_use), std::string::npos) << help;
 }
 
 TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) {
