@@ -12,7 +12,16 @@ constexpr int64_t one = 1'000'000; // a whole short sleep in tokens_
 
 WakePlan::WakePlan(const WakeLimits& limits)
     : limits_(limits), margin_ns_(limits.min_margin_ns), steps_per_second_(limits.steps_per_second),
-      tokens_(limits.step_burst * one) {}
+      tokens_(limits.step_burst * one), cap_ns_(limits.max_margin_ns) {}
+
+void WakePlan::end_wait() {
+    if (wait_ran_dry_) {
+        cap_ns_ = std::max(limits_.min_margin_ns, cap_ns_ - limits_.step_ns);
+    } else if (wait_stepped_) {
+        cap_ns_ = std::min(limits_.max_margin_ns, cap_ns_ + limits_.step_ns / 8);
+    }
+    wait_stepped_ = wait_ran_dry_ = false;
+}
 
 void WakePlan::note_cpu(int64_t now_ns, int64_t thread_cpu_ns) {
     if (window_start_ns_ == INT64_MIN || now_ns < window_start_ns_) {
@@ -54,11 +63,16 @@ void WakePlan::update_margin() {
 }
 
 WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
+    if (deadline_ns != wait_deadline_ns_) {
+        end_wait();
+        wait_deadline_ns_ = deadline_ns;
+    }
     const int64_t left = deadline_ns - now_ns;
     if (left <= 0) return {Step::done, deadline_ns};
     if (left <= limits_.spin_ns) return {Step::spin, deadline_ns};
     const int64_t spin_from = deadline_ns - limits_.spin_ns;
-    if (left > margin_ns_) return {Step::sleep_long, deadline_ns - margin_ns_};
+    const int64_t margin = margin_ns();
+    if (left > margin) return {Step::sleep_long, deadline_ns - margin};
 
     // Refill the ration for the time gone by, up to the burst: steps_per_second_ whole
     // short sleeps a second.
@@ -73,8 +87,12 @@ WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
         // Too short to be worth a system call: spin the rest.
         return {Step::spin, deadline_ns};
     }
-    if (tokens_ < one) return {Step::sleep_long, spin_from};
+    if (tokens_ < one) {
+        wait_ran_dry_ = true;
+        return {Step::sleep_long, spin_from};
+    }
     tokens_ -= one;
+    wait_stepped_ = true;
     return {Step::sleep_short, until};
 }
 

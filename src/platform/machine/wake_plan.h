@@ -9,6 +9,7 @@
 // Pure logic on times given by the caller: no clock, no sleep.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,13 @@ class WakePlan {
     // How late a long sleep woke against the time it asked for (negative taken as 0).
     void note_long_wake(int64_t late_ns);
     // How long before a deadline the long sleep ends: the lateness of the recent long
-    // wake-ups that one in a hundred exceeds, plus a step, within the limits.
-    int64_t margin_ns() const { return margin_ns_; }
+    // wake-ups that one in a hundred exceeds, plus a step, within the limits; and no more
+    // than the ration of short sleeps fills for every wait. Short of them, each wait gets
+    // a shorter margin filled with steps, rather than a few waits the whole margin and the
+    // rest none.
+    int64_t margin_ns() const { return std::min(margin_ns_, cap_ns_); }
+    // The margin learnt from the wake-ups alone.
+    int64_t learnt_margin_ns() const { return margin_ns_; }
 
     // What to do next, at now_ns, for a deadline at deadline_ns.
     enum class Step { sleep_long, sleep_short, spin, done };
@@ -68,6 +74,13 @@ class WakePlan {
     int64_t tokens_ = 0; // short sleeps allowed now, in millionths of one
     int64_t refilled_at_ns_ = INT64_MIN;
     int64_t window_start_ns_ = INT64_MIN;
+    // The margin the ration fills: smaller after a wait that ran out of short sleeps,
+    // larger again after one that had them to the end.
+    int64_t cap_ns_;
+    int64_t wait_deadline_ns_ = INT64_MIN; // the wait next() last answered for
+    bool wait_stepped_ = false;            // it had a short sleep
+    bool wait_ran_dry_ = false;            // it wanted one more than the ration had
+    void end_wait();
     int64_t window_start_cpu_ns_ = 0;
 };
 

@@ -38,8 +38,11 @@ WakeLimits limits() {
 }
 
 // Follows the plan from now_ns to the deadline as a thread would, each sleep waking
-// late_ns after the time asked; returns the steps taken.
-std::vector<Step> walk(WakePlan& plan, int64_t now_ns, int64_t deadline_ns, int64_t late_ns = 0) {
+// late_ns after the time asked, and each long one noted as late_ns late (or as
+// noted_late_ns, for a host whose rare late wake-ups this wait did not meet); returns the
+// steps taken.
+std::vector<Step> walk(WakePlan& plan, int64_t now_ns, int64_t deadline_ns, int64_t late_ns = 0,
+                       int64_t noted_late_ns = -1) {
     std::vector<Step> steps;
     for (int guard = 0; guard < 100; ++guard) {
         const WakePlan::Next n = plan.next(now_ns, deadline_ns);
@@ -48,7 +51,8 @@ std::vector<Step> walk(WakePlan& plan, int64_t now_ns, int64_t deadline_ns, int6
         EXPECT_GT(n.until_ns, now_ns) << "a sleep into the past";
         EXPECT_LE(n.until_ns, deadline_ns - plan.limits().spin_ns) << "a sleep into the spin";
         now_ns = n.until_ns + late_ns;
-        if (n.step == Step::sleep_long) plan.note_long_wake(late_ns);
+        if (n.step == Step::sleep_long)
+            plan.note_long_wake(noted_late_ns >= 0 ? noted_late_ns : late_ns);
     }
     ADD_FAILURE() << "the wait never ended";
     return steps;
@@ -190,6 +194,46 @@ TEST(WakePlan, ShortStepsAreRationedAndTheRationRefillsWithTime) {
     // Then no more short sleeps went than the ration gives in a second, and not much fewer
     EXPECT_LE(taken, 1'000 + 5);
     EXPECT_GE(taken, 990);
+}
+
+TEST(WakePlan, ARationTooSmallForTheMarginGivesEveryWaitAShorterOne) {
+    // Given long wake-ups 2 ms late (margin 1 ms, nine or ten steps a wait) and a ration of
+    // 1,000 short sleeps a second, twenty in a row
+    WakeLimits l = limits();
+    l.step_burst = 20;
+    WakePlan plan(l);
+    for (int i = 0; i < 256; ++i)
+        plan.note_long_wake(2 * ms);
+    ASSERT_EQ(plan.learnt_margin_ns(), 1 * ms);
+    const auto ran_dry = [](const std::vector<Step>& steps) {
+        // a long sleep after a short one: the ration ran out within the wait
+        for (size_t i = 1; i < steps.size(); ++i)
+            if (steps[i] == Step::sleep_long && steps[i - 1] == Step::sleep_short) return true;
+        return false;
+    };
+
+    // When waits come every 2 ms for two seconds (two short sleeps each, on average)
+    int64_t deadline = 10 * ms;
+    int dry_late = 0;
+    for (int i = 0; i < 1'000; ++i) {
+        deadline += 2 * ms;
+        const bool dry = ran_dry(walk(plan, deadline - 2 * ms, deadline, 0, 2 * ms));
+        if (i >= 500) dry_late += dry;
+    }
+
+    // Then the margin came down to what the ration fills, and few waits of the second
+    // second ran dry (each such wait sleeps long to its spin, as with no steps at all)
+    EXPECT_LE(plan.margin_ns(), 350 * us);
+    EXPECT_GE(plan.margin_ns(), plan.limits().min_margin_ns);
+    EXPECT_LE(dry_late, 100);
+    EXPECT_EQ(plan.learnt_margin_ns(), 1 * ms);
+
+    // When the waits become rare (every 50 ms), the margin grows back to the learnt one
+    for (int i = 0; i < 200; ++i) {
+        deadline += 50 * ms;
+        walk(plan, deadline - 2 * ms, deadline, 0, 2 * ms);
+    }
+    EXPECT_EQ(plan.margin_ns(), 1 * ms);
 }
 
 TEST(WakePlan, TheRationFollowsTheThreadsShareOfACore) {
