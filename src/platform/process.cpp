@@ -19,6 +19,10 @@ void (*hooks[max_hooks])() = {};
 int hook_count = 0;
 
 volatile sig_atomic_t requested_signal = 0;
+volatile sig_atomic_t suspend_requested = 0;
+void (*suspend_hook)() = nullptr;
+void (*resume_hook)() = nullptr;
+struct sigaction old_tstp;
 volatile sig_atomic_t polling = 0;
 bool installed = false;
 bool atexit_registered = false;
@@ -52,6 +56,9 @@ void die_by(int sig) {
 }
 
 void on_termination(int sig) {
+    // A hang-up after the shutdown was asked is the lost terminal's echo (the kernel's and
+    // the shell's SIGHUP both come): nobody insists, and the shutdown under way finishes.
+    if (sig == SIGHUP && requested_signal != 0 && polling != 0) return;
     // Nobody will look at the flag, or the user insists: end now.
     if (requested_signal != 0 || polling == 0) {
         terminal_restore_now();
@@ -59,6 +66,35 @@ void on_termination(int sig) {
         die_by(sig);
     }
     requested_signal = sig;
+}
+
+void on_tstp(int);
+
+// Stops the process as SIGTSTP's default action does; returns once it was continued,
+// the handler back in place. Async-signal-safe.
+void stop_self() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, nullptr);
+    raise(SIGTSTP);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
+    struct sigaction sa {};
+    sa.sa_handler = on_tstp;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void on_tstp(int) {
+    // Nobody will look at the flag: stop now, as without a handler.
+    if (polling == 0) {
+        stop_self();
+        return;
+    }
+    suspend_requested = 1;
 }
 
 void on_crash(int sig) {
@@ -95,6 +131,12 @@ void install_signal_handlers() {
         set_handler(sig, on_termination, 0, &old_actions[sig]);
     for (int sig : crash_signals)
         set_handler(sig, on_crash, SA_ONSTACK, &old_actions[sig]);
+    {
+        struct sigaction sa {};
+        sa.sa_handler = on_tstp;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTSTP, &sa, &old_tstp);
+    }
     if (!atexit_registered) {
         atexit_registered = true;
         std::atexit(at_exit_cleanup);
@@ -141,6 +183,21 @@ void shutdown_now() {
 
 void poll_shutdown() {
     if (requested_signal != 0) shutdown_now();
+}
+
+void at_suspend(void (*suspend)(), void (*resume)()) {
+    suspend_hook = suspend;
+    resume_hook = resume;
+}
+
+void poll_suspend() {
+    if (suspend_requested == 0) return;
+    suspend_requested = 0;
+    if (suspend_hook != nullptr) suspend_hook();
+    console_suspend();
+    stop_self();
+    console_resume();
+    if (resume_hook != nullptr) resume_hook();
 }
 
 void process_set_polling(bool on) {
@@ -190,7 +247,10 @@ void process_reset() {
     for (auto& h : hooks)
         h = nullptr;
     requested_signal = 0;
+    suspend_requested = 0;
+    suspend_hook = resume_hook = nullptr;
     if (installed) {
+        sigaction(SIGTSTP, &old_tstp, nullptr);
         for (int sig : termination_signals)
             sigaction(sig, &old_actions[sig], nullptr);
         for (int sig : crash_signals)

@@ -158,11 +158,20 @@ bool terminal() {
     return presenter == Presenter::terminal && console_detail::term_active();
 }
 
+// Keys posted by the program itself, read before any other.
+std::deque<int> posted;
+
 // One key for getch and gets. -1 when the headless script is exhausted.
 int next_key() {
     for (;;) {
         poll_shutdown();
+        poll_suspend();
         run_idle();
+        if (!posted.empty()) {
+            const int key = posted.front();
+            posted.pop_front();
+            return key;
+        }
         if (!terminal()) {
             std::lock_guard<std::mutex> hold(model_mutex);
             skip_marks();
@@ -280,11 +289,13 @@ int getch() {
 
 int kbhit() {
     poll_shutdown();
+    poll_suspend();
     if (const auto now = std::chrono::steady_clock::now();
         now - last_kbhit_idle >= kbhit_idle_interval) {
         last_kbhit_idle = now;
         run_idle();
     }
+    if (!posted.empty()) return 1;
     if (!terminal()) {
         std::lock_guard<std::mutex> hold(model_mutex);
         skip_marks();
@@ -399,6 +410,14 @@ void console_stop() {
     process_set_polling(false);
 }
 
+void console_suspend() {
+    if (presenter == Presenter::terminal) console_detail::term_suspend();
+}
+
+void console_resume() {
+    if (presenter == Presenter::terminal) console_detail::term_resume();
+}
+
 Presenter console_presenter() {
     return presenter;
 }
@@ -413,6 +432,7 @@ void console_reset() {
     attribute = attr_normal;
     status_line.clear();
     key_script.clear();
+    posted.clear();
     idle_routine = nullptr;
     ++version;
 }
@@ -454,6 +474,10 @@ void console_set_status(std::string_view text) {
 std::string console_status() {
     std::lock_guard<std::mutex> hold(model_mutex);
     return status_line;
+}
+
+void console_post_key(int code) {
+    posted.push_back(code);
 }
 
 void console_set_idle(void (*routine)()) {

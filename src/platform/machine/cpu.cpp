@@ -35,6 +35,7 @@ std::array<std::atomic<InterruptRoutine>, 256>& vector_table() {
 
 std::atomic<bool> virtual_clock{false};
 std::atomic<uint64_t> virtual_us{0};
+std::atomic<void (*)(uint64_t)> virtual_wait{nullptr};
 const auto real_start = std::chrono::steady_clock::now();
 
 } // namespace
@@ -111,11 +112,15 @@ void cpu_reset() {
     for (auto& v : vector_table())
         v = nullptr;
     vector_table()[pic_timer_vector] = system_timer_routine;
+    virtual_wait = nullptr;
 }
 
 void delay(unsigned ms) {
     if (virtual_clock) {
-        clock_advance_us(uint64_t{ms} * 1000);
+        if (auto wait = virtual_wait.load())
+            wait(uint64_t{ms} * 1000);
+        else
+            clock_advance_us(uint64_t{ms} * 1000);
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -138,6 +143,10 @@ bool clock_is_virtual() {
 
 void clock_advance_us(uint64_t us) {
     virtual_us += us;
+}
+
+void clock_set_virtual_wait(void (*wait)(uint64_t us)) {
+    virtual_wait = wait;
 }
 
 } // namespace platform

@@ -31,6 +31,9 @@ uint64_t clock_now_us();
 // and clock_advance_us().
 bool clock_is_virtual();
 void clock_advance_us(uint64_t us);
+// What delay() does on the virtual clock instead of advancing it by us (the dispatcher's
+// free-running mode, which raises the interrupts due meanwhile). Null: advance the clock.
+void clock_set_virtual_wait(void (*wait)(uint64_t us));
 
 } // namespace platform
 
@@ -59,7 +62,8 @@ bool cpu_in_interrupt();
 
 // Chooses the virtual clock (true) or the real one, from 0 us.
 void clock_use_virtual(bool on);
-// Back to power-on state: interrupt flag set, vector table as the system had it.
+// Back to power-on state: interrupt flag set, vector table as the system had it, delay()
+// on the virtual clock only advancing it.
 void cpu_reset();
 
 } // namespace platform

@@ -8,7 +8,8 @@
 // short sleeps and a spin, so the bytes go out as close to it as a thread that wakes often
 // would be woken (see wake_plan.h). The thread runs under SCHED_FIFO where the host grants
 // it (see scheduling.h). On the virtual clock nothing runs by itself: a test raises
-// interrupts on demand.
+// interrupts on demand, and a render runs them free, from deadline to deadline without
+// waiting (dispatcher_run_free).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,18 @@ constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
+
+// Virtual clock, free running: delay() moves the dispatcher's time on too, raising the
+// interrupts due meanwhile, as the real clock's thread would, so that the whole machine
+// keeps one timeline (choose before the machine starts; off again for tests that raise
+// interrupts on demand).
+void dispatcher_set_free_running(bool on);
+// Virtual clock, free running: raises IRQ0 at the end of every counter-0 period, moving
+// the clock from one deadline to the next without waiting, as the real clock's thread
+// would raise them, until done(context) is true (asked before each interrupt),
+// max_interrupts have been raised, or counter 0 stops counting. Runs in the calling
+// thread; returns how many were raised.
+int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts);
 
 // ---- For tests and the playback benchmark ----
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink_internal.h"
 
 namespace platform {
@@ -45,9 +46,10 @@ void log_write(uint8_t byte, uint64_t time_us) {
     std::lock_guard<std::mutex> hold(log_lock);
     if (log_file == nullptr || log_errno != 0) return;
     errno = 0;
-    // Flushed at once: the log can be read while the program runs.
+    // Flushed at once on the real clock: the log can be read while the program runs. On
+    // the virtual clock (a render) it is written in blocks, flushed by log_flush.
     if (std::fprintf(log_file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) < 0 ||
-        std::fflush(log_file) != 0)
+        (!clock_is_virtual() && std::fflush(log_file) != 0))
         note_failure();
 }
 
