@@ -76,7 +76,11 @@ struct Event {
 // so chords overlap without all falling in one tick; a program change at the start, a
 // control change and a pitch bend now and then. Messages that repeat the status before
 // them are written with running status. Track 0 also carries the tempo changes.
-Bytes make_track(int ch, uint32_t length_ticks) {
+// Of more than sixteen tracks, track k plays on channel k % 16 and each plays its chords
+// that many times more seldom: the piece sends about as much, walked by more players.
+Bytes make_track(int track, uint32_t length_ticks, int tracks = 16) {
+    const int ch = track % 16;
+    const uint32_t every = 120 * static_cast<uint32_t>(std::max(1, tracks / 16));
     std::vector<Event> events;
     const uint8_t on = 0x90 | ch, off = 0x80 | ch;
     events.push_back({0, {static_cast<uint8_t>(0xC0 | ch), static_cast<uint8_t>(ch * 5)}});
@@ -91,7 +95,8 @@ Bytes make_track(int ch, uint32_t length_ticks) {
         }
     }
     int n = 0;
-    for (uint32_t tick = 1 + 7 * ch; tick + 60 < length_ticks; tick += 120, ++n) {
+    for (uint32_t tick = 1 + 7 * static_cast<uint32_t>(track); tick + 60 < length_ticks;
+         tick += every, ++n) {
         const uint8_t root = static_cast<uint8_t>(36 + (ch * 3 + n * 5) % 48);
         const uint8_t vel = static_cast<uint8_t>(64 + n % 60);
         for (uint8_t step : {0, 4, 7})
@@ -121,13 +126,14 @@ Bytes make_track(int ch, uint32_t length_ticks) {
     return data;
 }
 
-Bytes make_piece(double seconds) {
+Bytes make_piece(double seconds, int tracks = 16) {
     // 1,000 ticks a second on average over the three tempos.
     const auto length_ticks = static_cast<uint32_t>(seconds * 960);
-    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 16};
+    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    put_be(file, static_cast<uint32_t>(tracks), 2);
     put_be(file, division, 2);
-    for (int ch = 0; ch < 16; ++ch) {
-        const Bytes track = make_track(ch, length_ticks);
+    for (int ch = 0; ch < tracks; ++ch) {
+        const Bytes track = make_track(ch, length_ticks, tracks);
         file.insert(file.end(), {'M', 'T', 'r', 'k'});
         put_be(file, static_cast<uint32_t>(track.size()), 4);
         file.insert(file.end(), track.begin(), track.end());
@@ -358,19 +364,24 @@ int main(int argc, char** argv) {
         argc > 2 ? argv[2]
                  : log_folder() + "/smf98-bench-playback-" + std::to_string(::getpid()) + ".log";
 
-    // The piece, its tracks handed to the player as the loader would.
-    const Bytes piece = make_piece(seconds);
+    // The piece (BENCH_TRACKS tracks, sixteen unless set), its tracks handed to the player
+    // as the loader would.
+    const char* tracks_env = std::getenv("BENCH_TRACKS");
+    const int tracks = tracks_env != nullptr ? std::max(1, std::atoi(tracks_env)) : 16;
+    const Bytes piece = make_piece(seconds, tracks);
     std::vector<uint8_t> image(piece);
     Division = division;
     {
+        std::vector<unsigned char*> top, end;
         size_t p = 14;
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < tracks; ++i) {
             const uint32_t length = uint32_t{image[p + 4]} << 24 | uint32_t{image[p + 5]} << 16 |
                                     uint32_t{image[p + 6]} << 8 | image[p + 7];
-            Ch_top[i] = image.data() + p + 8;
-            Ch_end[i] = Ch_top[i] + length;
+            top.push_back(image.data() + p + 8);
+            end.push_back(top.back() + length);
             p += 8 + length;
         }
+        use_tracks(top.data(), end.data(), tracks);
     }
     tempo_after_load();
     const std::vector<Scheduled> expected = schedule(read_events(piece), TEMPO);

@@ -33,7 +33,7 @@ constexpr char After_options[] = "\n";
 
 // The status line: the folder and the selector's keys, whatever is on the screen.
 void show_folder() {
-    platform::console_set_status(selector_status_line(current_folder()));
+    platform::console_set_status(selector_status_line(current_folder(), highlighted_name()));
 }
 
 } // namespace

@@ -76,14 +76,17 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-std::string load_reason() {
+// Why the file did not load, in this program's words around the loader's reason.
+std::string why_not_loaded() {
     switch (Load_failure) {
     case Load_error::cant_open:
-        return "cannot open it: " + platform::dos_error();
+        return "cannot open it: " + load_reason();
     case Load_error::too_large:
-        return "it is larger than " + std::to_string(Read_limit) + " bytes";
+        return "it is " + load_reason();
     case Load_error::no_header:
         return "no MIDI header (MThd) in it";
+    case Load_error::no_memory:
+        return load_reason();
     case Load_error::none:
         break;
     }
@@ -141,8 +144,9 @@ bool render_destination_ok(const std::string& value) {
 int smf98play_render(const std::string& dest, bool serial, const char* file) {
     if (alloc_buffers(Program) != 0) return 1;
     // The file first: one that does not load leaves no output file behind.
-    if (load_file(file) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(), load_reason().c_str());
+    if (load_play_file(file) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
+                     why_not_loaded().c_str());
         free_buffers();
         return 1;
     }

@@ -43,6 +43,7 @@ constexpr char About[] =
     "  ]          one percent faster           :  one percent slower\n"
     "  p          convert the file, as smf98 does\n"
     "  @          dump the header              0-9, a-f  dump track 0 to 15\n"
+    "  t          dump the track of the number typed after track=\n"
     "  Space      pause / resume               Left, Right  5 seconds back / on\n"
     "  >, PageDown  next song                  <, PageUp  previous song\n"
     "             (without FILEs: the folder's songs in the selector's order)\n"
@@ -51,8 +52,8 @@ constexpr char About[] =
     "             o solos it; a dump key leaves the view\n"
     "  q, ESC     stop and go back to the selector\n"
     "  Ctrl-Z     suspend: every note is let go first; fg goes on where it was\n"
-    "Limits: a file of up to 122880 bytes and sixteen tracks; p converts as smf98 does,\n"
-    "with its limits.\n"
+    "Limits: a file of up to 67108864 bytes (64 MiB), every track played; p converts as\n"
+    "smf98 does, with its limits (a file of up to 122880 bytes).\n"
     "\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"
@@ -195,18 +196,20 @@ void show_status() {
     // Why no sound comes matters more, and takes the whole line.
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
-        platform::console_set_status(Silence_reason.empty()
-                                         ? selector_status_line(current_folder(), timing)
-                                         : "no sound: " + Silence_reason);
+        platform::console_set_status(
+            Silence_reason.empty() ? selector_status_line(current_folder(), highlighted_name(), timing)
+                                   : "no sound: " + Silence_reason);
         return;
     }
-    const std::string tail = Silence_reason.empty() ? timing : "no sound: " + Silence_reason;
-    std::string name = Player_file;
+    // On the first screen the hint why no sound comes stands whole above the player's line
+    // (the status wraps onto the rows below when the terminal has them).
+    const std::string hint = Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n";
+    std::string marks;
     if (Place >= 0)
-        name += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
-    if (Loop_song) name += "  loop";
-    platform::console_set_status(
-        player_status_line(name.c_str(), song_status(), destination(), tail));
+        marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
+    if (Loop_song) marks += "  loop";
+    platform::console_set_status(hint + player_status_line(real_name(Player_file), song_status(),
+                                                           destination(), timing, marks));
 }
 
 // Between keys: the player's watch, then the status line.
@@ -235,10 +238,14 @@ void shutdown_player() {
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
-    if (load_file(name) != 0) return false;
+    if (load_play_file(name) != 0) return false;
     song_status_forget();
     Player_file = name;
-    if (at_once) restart_play();
+    if (at_once) {
+        restart_play();
+    } else {
+        park_timer(); // stopped in the player: nothing wakes the machine
+    }
     show_status();
     on_play();
     smf98play_stop_playback();
@@ -305,10 +312,12 @@ void smf98play_stop_playback() {
 
 void smf98play_cycle(const char* start) {
     bool played = start != nullptr && start_at(start);
+    // The selector comes back with its highlight on the file just played.
+    std::string last = played ? platform::dos_name_of(std::filesystem::path(start).filename()) : "";
     for (;;) {
         if (played) platform::clrscr(); // no dump left standing around the grid
         show_status();
-        F_name = select_file("*.std", "*.mid");
+        F_name = select_file_at("*.std", "*.mid", last.empty() ? nullptr : last.c_str());
         if (F_name == nullptr) return;
         Silence_reason.clear();
         First_screen = false;
@@ -322,6 +331,7 @@ void smf98play_cycle(const char* start) {
             platform::clrscr();
             played = play_file(F_name, true);
         }
+        last = F_name;
     }
 }
 

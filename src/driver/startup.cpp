@@ -92,6 +92,20 @@ int load_file(const char* file_name) {
     return 0;
 }
 
+int load_play_file(const char* file_name) {
+    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_error error = load_smf(file_name, limits);
+    if (error != Load_error::none) {
+        std::string message = load_message(error, file_name, limits);
+        // smf98's words, then the system's reason for a file that cannot be read.
+        if (error == Load_error::cant_open) message += ": " + load_reason();
+        platform::printf("%s", message.c_str());
+        return -1;
+    }
+    tempo_after_load();
+    return 0;
+}
+
 void message_line_start() {
     platform::gotoxy(1, 1);
     platform::printf("%*s", platform::screen_cols, "");

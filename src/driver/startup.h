@@ -26,6 +26,14 @@ void choose_interface(bool serial);
 // file's division implies (tempo_after_load). get_file's result.
 int load_file(const char* file_name);
 
+// smf98play's limits: any file up to 64 MiB (smf98split's too), every track chunk.
+constexpr long Play_read_limit = 64L * 1024 * 1024;
+// smf98play's load: the file with smf98play's limits into a load buffer that grows to
+// hold it, then the tick length as load_file sets it. 0, or -1 with smf98's message at
+// the cursor ("%s is larger than 67108864 bytes", "can't find MThd"); a file that cannot
+// be read gets its reason after "%s can't find": "x.mid can't find: Is a directory".
+int load_play_file(const char* file_name);
+
 // Blanks row 1 and puts the cursor at its start. The loader prints its messages at the
 // cursor; the selector redraws rows 2 and below, so only there do they stay in view.
 void message_line_start();

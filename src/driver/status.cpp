@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
+#include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "player/player.h"
 #include "smf/smf.h"
@@ -19,206 +21,199 @@
 namespace {
 
 constexpr uint32_t default_quarter_us = 500000;
+// Every this many events of a track the map keeps where it stands; a player's place is
+// found from the last such mark before it, by stepping as the tick handler steps.
+constexpr uint32_t Mark_every = 32;
 
-// Every event of one track with its time in ticks, walked as the tick handler walks it,
-// so that a player's pointer is one of the offsets.
+// Where a track's walk stands before one of its events: its offset from the track's
+// first delta time, the tick at which the tick handler plays it, and the running status
+// the track has then.
+struct Mark {
+    uint32_t offset;
+    uint8_t status;
+    uint64_t tick;
+};
+
 struct Track_map {
-    std::vector<uint32_t> offset; // of each event from the track's first delta time
-    std::vector<uint32_t> tick;   // the event's time from the start of the song
+    std::vector<Mark> marks; // the first event, then every Mark_every-th
+    uint64_t end_tick = 0;   // the tick in which the track finishes
+};
+
+// A tempo change: from the tick after `tick` on, a quarter note takes `quarter` us.
+struct Tempo_mark {
+    uint64_t tick;
+    uint32_t quarter;
+    double us; // the microseconds from the start to `tick`
 };
 
 struct Song_map {
-    const unsigned char* top[16] = {};
-    const unsigned char* end[16] = {};
+    std::vector<const unsigned char*> top, end;
     int16_t division = 0;
-    Track_map tracks[16];
-    std::vector<std::pair<uint32_t, uint32_t>> tempos; // tick, microseconds a quarter note
-    uint32_t length_ticks = 0;
-    uint32_t last_ticks = 0; // where the last look at a playing song found it
+    std::vector<Track_map> tracks;
+    std::vector<Tempo_mark> tempos;
+    uint64_t length_ticks = 0;
+    uint64_t last_ticks = 0; // where the last look at a playing song found it
     bool built = false;
 };
 Song_map Map;
 
-// A delta time as the tick handler reads it: at most four bytes. False at the data's end.
-bool read_delta(const unsigned char*& p, const unsigned char* end, uint32_t* delta) {
-    uint32_t time = 0;
-    for (int n = 0; n < 3 && p < end && (*p & 0x80); ++n)
-        time = time * 128 + (*p++ & 0x7F);
+// The last name real_name looked up, and where: the status line asks many times a second.
+struct Real_name_cache {
+    std::string folder;
+    std::string dos_name;
+    std::string host_name;
+};
+Real_name_cache Real_name;
+
+// One step of a track's walk as the tick handler takes it: the event at p, then the delta
+// time after it. False when the track finishes there; *p then stays on the event.
+bool step(const unsigned char*& p, const unsigned char* end, uint8_t& status, uint64_t& tick,
+          bool* tempo = nullptr, uint32_t* quarter = nullptr) {
     if (p >= end) return false;
-    *delta = time * 128 + *p++;
+    const Event_step e = step_event(p, end, status);
+    if (e.kind == Event_kind::tempo && tempo != nullptr) {
+        *tempo = true;
+        *quarter = uint32_t{e.data[0]} << 16 | uint32_t{e.data[1]} << 8 | e.data[2];
+    }
+    if (e.kind == Event_kind::cut || e.kind == Event_kind::end_of_track || e.next == nullptr)
+        return false;
+    if (e.kind == Event_kind::channel) status = e.status;
+    const Delta_step d = step_delta(e.next, end);
+    if (!d.whole) return false;
+    p = d.next;
+    tick += d.ticks;
     return true;
 }
 
-// The first delta time as play reads it: any number of bytes.
-bool read_first_delta(const unsigned char*& p, const unsigned char* end, uint32_t* delta) {
-    uint32_t time = 0;
-    while (p < end && (*p & 0x80))
-        time = time * 128 + (*p++ & 0x7F);
-    if (p >= end) return false;
-    *delta = time * 128 + *p++;
-    return true;
-}
-
-// Steps over the event at p as the tick handler does. False when the track ends there.
-bool skip_event(const unsigned char*& p, const unsigned char* end, uint8_t* status, uint32_t tick) {
-    if (end - p < 1) return false;
-    if (*p == 0xFF) {
-        if (end - p < 3) return false;
-        const uint8_t type = p[1];
-        const uint8_t length = p[2];
-        p += 3;
-        if (type == 0x2F) return false;
-        if (type == 0x51 && end - p >= 3)
-            Map.tempos.emplace_back(tick, uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
-        if (end - p < length) return false;
-        p += length;
-        return true;
-    }
-    if (*p == 0xF0) {
-        const unsigned char* f7 = static_cast<const unsigned char*>(std::memchr(p, 0xF7, end - p));
-        if (f7 == nullptr) return false;
-        p = f7 + 1;
-        return true;
-    }
-    if (*p == 0xF7) {
-        if (end - p < 2 || end - p - 2 < p[1]) return false;
-        p += 2 + p[1];
-        return true;
-    }
-    if (*p >= 0x80) *status = *p++;
-    const int data_bytes = (*status >= 0xC0 && *status < 0xE0) ? 1 : 2;
-    if (end - p < data_bytes) return false;
-    p += data_bytes;
-    return true;
-}
-
-void map_track(int i) {
+void map_track(size_t i, std::vector<Tempo_mark>& tempos) {
     Track_map& t = Map.tracks[i];
-    t = Track_map{};
     const unsigned char* const top = Map.top[i];
     const unsigned char* const end = Map.end[i];
-    if (top == nullptr || end == nullptr) return;
-    const unsigned char* p = top;
-    uint32_t tick = 0;
-    if (!read_first_delta(p, end, &tick)) return;
+    if (top == nullptr || end == nullptr || top >= end) return;
+    const Delta_step first = step_first_delta(top, end);
+    if (!first.whole) return;
+    const unsigned char* p = first.next;
+    uint64_t tick = first.ticks;
     uint8_t status = 0x90;
-    for (;;) {
-        t.offset.push_back(static_cast<uint32_t>(p - top));
-        t.tick.push_back(tick);
-        if (!skip_event(p, end, &status, tick)) break;
-        uint32_t delta = 0;
-        if (!read_delta(p, end, &delta)) break;
-        tick += delta;
+    for (uint32_t n = 0;; ++n) {
+        if (n % Mark_every == 0) t.marks.push_back(Mark{uint32_t(p - top), status, tick});
+        bool tempo = false;
+        uint32_t quarter = 0;
+        const uint64_t at = tick;
+        const bool more = step(p, end, status, tick, &tempo, &quarter);
+        if (tempo) tempos.push_back(Tempo_mark{at, quarter, 0});
+        if (!more) break;
     }
+    t.end_tick = tick;
     Map.length_ticks = std::max(Map.length_ticks, tick);
 }
 
 // The map of the given tracks, made again when they changed.
-void update_map(unsigned char* const (&top)[16], unsigned char* const (&end)[16]) {
-    bool same = Map.built && Map.division == Division;
-    for (int i = 0; i < 16 && same; ++i)
-        same = Map.top[i] == top[i] && Map.end[i] == end[i];
-    if (same) return;
-    const uint32_t last_ticks = Map.last_ticks;
+void update_map(const Track_list& top, const Track_list& end) {
+    if (Map.built && Map.division == Division && Map.top.size() == top.size() &&
+        std::equal(top.begin(), top.end(), Map.top.begin()) &&
+        std::equal(end.begin(), end.end(), Map.end.begin()))
+        return;
+    const uint64_t last_ticks = Map.last_ticks;
     Map = Song_map{};
     Map.division = Division;
-    for (int i = 0; i < 16; ++i) {
-        Map.top[i] = top[i];
-        Map.end[i] = end[i];
-        map_track(i);
-    }
+    Map.top.assign(top.begin(), top.end());
+    Map.end.assign(end.begin(), end.end());
+    Map.tracks.resize(top.size());
+    for (size_t i = 0; i < top.size(); ++i)
+        map_track(i, Map.tempos);
+    // In one tick the tracks in chunk order, as the handler takes them: the last one wins.
     std::stable_sort(Map.tempos.begin(), Map.tempos.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const Tempo_mark& a, const Tempo_mark& b) { return a.tick < b.tick; });
+    double us = 0;
+    uint64_t at = 0;
+    uint32_t quarter = default_quarter_us;
+    for (Tempo_mark& m : Map.tempos) {
+        if (Map.division > 0) us += double(m.tick - at) * quarter / Map.division;
+        m.us = us;
+        at = m.tick;
+        quarter = m.quarter;
+    }
     Map.last_ticks = last_ticks; // the same song: a conversion keeps every event's time
     Map.built = true;
 }
 
 // Whether the players walk the loaded file's own tracks while Ch_top holds a conversion
 // of them: a conversion during playback does not stop the loaded tracks.
-bool players_on_source(const unsigned char* const (&midi_end)[16]) {
+bool players_on_source(const std::vector<unsigned char*>& midi_end) {
     bool on_source = false;
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < midi_end.size(); ++i) {
         if (midi_end[i] == nullptr) continue;
-        if (midi_end[i] == Ch_end[i]) return false;
-        on_source = on_source || midi_end[i] == Src_end[i];
+        if (i < Ch_end.size() && midi_end[i] == Ch_end[i]) return false;
+        on_source = on_source || (i < Src_end.size() && midi_end[i] == Src_end[i]);
     }
     return on_source;
 }
 
-// Microseconds from the start to tick, by the tempo map.
-uint64_t ticks_to_us(uint32_t ticks) {
+// The last tempo change at or before tick, or null when none.
+const Tempo_mark* tempo_at(uint64_t tick) {
+    auto after = std::upper_bound(Map.tempos.begin(), Map.tempos.end(), tick,
+                                  [](uint64_t t, const Tempo_mark& m) { return t < m.tick; });
+    return after == Map.tempos.begin() ? nullptr : &*(after - 1);
+}
+
+// Microseconds from the start to the end of tick `ticks`, by the tempo map: each tick
+// lasts as the tempo set before it says.
+uint64_t ticks_to_us(uint64_t ticks) {
     if (Map.division <= 0) return 0;
-    double us = 0;
-    uint32_t at = 0;
-    uint32_t quarter = default_quarter_us;
-    for (const auto& [tick, q] : Map.tempos) {
-        if (tick >= ticks) break;
-        us += double(tick - at) * quarter / Map.division;
-        at = tick;
-        quarter = q;
-    }
-    us += double(ticks - at) * quarter / Map.division;
+    const Tempo_mark* m = ticks == 0 ? nullptr : tempo_at(ticks - 1);
+    const double us = m == nullptr ? double(ticks) * default_quarter_us / Map.division
+                                   : m->us + double(ticks - m->tick) * m->quarter / Map.division;
     return static_cast<uint64_t>(us);
 }
 
-// The microseconds a quarter note the file asks for once ticks have been played: a tempo
-// event at tick 0 takes effect with the first tick.
-uint32_t quarter_after(uint32_t ticks) {
-    uint32_t quarter = default_quarter_us;
-    for (const auto& [tick, q] : Map.tempos) {
-        if (std::max<uint32_t>(tick, 1) > ticks) break;
-        quarter = q;
-    }
-    return quarter;
+// The microseconds a quarter note the file asks for once ticks have been played.
+uint32_t quarter_after(uint64_t ticks) {
+    const Tempo_mark* m = tempo_at(ticks);
+    return m == nullptr ? default_quarter_us : m->quarter;
 }
 
-// Ticks played, from the players' state: the furthest track's next event less the ticks
-// it still waits. -1 when every track has finished.
-int64_t ticks_played(const track_state (&midi)[16]) {
+// The tick of the event of track i at p, found from the mark before it; -1 when p is no
+// event of the mapped track.
+int64_t tick_of(size_t i, const unsigned char* p) {
+    const Track_map& t = Map.tracks[i];
+    std::less<const unsigned char*> before;
+    if (t.marks.empty() || before(p, Map.top[i]) || !before(p, Map.end[i])) return -1;
+    const auto offset = static_cast<uint32_t>(p - Map.top[i]);
+    auto m = std::upper_bound(t.marks.begin(), t.marks.end(), offset,
+                              [](uint32_t o, const Mark& k) { return o < k.offset; });
+    if (m == t.marks.begin()) return -1;
+    --m;
+    const unsigned char* q = Map.top[i] + m->offset;
+    uint8_t status = m->status;
+    uint64_t tick = m->tick;
+    while (q < p && step(q, Map.end[i], status, tick)) {
+    }
+    return q == p ? static_cast<int64_t>(tick) : -1;
+}
+
+// Ticks played, from the players' state: a waiting track's next event less the ticks it
+// still waits. -1 when every track has finished.
+int64_t ticks_played(const std::vector<track_state>& midi) {
     int64_t played = -1;
-    for (int i = 0; i < 16; ++i) {
-        const Track_map& t = Map.tracks[i];
-        const unsigned char* const p = midi[i].pointer;
-        // Only a pointer into the mapped track says where it stands.
-        std::less<const unsigned char*> before;
-        if (p == nullptr || t.offset.empty() || before(p, Map.top[i]) || before(Map.end[i], p))
-            continue;
-        const auto offset = static_cast<uint32_t>(p - Map.top[i]);
-        auto at = std::lower_bound(t.offset.begin(), t.offset.end(), offset);
-        if (at == t.offset.end()) --at;
-        const int64_t tick = t.tick[at - t.offset.begin()];
+    for (size_t i = 0; i < midi.size() && i < Map.tracks.size(); ++i) {
+        if (midi[i].pointer == nullptr) continue;
+        const int64_t tick = tick_of(i, midi[i].pointer);
+        if (tick < 0) continue; // only a pointer into the mapped track says where it stands
         played = std::max<int64_t>(played, std::max<int64_t>(0, tick - int64_t(midi[i].time)));
     }
     return played;
-}
-
-// MTrk chunks in the loaded data: the ones the loader found and any after them.
-int tracks_in_file(int found) {
-    if (found < 16 || Src_end[15] == nullptr || Buffer_top == nullptr) return found;
-    const unsigned char* p = Src_end[15];
-    const unsigned char* const end = Buffer_top + Loaded_size;
-    int count = found;
-    while (end - p >= 8) {
-        const uint32_t length =
-            uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
-        if (std::memcmp(p, "MTrk", 4) == 0) ++count;
-        if (length > uint64_t(end - p - 8)) break;
-        p += 8 + length;
-    }
-    return count;
 }
 
 } // namespace
 
 Song_status song_status() {
     // The handler owns Midi and TEMPO while it is installed: a copy with it held off.
-    track_state midi[16];
-    const unsigned char* midi_end[16];
     const bool was_enabled = platform::interrupts_enabled();
     platform::disable();
     const bool playing = get_vector(8) == timer_int;
-    std::copy(std::begin(Midi), std::end(Midi), midi);
-    std::copy(std::begin(Midi_end), std::end(Midi_end), midi_end);
+    const std::vector<track_state> midi = Midi;
+    const std::vector<unsigned char*> midi_end = Midi_end;
     const uint32_t tempo = TEMPO;
     if (was_enabled) platform::enable();
 
@@ -229,16 +224,16 @@ Song_status song_status() {
     }
     Song_status s;
     s.timed = Map.division > 0;
+    s.length_ticks = Map.length_ticks;
     s.length_us = ticks_to_us(Map.length_ticks);
-    for (int i = 0; i < 16; ++i)
-        s.tracks_played += Src_top[i] != nullptr;
-    s.tracks_in_file = tracks_in_file(s.tracks_played);
+    s.tracks = Track_count;
     if (playing) {
         const int64_t played = ticks_played(midi);
         s.state = played < 0 ? Play_state::at_end : Play_state::playing;
         if (played >= 0 && Paused) s.state = Play_state::paused;
-        Map.last_ticks = played < 0 ? Map.length_ticks : static_cast<uint32_t>(played);
+        Map.last_ticks = played < 0 ? Map.length_ticks : static_cast<uint64_t>(played);
     }
+    s.played_ticks = Map.last_ticks;
     s.played_us = ticks_to_us(Map.last_ticks);
     if (s.timed && tempo != 0) {
         const uint32_t file_tick = quarter_after(Map.last_ticks) / uint32_t(Map.division);
@@ -249,6 +244,11 @@ Song_status song_status() {
 
 void song_status_forget() {
     Map = Song_map{};
+}
+
+void status_reset() {
+    song_status_forget();
+    Real_name = Real_name_cache{};
 }
 
 std::string format_time(uint64_t us) {
@@ -281,6 +281,8 @@ constexpr const char* Player_keys[] = {
 };
 
 constexpr char Selector_keys[] = "cursor keys move  RETURN choose  ESC or q end";
+constexpr char Selector_short_keys[] = "RETURN choose  ESC or q end"; // beside an entry's name
+constexpr int Folder_least = 16; // columns of the folder beside a long name
 
 const char* state_name(Play_state state) {
     switch (state) {
@@ -307,53 +309,119 @@ std::string player_keys(int width) {
 
 namespace {
 
-// text cut to width columns by dropping from its start, after its "kind:" words (those
+constexpr char Ellipsis[] = "\u2026"; // one column
+constexpr int Name_least = 12;        // columns a long name keeps (an 8.3 name's whole)
+
+int columns(const std::string& text) {
+    return platform::text_columns(text);
+}
+
+// The bytes of text's longest end, in whole characters, that fits in cols columns.
+size_t fit_end(const std::string& text, int cols) {
+    size_t start = text.size();
+    while (start > 0) {
+        size_t prev = start - 1;
+        while (prev > 0 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80)
+            --prev;
+        if (columns(text.substr(prev)) > cols) break;
+        start = prev;
+    }
+    return text.size() - start;
+}
+
+// A name as the status line shows it: UTF-8 as it is, control characters as '?', all on
+// one line.
+std::string name_text(const std::string& name) {
+    std::string shown = platform::status_clean(name);
+    for (char& c : shown)
+        if (c == '\n') c = '?';
+    return shown;
+}
+
+// text in at most cols columns: whole, or its start and end around an ellipsis.
+std::string shorten_middle(const std::string& text, int cols) {
+    if (columns(text) <= cols) return text;
+    if (cols < 3) return text.substr(0, platform::text_fit(text, std::max(cols, 0)));
+    const int tail_cols = (cols - 1) / 2;
+    const int head_cols = cols - 1 - tail_cols;
+    return text.substr(0, platform::text_fit(text, head_cols)) + Ellipsis +
+           text.substr(text.size() - fit_end(text, tail_cols));
+}
+
+// text in at most cols columns by dropping from its start, after its "kind:" words (those
 // before the first '/': "log:", "serial: wav:").
-std::string shorten_from_start(const std::string& text, int width) {
-    if (static_cast<int>(text.size()) <= width) return text;
+std::string shorten_from_start(const std::string& text, int cols) {
+    if (columns(text) <= cols) return text;
     const size_t colon = text.rfind(':', text.find('/'));
     const std::string kind =
         colon == std::string::npos || colon > 16 ? "" : text.substr(0, colon + 1);
-    const int keep = width - static_cast<int>(kind.size()) - 3;
-    if (keep < 4) return text.substr(0, static_cast<size_t>(std::max(width, 0)));
-    return kind + "..." + text.substr(text.size() - static_cast<size_t>(keep));
+    if (cols < 2) return "";
+    const int keep = cols - columns(kind) - 1;
+    if (keep < 4) return Ellipsis + text.substr(text.size() - fit_end(text, cols - 1));
+    return kind + Ellipsis + text.substr(text.size() - fit_end(text, keep));
 }
 
 } // namespace
 
-std::string player_status_line(const char* file_name, const Song_status& s,
-                               const std::string& destination, const std::string& tail) {
-    std::string line = std::string(file_name) + "  " + state_name(s.state) + " ";
+std::string player_status_line(const std::string& file_name, const Song_status& s,
+                               const std::string& destination, const std::string& tail,
+                               const std::string& marks) {
+    std::string facts = marks + "  " + state_name(s.state) + " ";
     if (s.timed) {
-        line += format_time(s.played_us) + "/" + format_time(s.length_us);
+        facts += format_time(s.played_us) + "/" + format_time(s.length_us);
     } else {
-        line += "-:--/-:--";
+        facts += "-:--/-:--";
     }
-    if (s.tempo_percent != 0) line += "  tempo " + std::to_string(s.tempo_percent) + "%";
-    std::string left_out;
-    if (s.tracks_in_file > s.tracks_played) {
-        left_out = "  " + std::to_string(s.tracks_in_file) + " tracks, " +
-                   std::to_string(s.tracks_played) + " played";
-    }
-    // A long destination (a log file deep in a folder) gives way to the key that leaves.
-    const std::string last_key = player_keys(static_cast<int>(std::strlen("q back")));
-    const int room = platform::screen_cols - static_cast<int>(line.size() + left_out.size()) - 2 -
-                     (tail.empty() ? 2 + static_cast<int>(last_key.size()) : 0);
-    line += "  " + (tail.empty() ? shorten_from_start(destination, room) : destination) + left_out;
+    if (s.tempo_percent != 0) facts += "  tempo " + std::to_string(s.tempo_percent) + "%";
+    // Every track is played: a file of more than smf98's sixteen says how many it has.
+    if (s.tracks > Track_slots) facts += "  " + std::to_string(s.tracks) + " tracks";
+    const std::string name = name_text(file_name);
+    // The facts and the destination always show, and the key that leaves (or the tail,
+    // which may run past the line's end). A long name gives way in its middle, down to a
+    // few columns; then a long destination (a log file deep in a folder) from its start.
+    const int reserve = tail.empty() ? 2 + static_cast<int>(std::strlen("q back")) : 0;
+    const int room = platform::screen_cols - columns(facts) - 2 - reserve;
+    std::string where = name_text(destination);
+    const int name_cols = std::min(columns(name), std::max(room - columns(where), Name_least));
+    where = shorten_from_start(where, room - name_cols);
+    std::string line = shorten_middle(name, room - columns(where)) + facts + "  " + where;
     const std::string keys =
-        tail.empty() ? player_keys(platform::screen_cols - static_cast<int>(line.size()) - 2)
-                     : tail;
+        tail.empty() ? player_keys(platform::screen_cols - columns(line) - 2) : tail;
     if (!keys.empty()) line += "  " + keys;
     return line;
 }
 
-std::string selector_status_line(const std::string& folder, const std::string& note) {
-    const std::string keys = note.empty() ? Selector_keys : note + "  " + Selector_keys;
-    const int room = platform::screen_cols - static_cast<int>(keys.size()) - 2;
-    std::string shown = folder;
-    if (static_cast<int>(shown.size()) > room)
-        shown = "..." + shown.substr(shown.size() - static_cast<size_t>(room - 3));
-    return shown + "  " + keys;
+std::string selector_status_line(const std::string& folder, const std::string& entry,
+                                 const std::string& note) {
+    const std::string where = name_text(folder);
+    const std::string lead = note.empty() ? "" : note + "  ";
+    if (entry.empty()) {
+        const std::string keys = lead + Selector_keys;
+        const int room = platform::screen_cols - static_cast<int>(keys.size()) - 2;
+        return shorten_from_start(where, room) + "  " + keys;
+    }
+    // The highlighted entry's real name first, then the folder (a few columns of it at
+    // least), then the keys that choose and end.
+    const std::string keys = lead + Selector_short_keys;
+    const int room = platform::screen_cols - static_cast<int>(keys.size()) - 4;
+    const std::string name = name_text(entry);
+    const int name_cols = std::min(columns(name), room - std::min(columns(where), Folder_least));
+    const std::string shown = shorten_middle(name, name_cols);
+    return shown + "  " + shorten_from_start(where, room - columns(shown)) + "  " + keys;
+}
+
+std::string real_name(const char* dos_name) {
+    if (dos_name == nullptr) return "";
+    const std::string folder = current_folder();
+    if (Real_name.folder != folder || Real_name.dos_name != dos_name) {
+        Real_name = Real_name_cache{folder, dos_name, platform::dos_host_name(dos_name)};
+    }
+    return Real_name.host_name;
+}
+
+std::string highlighted_name() {
+    if (Highlighted < 0 || static_cast<size_t>(Highlighted) >= File_name.size()) return "";
+    return real_name(File_name[static_cast<size_t>(Highlighted)].data());
 }
 
 std::string current_folder() {

@@ -10,32 +10,46 @@ enum class Play_state { stopped, playing, paused, at_end };
 
 struct Song_status {
     Play_state state = Play_state::stopped;
+    uint64_t played_ticks = 0;  // ticks the tick handler has played
+    uint64_t length_ticks = 0;  // the tick in which the last track finishes
     uint64_t played_us = 0;     // the position by the file's tempo map
     uint64_t length_us = 0;     // the longest track's end by the file's tempo map
     bool timed = false;         // false: the division gives no tick length (SMPTE or 0)
     unsigned tempo_percent = 0; // the tick now against the file's own tick there; 0: unknown
-    int tracks_in_file = 0;     // MTrk chunks in the loaded data
-    int tracks_played = 0;      // those the player plays (at most sixteen)
+    int tracks = 0;             // track chunks the loader located (every one is played)
 };
 
 // The state of the tracks in Ch_top now. Call in the foreground with interrupts on.
 Song_status song_status();
 // Forgets what song_status learnt of the tracks: call after every load.
 void song_status_forget();
+// The status line's state as at program start.
+void status_reset();
 
 // m:ss (h:mm:ss from an hour on).
 std::string format_time(uint64_t us);
 
-// The player's line for the file name: its state, position and length, the tempo, the
-// MIDI destination, anything left out, then the tail, or without one as many of the keys
-// as fit 80 columns.
-std::string player_status_line(const char* file_name, const Song_status& s,
-                               const std::string& destination, const std::string& tail = "");
+// The player's line for the file name (its real name, UTF-8): its state, position and
+// length, the tempo, the number of tracks past sixteen, the MIDI destination, then the
+// tail, or without one as many of the keys as fit 80 columns. A long name is shortened in
+// its middle, so that the rest always shows.
+// marks follow the name whole ("  2/5  loop").
+std::string player_status_line(const std::string& file_name, const Song_status& s,
+                               const std::string& destination, const std::string& tail = "",
+                               const std::string& marks = "");
 // The longest legend of the player's keys that fits in width columns ("" when none does).
 std::string player_keys(int width);
-// The selector's line: the folder (shortened from its start to fit), the note when there is
-// one, and the keys.
-std::string selector_status_line(const std::string& folder, const std::string& note = "");
+// The selector's line: the highlighted entry's real name (none: "") shortened in its
+// middle, the folder shortened from its start, the note when there is one, and the keys,
+// in 80 columns.
+std::string selector_status_line(const std::string& folder, const std::string& entry = "",
+                                 const std::string& note = "");
+
+// The host name of an entry of the current folder given by its DOS name (the selector's
+// alias of a long name, say), as the user wrote it.
+std::string real_name(const char* dos_name);
+// The real name of the selector's highlighted entry; "" outside the selector.
+std::string highlighted_name();
 
 // The current folder as the host names it.
 std::string current_folder();

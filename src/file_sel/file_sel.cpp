@@ -8,6 +8,7 @@
 #include "platform/dos/dos.h"
 
 std::vector<File_entry> File_name;
+int Highlighted = -1;
 
 namespace {
 
@@ -135,6 +136,10 @@ void put_file(int i, int mode) {
 }
 
 int select(int max) {
+    return select_from(max, 0);
+}
+
+int select_from(int max, int start) {
     Top_row = 0;
     platform::textreverse(0);
     platform::textcolor(Frame_color);
@@ -156,8 +161,10 @@ int select(int max) {
     }
 
     int i = 0;
+    if (start > 0 && start < max) i = move_to(0, start, max);
     int key = 0;
     while (key != platform::key_return) {
+        Highlighted = max > 0 ? i : -1;
         key = platform::getch();
         switch (key) {
         case platform::key_left:
@@ -214,13 +221,26 @@ int select(int max) {
             break;
         }
     }
+    Highlighted = -1;
     return i;
 }
 
 char* select_file(const char* name1, const char* name2) {
+    return select_file_at(name1, name2, nullptr);
+}
+
+char* select_file_at(const char* name1, const char* name2, const char* start) {
     int max = file_list(name1, name2);
+    int from = 0;
+    for (int k = 0; start != nullptr && k < max; ++k) {
+        if (File_name[k][Dir_flag] == 0 && std::strcmp(File_name[k].data(), start) == 0) {
+            from = k;
+            break;
+        }
+    }
     for (;;) {
-        const int i = select(max);
+        const int i = select_from(max, from);
+        from = 0;
         if (i == -1) {
             return nullptr;
         }

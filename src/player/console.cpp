@@ -44,6 +44,12 @@ bool playing_from_work_buffer() {
 // The converter reads the loaded file's first track and writes only the work buffer; it
 // refuses by itself when nothing is loaded.
 void convert_loaded_file() {
+    // smf98 converts no file longer than it loads: one past its limit is refused here.
+    if (Header != nullptr && Loaded_size > Read_limit) {
+        platform::gotoxy(10, 1);
+        platform::printf("file is over %ld bytes: nothing written", Read_limit);
+        return;
+    }
     if (playing_from_work_buffer()) {
         end_play();
         notes_off();
@@ -51,9 +57,19 @@ void convert_loaded_file() {
     format_convert();
 }
 
+// Stopped, the timer is parked: left running with its interrupt masked, it would wake
+// the machine at the tick rate for nothing.
 void stop_play() {
     end_play();
     notes_off();
+    park_timer();
+}
+
+// A tempo key reprograms the timer even when nothing plays; stopped, it is parked again
+// at once (TEMPO keeps the change for the next start).
+void tempo_key(void (*change)()) {
+    change();
+    if (get_vector(platform::pic_timer_vector) != timer_int) park_timer();
 }
 
 } // namespace
@@ -108,6 +124,8 @@ void on_play() {
         } else if (key >= 'a' && key <= 'f') {
             view_leave();
             dump_buffer(key - 'a' + 10);
+        } else if (key == 't') {
+            dump_track_by_number();
         } else if (key == '@') {
             view_leave();
             dump_header();
@@ -116,9 +134,9 @@ void on_play() {
         } else if (key == 'z') {
             stop_play();
         } else if (key == ']') {
-            tempo_up();
+            tempo_key(tempo_up);
         } else if (key == ':') {
-            tempo_down();
+            tempo_key(tempo_down);
         } else if (key == 'p') {
             view_leave();
             convert_loaded_file();

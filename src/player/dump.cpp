@@ -45,8 +45,9 @@ void dump_header() {
 }
 
 void dump_buffer(int ch) {
-    const unsigned char* ptr = (ch >= 0 && ch < 16) ? Ch_top[ch] : nullptr;
-    const unsigned char* end = (ch >= 0 && ch < 16) ? Ch_end[ch] : nullptr;
+    const bool listed = ch >= 0 && static_cast<size_t>(ch) < Ch_top.size();
+    const unsigned char* ptr = listed ? Ch_top[ch] : nullptr;
+    const unsigned char* end = listed ? Ch_end[ch] : nullptr;
     platform::textreverse(0);
     platform::clrscr();
     platform::gotoxy(1, 1);
@@ -80,5 +81,50 @@ void dump_buffer(int ch) {
         ptr += n;
         if (ptr >= end) return; // the data ends inside this row
         platform::printf("\n");
+    }
+}
+
+namespace {
+
+// Row 1 blanked, the cursor at its start.
+void row_one() {
+    platform::gotoxy(1, 1);
+    platform::printf("%*s", platform::screen_cols, "");
+    platform::gotoxy(1, 1);
+}
+
+// The track number typed: decimal digits, blanks around them allowed. -1 for anything else.
+long parse_track_number(const char* text) {
+    while (*text == ' ')
+        ++text;
+    long n = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (n > 100'000'000) return -1; // more tracks than a file can hold
+        n = n * 10 + (*text - '0');
+    }
+    while (*text == ' ')
+        ++text;
+    return digits > 0 && *text == '\0' ? n : -1;
+}
+
+} // namespace
+
+void dump_track_by_number() {
+    row_one();
+    platform::printf("track=");
+    char text[12] = {};
+    platform::gets(text, sizeof text);
+    const long n = parse_track_number(text);
+    const int count = tracks_in_use();
+    if (n >= 0 && n < count) {
+        dump_buffer(static_cast<int>(n));
+        return;
+    }
+    row_one();
+    if (count == 0) {
+        platform::printf("no track %s: no tracks loaded", text);
+    } else {
+        platform::printf("no track %s: tracks 0 to %d", text, count - 1);
     }
 }

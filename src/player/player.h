@@ -1,7 +1,9 @@
 // Tick timer, interrupt hook, tempo, tick handler, and the player console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/machine/cpu.h"
 
@@ -13,13 +15,15 @@ struct track_state {
     uint8_t status;         // the track's running status
 };
 
-extern track_state Midi[16];
+// One player per track of Ch_top, in its order (at least sixteen, as Ch_top): play sizes
+// it with interrupts off, and only the tick handler writes it after that.
+extern std::vector<track_state> Midi;
 extern int Cnt;                             // timer interrupts left until the next tick
 extern uint32_t TEMPO;                      // tick length in microseconds
 extern platform::InterruptRoutine Int_vect; // vector 8 as it was before play
 // One past the last byte of each track being played (from Ch_end, set by play): the tick
 // handler never reads there and finishes the track when an event would run past it.
-extern unsigned char* Midi_end[16];
+extern std::vector<unsigned char*> Midi_end;
 // The system's timer as the player found it: set once the player has masked IRQ0 for the
 // first time, with IRQ0's mask bit as the system had it then.
 extern bool Sys_timer_saved;
@@ -75,6 +79,7 @@ void tempo_event(const unsigned char* data);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
 
+
 void play();
 void end_play();
 void start_play();
@@ -92,6 +97,13 @@ void tempo_after_load();
 // puts counter 0 back at the system's rate and IRQ0's mask bit as it was before the
 // player first masked it. Nothing to do when the player never took the timer.
 void restore_timer();
+// Stopped in the player, the machine sleeps: stops playback if it runs, masks IRQ0 and
+// stops counter 0 (mode 0, no count), so that no interrupt wakes the machine until the
+// next start. restore_timer still gives the system its rate back.
+void park_timer();
+// The playback engine's state as at program start: sixteen empty players, TEMPO 1048576,
+// no saved vector, the system's timer not saved. Touches no device.
+void playback_reset();
 
 void on_play();
 // Why on_play returned: ESC or q, > or PageDown, < or PageUp, or a song that ended (not
@@ -128,3 +140,6 @@ void restart_play();
 void notes_off();
 void dump_header();
 void dump_buffer(int ch);
+// What t does in on_play: asks "track=" on row 1 and dumps the track of that number, or
+// says on row 1 that there is none.
+void dump_track_by_number();

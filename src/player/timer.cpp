@@ -1,7 +1,7 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
 #include <cassert>
-#include <iterator>
+#include <cstddef>
 
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
@@ -11,11 +11,11 @@
 #include "player/player.h"
 #include "smf/smf.h"
 
-track_state Midi[16] = {};
+std::vector<track_state> Midi(Track_slots);
 int Cnt = 0;
 uint32_t TEMPO = 1048576;
 platform::InterruptRoutine Int_vect = nullptr;
-unsigned char* Midi_end[16] = {};
+std::vector<unsigned char*> Midi_end(Track_slots);
 bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 uint32_t Played_ticks = 0;
@@ -28,6 +28,7 @@ using platform::pic_timer_vector;
 using platform::pit_control_port;
 using platform::pit_counter0_port;
 constexpr uint8_t counter0_mode2 = 0x34;         // counter 0, low then high byte, mode 2, binary
+constexpr uint8_t counter0_mode0 = 0x30;         // the same in mode 0: no count, no interrupt
 constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
 
 void mask_timer() {
@@ -56,7 +57,7 @@ void release_interrupts(bool was_enabled) {
 }
 
 // Primes one track for the handler.
-void prime_track(int i) {
+void prime_track(size_t i) {
     assert(!platform::interrupts_enabled()); // the handler reads Midi[i]
     Midi[i] = primed_track(Ch_top[i], Ch_end[i]);
     Midi_end[i] = Ch_end[i];
@@ -80,7 +81,11 @@ void play() {
     // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
     // can see a half-primed track even when IRQ0 was left open.
     platform::disable();
-    for (int i = 0; i < static_cast<int>(std::size(Midi)); ++i)
+    // One player per entry of Ch_top; the handler never runs while they are resized.
+    assert(Ch_end.size() == Ch_top.size());
+    Midi.resize(Ch_top.size());
+    Midi_end.resize(Ch_top.size());
+    for (size_t i = 0; i < Midi.size(); ++i)
         prime_track(i);
     Cnt = interrupts_per_tick;
     Played_ticks = 0;
@@ -167,4 +172,26 @@ void restore_timer() {
     platform::outp(pic_mask_port, Sys_irq0_masked ? mask | 0x01 : mask & ~0x01);
     release_interrupts(was_enabled);
     Sys_timer_saved = false;
+}
+
+void park_timer() {
+    if (get_vector(pic_timer_vector) == timer_int) end_play();
+    const bool was_enabled = hold_interrupts();
+    mask_timer();
+    // Mode 0 waits for a count before it counts: counter 0 raises nothing until the next
+    // start (or restore_timer) loads one.
+    platform::outp(pit_control_port, counter0_mode0);
+    release_interrupts(was_enabled);
+}
+
+void playback_reset() {
+    Midi.assign(Track_slots, track_state{});
+    Midi_end.assign(Track_slots, nullptr);
+    Cnt = 0;
+    TEMPO = 1048576;
+    Int_vect = nullptr;
+    Sys_timer_saved = false;
+    Sys_irq0_masked = false;
+    Played_ticks = 0;
+    Paused = false;
 }

@@ -1,10 +1,14 @@
 // Loads a whole Standard MIDI File into the load buffer and locates its header chunk and
-// up to sixteen track chunks. Every scan is bounded by the bytes the load put there.
+// its track chunks (smf98's sixteen, or every one). Every scan is bounded by the bytes the
+// load put there. Nothing here prints: a failure is returned, and the caller says it.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 
-#include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
 #include "smf/smf.h"
 
 unsigned char* Buffer_top = nullptr;
@@ -16,12 +20,14 @@ unsigned char* Header = nullptr;
 int16_t Format = 0;
 int16_t Division = 0;
 long Loaded_size = 0;
+long Buffer_bytes = Buffer_size;
 Load_error Load_failure = Load_error::none;
 
-unsigned char* Ch_top[16] = {};
-unsigned char* Ch_end[16] = {};
-unsigned char* Src_top[16] = {};
-unsigned char* Src_end[16] = {};
+Track_list Ch_top(Track_slots);
+Track_list Ch_end(Track_slots);
+Track_list Src_top(Track_slots);
+Track_list Src_end(Track_slots);
+int Track_count = 0;
 
 namespace {
 
@@ -30,6 +36,8 @@ constexpr int Track_attempts = 3;
 
 // The MTrk tag that the last find_track found, length or no length; null when none.
 unsigned char* Track_tag = nullptr;
+// Why the last load failed, in words; empty after one that succeeded.
+std::string Reason;
 
 // One past the last byte of the loaded data.
 unsigned char* data_end() {
@@ -95,17 +103,27 @@ uint32_t read_length() {
 
 // Ch_top entries that point into the load buffer lose their data when a load overwrites
 // it; tracks in the work buffer (a conversion's) stay valid.
-void forget_loaded_tracks(long buffer_size) {
-    for (int i = 0; i < 16; ++i) {
-        if (Ch_top[i] != nullptr && Ch_top[i] >= Buffer_top &&
-            Ch_top[i] < Buffer_top + buffer_size) {
+void forget_loaded_tracks() {
+    std::less<const unsigned char*> before;
+    for (size_t i = 0; i < Ch_top.size(); ++i) {
+        if (Ch_top[i] != nullptr && !before(Ch_top[i], Buffer_top) &&
+            before(Ch_top[i], Buffer_top + Buffer_bytes)) {
             Ch_top[i] = nullptr;
             Ch_end[i] = nullptr;
         }
-        Src_top[i] = nullptr;
-        Src_end[i] = nullptr;
     }
+    // A conversion's tracks stand before any null entry; sixteen entries stay.
+    const int kept = tracks_in_use();
+    Ch_top.resize(std::max(kept, Track_slots));
+    Ch_end.resize(Ch_top.size());
+    Src_top.assign(Track_slots, nullptr);
+    Src_end.assign(Track_slots, nullptr);
+    Track_count = 0;
     Header = nullptr;
+}
+
+size_t read_into(unsigned char* to, long count, platform::Stream* stream) {
+    return platform::fread(to, 1, static_cast<size_t>(count), stream);
 }
 
 // Reads the file into the load buffer: one block, a second when the first was full, and
@@ -113,13 +131,39 @@ void forget_loaded_tracks(long buffer_size) {
 // number of bytes read.
 long read_file(platform::Stream* stream, long limit) {
     const long first = limit < Read_block ? limit : Read_block;
-    long size =
-        static_cast<long>(platform::fread(Buffer_top, 1, static_cast<size_t>(first), stream));
-    if (size == first) {
-        size += static_cast<long>(
-            platform::fread(Buffer_top + first, 1, static_cast<size_t>(limit - first + 1), stream));
-    }
+    long size = static_cast<long>(read_into(Buffer_top, first, stream));
+    if (size == first)
+        size += static_cast<long>(read_into(Buffer_top + first, limit - first + 1, stream));
     return size;
+}
+
+// Moves the load buffer to a block of the given size, its first used bytes with it.
+// False, with the buffer as it was, when the far heap has no such block.
+bool move_buffer(long size, long used) {
+    auto* block =
+        static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(size)));
+    if (block == nullptr) return false;
+    if (used > 0) std::memcpy(block, Buffer_top, static_cast<size_t>(used));
+    platform::farfree(Buffer_top);
+    Buffer_top = block;
+    Buffer_bytes = size;
+    return true;
+}
+
+// Reads the file into a load buffer that grows as it fills: twice as large each time, up
+// to one byte more than the limit. Growing so costs at most the file's size again while a
+// block is copied. Returns the number of bytes read, or -1 when the buffer could not grow.
+long read_growing(platform::Stream* stream, long limit) {
+    long size = 0;
+    for (;;) {
+        const long room = std::min(Buffer_bytes, limit + 1) - size;
+        const long got =
+            room > 0 ? static_cast<long>(read_into(Buffer_top + size, room, stream)) : 0;
+        size += got;
+        if (got < room || size > limit) return size;
+        const long want = std::min(std::max(2 * Buffer_bytes, Read_block), limit + 1);
+        if (!move_buffer(want, size)) return -1;
+    }
 }
 
 // The byte after the end-of-track event of the track whose data starts at top, walked
@@ -189,76 +233,136 @@ uint32_t find_track() {
     return read_length();
 }
 
-Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
-                           const Load_limits& limits) {
-    assert(Buffer_top != nullptr && limits.read_limit < limits.buffer_size);
+namespace {
+
+// Locates the track chunks from Buffer, up to max_tracks, into Src_top and Src_end, and
+// points Ch_top and Ch_end at them.
+// A track's declared length only says where to look for the next chunk, 0 included;
+// when no tag stands there, the locator looks once more right after the track's
+// end-of-track event, so a wrong length loses no later track. The track's data ends
+// at the tag found, else at the end of the loaded data; a walk stops at the track's
+// end-of-track event before that, so a wrong length loses no event either. After the
+// last track located one more look finds where it ends.
+void locate_tracks(int max_tracks) {
+    Src_top.clear();
+    Src_end.clear();
+    for (;;) {
+        const int found = static_cast<int>(Src_top.size());
+        uint32_t track_size = find_track();
+        if (Track_tag == nullptr && found > 0) track_size = find_track_after_events(Src_top.back());
+        if (found > 0 && Track_tag != nullptr) Src_end.back() = Track_tag;
+        // A tag whose length field is cut off by the end of the data has no data.
+        if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == max_tracks) break;
+        Src_top.push_back(Buffer);
+        skip(track_size);
+        Src_end.push_back(data_end());
+    }
+    Track_count = static_cast<int>(Src_top.size());
+    Src_top.resize(std::max<size_t>(Src_top.size(), Track_slots), nullptr);
+    Src_end.resize(Src_top.size(), nullptr);
+    Ch_top = Src_top;
+    Ch_end = Src_end;
+}
+
+// A failure of the load: its result, with its reason kept for load_reason().
+Load_error failed(Load_error error, std::string reason) {
+    Reason = std::move(reason);
+    return Load_failure = error;
+}
+
+} // namespace
+
+Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits) {
+    assert(Buffer_top != nullptr && limits.max_tracks > 0);
+    assert(limits.grow || limits.read_limit < Buffer_bytes);
+    Reason.clear();
+    // Every track that pointed into the buffer goes before a read overwrites or moves it.
+    forget_loaded_tracks();
     Std_file = stream;
-    const long size = read_file(Std_file, limits.read_limit);
+    const long size = limits.grow ? read_growing(Std_file, limits.read_limit)
+                                  : read_file(Std_file, limits.read_limit);
     Std_file = nullptr;
 
-    forget_loaded_tracks(limits.buffer_size);
-    Loaded_size = size > limits.read_limit ? limits.read_limit : size;
-    if (size > limits.read_limit) {
-        platform::printf("%s is larger than %ld bytes\n", file_name, limits.read_limit);
-        return Load_failure = Load_error::too_large;
+    if (size < 0) {
+        Loaded_size = 0;
+        return failed(Load_error::no_memory, "not enough memory to load it");
     }
+    Loaded_size = size > limits.read_limit ? limits.read_limit : size;
+    if (size > limits.read_limit)
+        return failed(Load_error::too_large,
+                      "larger than " + std::to_string(limits.read_limit) + " bytes");
 
     Buffer = Buffer_top;
     const uint32_t header_size = find_header();
     if (header_size == 0) {
         Header = nullptr; // no header: nothing for a prefix to end at
-        platform::printf("can't find MThd\n");
-        return Load_failure = Load_error::no_header;
+        return failed(Load_error::no_header, "no MThd header found");
     }
     skip(header_size);
-
-    // A track's declared length only says where to look for the next chunk, 0 included;
-    // when no tag stands there, the locator looks once more right after the track's
-    // end-of-track event, so a wrong length loses no later track. The track's data ends
-    // at the tag found, else at the end of the loaded data; a walk stops at the track's
-    // end-of-track event before that, so a wrong length loses no event either. After the
-    // sixteenth track one more look finds where it ends.
-    int found = 0;
-    for (;;) {
-        uint32_t track_size = find_track();
-        if (Track_tag == nullptr && found > 0) {
-            track_size = find_track_after_events(Ch_top[found - 1]);
-        }
-        if (found > 0 && Track_tag != nullptr) {
-            Ch_end[found - 1] = Track_tag;
-        }
-        // A tag whose length field is cut off by the end of the data has no data.
-        if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == 16) {
-            break;
-        }
-        Ch_top[found] = Buffer;
-        skip(track_size);
-        Ch_end[found] = data_end();
-        ++found;
-    }
-    for (int i = 0; i < 16; ++i) {
-        if (i >= found) {
-            Ch_top[i] = nullptr;
-            Ch_end[i] = nullptr;
-        }
-        Src_top[i] = Ch_top[i];
-        Src_end[i] = Ch_end[i];
-    }
+    locate_tracks(limits.max_tracks);
     return Load_failure = Load_error::none;
 }
 
 Load_error load_smf(const char* file_name, const Load_limits& limits) {
     assert(Buffer_top != nullptr);
     platform::Stream* stream = platform::fopen(file_name, "rb");
-    if (stream == nullptr) {
-        platform::printf("%s can't find", file_name);
-        return Load_failure = Load_error::cant_open;
-    }
-    const Load_error result = load_smf_stream(stream, file_name, limits);
+    if (stream == nullptr) return failed(Load_error::cant_open, platform::dos_error());
+    const Load_error result = load_smf_stream(stream, limits);
     platform::fclose(stream);
     return result;
 }
 
-int get_file(const char* file_name) {
-    return load_smf(file_name, Load_limits{}) == Load_error::none ? 0 : -1;
+std::string load_reason() {
+    return Reason;
+}
+
+std::string load_message(Load_error error, const char* file_name, const Load_limits& limits) {
+    switch (error) {
+    case Load_error::none:
+        break;
+    case Load_error::cant_open:
+        return std::string(file_name) + " can't find";
+    case Load_error::too_large:
+        return std::string(file_name) + " is larger than " + std::to_string(limits.read_limit) +
+               " bytes\n";
+    case Load_error::no_header:
+        return "can't find MThd\n";
+    case Load_error::no_memory:
+        return std::string(file_name) + " does not fit into memory\n";
+    }
+    return "";
+}
+
+void use_tracks(unsigned char* const* top, unsigned char* const* end, int count) {
+    const size_t slots = static_cast<size_t>(std::max(count, Track_slots));
+    platform::disable(); // the player primes itself from these with interrupts off
+    Ch_top.assign(slots, nullptr);
+    Ch_end.assign(slots, nullptr);
+    std::copy(top, top + count, Ch_top.begin());
+    std::copy(end, end + count, Ch_end.begin());
+    platform::enable();
+}
+
+void use_loaded_tracks() {
+    use_tracks(Src_top.data(), Src_end.data(), static_cast<int>(Src_top.size()));
+}
+
+int tracks_in_use() {
+    const auto first_null = std::find(Ch_top.begin(), Ch_top.end(), nullptr);
+    return static_cast<int>(first_null - Ch_top.begin());
+}
+
+void smf_reset() {
+    Std_file = nullptr;
+    Header = nullptr;
+    Format = 0;
+    Division = 0;
+    Loaded_size = 0;
+    Load_failure = Load_error::none;
+    Status = 0;
+    for (Track_list* list : {&Ch_top, &Ch_end, &Src_top, &Src_end})
+        list->assign(Track_slots, nullptr);
+    Track_count = 0;
+    Track_tag = nullptr;
+    Reason.clear();
 }

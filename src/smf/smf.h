@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 
@@ -19,47 +21,80 @@ extern unsigned char* Header;      // the MThd tag in the load buffer; null afte
 extern int16_t Format;             // the header's format word
 extern int16_t Division;           // the header's division word
 extern long Loaded_size;           // bytes the last load put into the load buffer
+extern long Buffer_bytes;          // bytes at Buffer_top: Buffer_size unless a load grew it
+
+// smf98's sixteen tracks: Ch_top and the other track lists never have fewer entries.
+constexpr int Track_slots = 16;
+using Track_list = std::vector<unsigned char*>;
 
 // The tracks being played and dumped: first delta time of each, null when absent, and
-// one past the last byte of each track's data. Set by a load, replaced by a conversion.
+// one past the last byte of each track's data. At least sixteen entries, null past the
+// last track; as many as the file has when a load located more. Set by a load, replaced
+// by a conversion.
 // A loaded track's data runs to the MTrk tag that the locator found after it (where its
 // declared length pointed, else right after its end-of-track event), else to the end of
 // the loaded data; every walk also stops at the track's end-of-track event.
 // A load that overwrites the load buffer and fails nulls the entries that pointed into it.
-extern unsigned char* Ch_top[16];
-extern unsigned char* Ch_end[16];
+extern Track_list Ch_top;
+extern Track_list Ch_end;
 // The loaded file's own tracks, as the loader found them; a conversion leaves them.
 // Null after a load that overwrote the buffer and failed.
-extern unsigned char* Src_top[16];
-extern unsigned char* Src_end[16];
+extern Track_list Src_top;
+extern Track_list Src_end;
+// Track chunks the last load located, in a row by the locator's rules: the one count
+// every program reports. 0 after a failed load.
+extern int Track_count;
+
+// Points Ch_top and Ch_end at count tracks, null entries after them up to sixteen. The
+// player reads them only when it starts, with interrupts off, as this does.
+void use_tracks(unsigned char* const* top, unsigned char* const* end, int count);
+// Ch_top and Ch_end back on the loaded file's own tracks.
+void use_loaded_tracks();
+// Tracks in Ch_top: the entries before the first null one.
+int tracks_in_use();
 
 // The sizes a load works with; the defaults are smf98's, those of the old machine's memory.
-// The load buffer at Buffer_top holds buffer_size bytes, more than read_limit.
 struct Load_limits {
-    long read_limit = Read_limit;   // the longest file loaded
-    long buffer_size = Buffer_size; // bytes at Buffer_top
+    long read_limit = Read_limit; // the longest file loaded
+    int max_tracks = Track_slots; // track chunks located; the scan stops after the last
+    // false: the file is read into the Buffer_bytes at Buffer_top, which must be more than
+    // read_limit. true: a file that does not fit moves the load buffer to a larger block
+    // of the far heap (Buffer_top and Buffer_bytes change), as large as it needs.
+    bool grow = false;
 };
+constexpr int Any_tracks = 0x7FFFFFFF; // max_tracks for every track chunk there is
 
 // Why a load failed.
 enum class Load_error {
     none,
-    cant_open, // the file cannot be opened for reading: dos_error() says why
+    cant_open, // the file cannot be opened for reading: load_reason() says why
     too_large, // it is longer than the read limit
     no_header, // no header chunk is found
+    no_memory, // the load buffer cannot grow to hold the file
 };
 extern Load_error Load_failure; // the result of the last load
 
-// Reads the file (at most limits.read_limit bytes) and locates its chunks. none, or the
-// reason with a message printed at the cursor. The tick length a load implies is the
-// caller's to set (tempo_after_load()).
+// Reads the file (at most limits.read_limit bytes) and locates its chunks. Prints
+// nothing: none, or the reason, with load_reason() in words. The tick length a load
+// implies is the caller's to set (tempo_after_load()).
 Load_error load_smf(const char* file_name, const Load_limits& limits);
-// The same load from a stream already open for reading (left open); file_name is for
-// the messages.
-Load_error load_smf_stream(platform::Stream* stream, const char* file_name,
-                           const Load_limits& limits);
-// smf98's load: load_smf with the default limits. 0, or -1 with the message: "%s can't
-// find", "%s is larger than 122880 bytes" or "can't find MThd".
+// The same load from a stream already open for reading (left open).
+Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits);
+// The last failed load's reason in words, without the file's name: why it could not be
+// opened as the system says it ("Permission denied", "Is a directory"), "larger than N
+// bytes", "no MThd header found" or "not enough memory to load it". Empty after a load
+// that succeeded.
+std::string load_reason();
+// smf98's load: load_smf with the default limits. 0, or -1 with smf98's message printed
+// at the cursor: "%s can't find", "%s is larger than 122880 bytes\n" or "can't find
+// MThd\n".
 int get_file(const char* file_name);
+// The message get_file prints for a load that failed with error under limits.
+std::string load_message(Load_error error, const char* file_name, const Load_limits& limits);
+// The loaded file's globals as at program start: no header, nothing loaded, no running
+// status, sixteen null entries in every track list, no reason, no tag found. The
+// buffers (Buffer_top, Buffer, F_buff, Buffer_bytes) stay.
+void smf_reset();
 // Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
 // when nothing was found (or its length or the header's words lie past the data).
 uint32_t find_header();

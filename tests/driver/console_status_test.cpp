@@ -49,11 +49,11 @@ TEST(ConsoleStatusTest, SelectorLineShowsTheFolderAndTellsHowToChooseAndToEnd) {
         // Then it names the keys, fits 80 columns, and shows the folder or its end
         EXPECT_NE(line.find("RETURN choose"), std::string::npos);
         EXPECT_NE(line.find("ESC or q end"), std::string::npos);
-        EXPECT_LE(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
+        EXPECT_LE(platform::text_columns(line), platform::screen_cols) << line;
         if (folder.size() < 30) {
             EXPECT_EQ(line.rfind(folder + "  ", 0), 0u) << line;
         } else {
-            EXPECT_EQ(line.rfind("...", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("\u2026", 0), 0u) << line;
             EXPECT_NE(line.find("xxx/songs  "), std::string::npos) << line;
         }
     }
@@ -62,13 +62,15 @@ TEST(ConsoleStatusTest, SelectorLineShowsTheFolderAndTellsHowToChooseAndToEnd) {
 TEST(ConsoleStatusTest, ANoteOnTheSelectorLineStandsBeforeTheKeysAndTheFolderMakesRoom) {
     const std::string deep = "/home/user/" + std::string(120, 'x') + "/songs";
     // Given a short folder and a note, Then the note stands between folder and keys
-    EXPECT_EQ(selector_status_line("/tmp/midi", "normal scheduling"),
+    EXPECT_EQ(selector_status_line("/tmp/midi", "", "normal scheduling"),
               "/tmp/midi  normal scheduling  cursor keys move  RETURN choose  ESC or q end");
     // Given a folder longer than the line, Then its start gives way: the line still fits
     // 80 columns, with the folder's end, the note and every key
-    const std::string line = selector_status_line(deep, "normal scheduling");
-    EXPECT_EQ(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
-    EXPECT_EQ(line.rfind("...", 0), 0u) << line;
+    const std::string line = selector_status_line(deep, "", "normal scheduling");
+    const std::string ellipsis = "\u2026"; // three bytes, one column
+    EXPECT_EQ(line.rfind(ellipsis, 0), 0u) << line;
+    EXPECT_EQ(line.size() - (ellipsis.size() - 1), static_cast<size_t>(platform::screen_cols))
+        << line;
     EXPECT_NE(line.find("xx/songs  normal scheduling  cursor keys move  RETURN choose  ESC or q "
                         "end"),
               std::string::npos)
@@ -88,8 +90,9 @@ class SongStatusTest : public ConsoleTest {
     static void ticks(int n) { platform::dispatcher_run_interrupts(8 * n); }
 };
 
-// Division 100: 100 ticks at 1 s a quarter, 100 more until the tempo halves to 0.5 s a
-// quarter, then 200 ticks: 3 s in all.
+// Division 100: the first tick at the default 0.5 s a quarter (the tempo event is played in
+// it), 200 at 1 s a quarter until the tempo halves to 0.5 s a quarter, then 200 ticks:
+// 3.005 s in all.
 Bytes tempo_map_song() {
     return cat({mthd(0, 1, 100),
                 mtrk({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, // 1,000,000 us
@@ -105,7 +108,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
     EXPECT_TRUE(s.timed);
-    EXPECT_EQ(s.length_us, 3'000'000u);
+    EXPECT_EQ(s.length_us, 3'005'000u);
     EXPECT_EQ(s.played_us, 0u);
     EXPECT_EQ(s.tempo_percent, 100u);
 
@@ -139,7 +142,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     end_play();
     s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
-    EXPECT_EQ(s.played_us, 3'000'000u);
+    EXPECT_EQ(s.played_us, 3'005'000u);
 }
 
 TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
@@ -163,7 +166,7 @@ TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
     const Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::playing);
     EXPECT_NEAR(double(s.played_us), 1'610'000.0, 10'000.0);
-    EXPECT_EQ(s.length_us, 3'000'000u);
+    EXPECT_EQ(s.length_us, 3'005'000u);
 
     // and once stopped and started again, the converted tracks play and are followed
     restart_play();
@@ -171,22 +174,23 @@ TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
     EXPECT_NEAR(double(song_status().played_us), 510'000.0, 10'000.0);
 }
 
-TEST_F(SongStatusTest, TheLineSaysWhatIsLeftOutOfASeventeenTrackFile) {
-    // Given a format 1 file of 17 tracks
+TEST_F(SongStatusTest, ASeventeenTrackFileSaysHowManyTracksItHasAndNothingOfLeavingAnyOut) {
+    // Given a format 1 file of 17 tracks, loaded as smf98play loads it
     Bytes file = mthd(1, 17, 96);
     for (int i = 0; i < 17; ++i)
         testsupport::append(file, mtrk({0x00, 0xFF, 0x2F, 0x00}));
-    load(file);
+    write_file("BIG.MID", file);
+    ASSERT_EQ(load_play_file("BIG.MID"), 0);
     song_status_forget();
 
     // When its status is taken and its line made
     const Song_status s = song_status();
     const std::string line = player_status_line("BIG.MID", s, "none");
 
-    // Then 16 of the 17 are played, and the line says so
-    EXPECT_EQ(s.tracks_in_file, 17);
-    EXPECT_EQ(s.tracks_played, 16);
-    EXPECT_EQ(line, "BIG.MID  stopped 0:00/0:00  tempo 100%  none  17 tracks, 16 played  q back");
+    // Then the line gives the loader's count, with no word of tracks left out
+    EXPECT_EQ(s.tracks, 17);
+    EXPECT_EQ(line,
+              "BIG.MID  stopped 0:00/0:00  tempo 100%  17 tracks  none  s play z stop q back");
 }
 
 TEST_F(SongStatusTest, TheLineNamesFileStateTimesTempoAndDestination) {
@@ -218,9 +222,84 @@ TEST_F(SongStatusTest, ALongDestinationIsShortenedFromItsStartToLeaveRoomForQ) {
     const std::string line = player_status_line("SONG.MID", song_status(), log);
 
     // Then it fits, keeps the kind of destination and the file's name, and ends with q back
-    EXPECT_EQ(line.size(), static_cast<size_t>(platform::screen_cols)) << line;
-    EXPECT_EQ(line.rfind("SONG.MID  stopped 0:00/0:03  tempo 100%  log:...", 0), 0u) << line;
+    EXPECT_EQ(platform::text_columns(line), platform::screen_cols) << line;
+    EXPECT_EQ(line.rfind("SONG.MID  stopped 0:00/0:03  tempo 100%  log:\u2026", 0), 0u) << line;
     EXPECT_NE(line.find("ddd/midi.log  q back"), std::string::npos) << line;
+}
+
+TEST(ConsoleStatusTest, ALongNameGivesWayInItsMiddleAndTheFactsAlwaysShow) {
+    // Six wide characters, twelve columns
+    const std::string music = "\xe3\x81\xbf\xe3\x82\x85\xe3\x83\xbc\xe3\x81\x98\xe3\x81\xa3"
+                              "\xe3\x81\x8f";
+    const std::string mu = "\xe3\x81\xbf\xe3\x82\x85"; // its first two
+    const std::string log = "log:/tmp/" + std::string(60, 'd') + "/midi.log";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string destination;
+        std::string shown_name;
+        std::string shown_destination;
+    };
+    // The facts below take 42 columns and q back 8: 28 are left for name and destination.
+    const Case cases[] = {
+        {"a short name", "Song.mid", "none", "Song.mid", "none"},
+        {"a control character", "a\x1b[2Jb\n.mid", "none", "a?[2Jb?.mid", "none"},
+        {"a long name", "The " + std::string(80, 'x') + " End.mid", "none",
+         "The xxxxxxxx\u2026xxx End.mid", "none"},
+        {"a UTF-8 name beside a long destination", music + ".mid", "synth TimGM6mb",
+         mu + "\xe3\x83\xbc\u2026\xe3\x81\x8f.mid", "synth TimGM6mb"},
+        {"a long wide name", music + music + music + ".mid", "log:/tmp/x.log",
+         mu + "\xe3\x83\xbc\u2026\xe3\x81\x8f.mid", "log:/tmp/x.log"},
+        {"a long name and a long destination", std::string(70, 'n') + ".mid", log,
+         "nnnnnn\u2026n.mid", "log:\u2026dd/midi.log"},
+    };
+    Song_status s;
+    s.state = Play_state::playing;
+    s.timed = true;
+    s.played_us = 61'000'000;
+    s.length_us = 200'000'000;
+    s.tempo_percent = 100;
+    s.tracks = 17;
+    const std::string facts = "  playing 1:01/3:20  tempo 100%  17 tracks  ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given the song's name and destination
+        // When the player's line is made
+        const std::string line = player_status_line(c.name, s, c.destination);
+        // Then it fits 80 columns: the name as far as it fits, every fact, the destination
+        // (whole beside a short name), and the key that leaves
+        EXPECT_LE(platform::text_columns(line), platform::screen_cols) << line;
+        EXPECT_EQ(line.rfind(c.shown_name + facts + c.shown_destination + "  ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 6), "q back") << line;
+    }
+}
+
+TEST(ConsoleStatusTest, TheSelectorsLineNamesTheHighlightedEntryByItsRealName) {
+    struct Case {
+        std::string entry;
+        std::string folder;
+        std::string line;
+    };
+    // Beside a name the keys take 27 columns: 49 are left for the name and the folder.
+    const std::string keys = "  RETURN choose  ESC or q end";
+    const Case cases[] = {
+        {"My Song.mid", "/tmp/midi", "My Song.mid  /tmp/midi" + keys},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x99\xaa.mid", "/m",
+         "\xc3\xa9t\xc3\xa9 \xe2\x99\xaa.mid  /m" + keys},
+        {std::string(60, 'a') + ".mid", "/tmp/midi",
+         std::string(20, 'a') + "\u2026" + std::string(15, 'a') + ".mid  /tmp/midi" + keys},
+        {"x.mid", "/home/" + std::string(60, 'f') + "/songs",
+         "x.mid  \u2026" + std::string(37, 'f') + "/songs" + keys},
+        {std::string(60, 'b') + ".mid", "/home/" + std::string(60, 'f') + "/songs",
+         std::string(16, 'b') + "\u2026" + std::string(12, 'b') + ".mid  \u2026" +
+             std::string(9, 'f') + "/songs" + keys},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::string line = selector_status_line(c.folder, c.entry);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(platform::text_columns(line), platform::screen_cols) << line;
+    }
 }
 
 TEST_F(SongStatusTest, AnSmpteDivisionHasNoTimes) {

@@ -113,9 +113,11 @@ TEST_F(Smf98E2e, NamesWithControlAndNonAsciiBytesAreShownSafely) {
     s.send_keys({"Enter"});
 
     // Then it is listed under an alias without reaching the terminal as an escape
-    // sequence, and the alias opens the file
+    // sequence (the status line shows its real name as ls does: ? for the escape and the
+    // invalid byte), and the alias opens the file
     EXPECT_NE(shown.find("~1.MID"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("[31mred"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b[31mred"), std::string::npos) << shown;
+    EXPECT_NE(s.capture().find("?[31mred?\xc3\xa9.mid  "), std::string::npos) << s.capture();
     ASSERT_TRUE(s.wait_for("can't find MThd")) << s.capture();
     leave(s);
 }

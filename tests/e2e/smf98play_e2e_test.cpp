@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -557,7 +558,7 @@ TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
     write("SONG.MID", song());
     Session& s = start("log:" + dir_ + "/midi.log");
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-    EXPECT_NE(row(26).find("  " + in_use + "  cursor keys move"), std::string::npos) << row(26);
+    EXPECT_NE(row(26).find("  " + in_use + "  RETURN choose"), std::string::npos) << row(26);
     EXPECT_EQ(row(26).find(other), std::string::npos) << row(26);
 
     // and once that screen is left, the lines of the player and the selector do not
@@ -652,15 +653,21 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
         const char* message;
     };
     write("TEXT.MID", Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'});
-    write("HUGE.MID", Bytes(122881, 0));
+    write("HUGE.MID", Bytes{});
+    std::filesystem::resize_file(dir_ + "/HUGE.MID", 64 * 1024 * 1024 + 1); // one byte too many
     write("SONG.MID", song());
     std::filesystem::create_directory(dir_ + "/FOLDER.MID");
+    ASSERT_EQ(::mkfifo((dir_ + "/PIPE.MID").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ + "/GONE.MID", dir_ + "/LINK.MID");
     const Case cases[] = {
-        {"NOPE.MID", "NOPE.MID can't find"},
-        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find"},
+        {"NOPE.MID", "NOPE.MID can't find: No such file or directory"},
+        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find: No such file or directory"},
         {"TEXT.MID", "can't find MThd"},
-        {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
-        {"FOLDER.MID", "FOLDER.MID can't find"}, // a folder named like a song
+        {"HUGE.MID", "HUGE.MID is larger than 67108864 bytes"},
+        // a folder named like a song
+        {"FOLDER.MID", "FOLDER.MID can't find: Is a directory"},
+        {"PIPE.MID", "PIPE.MID can't find: Not a regular file"},
+        {"LINK.MID", "LINK.MID can't find: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -824,6 +831,11 @@ TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
     ASSERT_TRUE(s.wait_for(last_file + "  stopped")) << s.capture();
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    // The highlight is back on it, the last row still in view; Home goes to the first
+    EXPECT_EQ(row(26).rfind(last_file + "  ", 0), 0u) << row(26);
+    EXPECT_NE(row(2).find(above), std::string::npos) << s.capture();
+    s.send_keys({"Home"});
+    ASSERT_TRUE(s.wait_gone(above)) << s.capture();
 
     // PageDown and PageUp move 20 rows; Down from row 10 reaches "..", 20 rows further
     s.send_keys({"PageDown", "PageUp"});
@@ -837,7 +849,7 @@ TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
     // and RETURN on it lists the parent folder, with big in it
     ASSERT_TRUE(s.wait_for(" big")) << s.capture();
     ASSERT_TRUE(s.wait_gone(above)) << s.capture();
-    EXPECT_EQ(row(26).rfind(dir_ + "  ", 0), 0u) << row(26);
+    EXPECT_NE(row(26).find("  " + dir_ + "  "), std::string::npos) << row(26);
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
 }
@@ -849,11 +861,12 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
     const std::string why =
         "no sound: soundfont gone.sf2: No such file or directory; set SMF98_SOUNDFONT to a .sf2 "
         "file";
+    ASSERT_GT(why.size(), 80u);
     for (bool with_file : {false, true}) {
         SCOPED_TRACE(with_file ? "FILE" : "selector");
         Options options;
         options.cwd = dir_;
-        options.cols = 100; // room for the whole of it: 80 columns show its first 80
+        options.rows = 28; // the status takes the rows below the 25 that it needs
         options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
         session_ = std::make_unique<Session>(options);
         Session& s = *session_;
@@ -861,26 +874,29 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
         if (with_file) argv.push_back("SONG.MID");
         ASSERT_TRUE(s.start(argv)) << s.error();
 
-        // When the first screen shows, Then its status line says why nothing sounds and
-        // what to set
+        // When the first screen shows, Then the status says whole why nothing sounds and
+        // what to set, going on in row 27 after its last word that fits; with a FILE the
+        // player's line follows it
+        ASSERT_TRUE(s.wait_for("no sound: ")) << s.capture();
         if (with_file) {
             ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
-            ASSERT_TRUE(s.wait_for("none  no sound: soundfont gone.sf2")) << s.capture();
-            EXPECT_EQ(row(26).rfind("SONG.MID  playing", 0), 0u) << row(26);
+        }
+        EXPECT_EQ(row(26) + " " + row(27), why) << s.capture();
+        EXPECT_EQ(row(27), "a .sf2 file") << "broken after a word";
+        if (with_file) {
+            EXPECT_EQ(row(28).rfind("SONG.MID  playing", 0), 0u) << row(28);
             s.send_keys({"q"});
         } else {
-            ASSERT_TRUE(s.wait_for("no sound: ")) << s.capture();
-            EXPECT_EQ(row(26), why);
             s.send_keys({"Enter"});
             ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
             EXPECT_NE(row(26).find("  none  "), std::string::npos) << row(26);
-            EXPECT_EQ(row(26).find("no sound"), std::string::npos) << row(26);
+            EXPECT_EQ(s.capture().find("no sound"), std::string::npos) << s.capture();
             s.send_keys({"q"});
         }
 
         // and once only: the selector after it shows its folder and keys
         ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-        EXPECT_EQ(row(26).find("no sound"), std::string::npos) << row(26);
+        EXPECT_EQ(s.capture().find("no sound"), std::string::npos) << s.capture();
         s.send_keys({"Escape"});
         expect_ended_cleanly(0);
     }

@@ -1,5 +1,6 @@
 // The loader and chunk locator on small byte fixtures and on the corpus of real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -486,6 +487,124 @@ TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
     }
 }
 
+// The data starts of the track chunks that follow one another by their declared lengths,
+// as any reader finds them in a well-formed file.
+std::vector<long> declared_track_starts(const Bytes& file) {
+    std::vector<long> starts;
+    size_t p =
+        8 + (uint32_t{file[4]} << 24 | uint32_t{file[5]} << 16 | uint32_t{file[6]} << 8 | file[7]);
+    while (p + 8 <= file.size() &&
+           std::equal(file.begin() + long(p), file.begin() + long(p) + 4, "MTrk")) {
+        starts.push_back(static_cast<long>(p + 8));
+        p += 8 + (uint32_t{file[p + 4]} << 24 | uint32_t{file[p + 5]} << 16 |
+                  uint32_t{file[p + 6]} << 8 | file[p + 7]);
+    }
+    return starts;
+}
+
+TEST_F(Loader, AskedForEveryTrackItLocatesAndCountsEveryChunkOnce) {
+    // The seventeenth of eighteen chunks declares a length 2 or 3 bytes short of its data
+    // (FF 2F 00 then the next tag): the stray bytes rule, or the look after its end of
+    // track, still finds the eighteenth.
+    const Bytes short17_2 = cat({mthd(1, 18, 96), tracks(16), mtrk(Track8_data, 6), tracks(1)});
+    const Bytes short17_3 = cat({mthd(1, 18, 96), tracks(16), mtrk(Track8_data, 5), tracks(1)});
+    struct Case {
+        const char* what;
+        Bytes file;
+        int count; // chunks of the file
+    };
+    const Case cases[] = {
+        {"3 tracks", cat({mthd(1, 3, 96), tracks(3)}), 3},
+        {"16 tracks", cat({mthd(1, 16, 96), tracks(16)}), 16},
+        {"17 tracks", cat({mthd(1, 17, 96), tracks(17)}), 17},
+        {"300 tracks, whatever the header says", cat({mthd(1, 2, 96), tracks(300)}), 300},
+        {"18 chunks, the 17th 2 bytes short", short17_2, 18},
+        {"18 chunks, the 17th 3 bytes short", short17_3, 18},
+        {"20 chunks, three stray bytes after the 18th",
+         cat({mthd(1, 20, 96), tracks(18), Stray3, tracks(2)}), 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("TEST.MID", c.file);
+        for (const int max : {Track_slots, Any_tracks}) {
+            SCOPED_TRACE(max);
+            // When it is loaded with smf98's sixteen, then with every track asked for
+            ASSERT_EQ(load_smf("TEST.MID", Load_limits{Read_limit, max}), Load_error::none);
+
+            // Then as many are located and counted as the limit lets, in order, each
+            // ending at the next one's tag, the track list never shorter than sixteen
+            const int located = std::min(c.count, max);
+            EXPECT_EQ(Track_count, located);
+            EXPECT_EQ(tracks_in_use(), located);
+            ASSERT_EQ(Ch_top.size(), static_cast<size_t>(std::max(located, Track_slots)));
+            ASSERT_EQ(Ch_end.size(), Ch_top.size());
+            EXPECT_EQ(Src_top, Ch_top);
+            EXPECT_EQ(Src_end, Ch_end);
+            if (c.count == static_cast<int>(declared_track_starts(c.file).size())) {
+                std::vector<long> starts = declared_track_starts(c.file);
+                starts.resize(static_cast<size_t>(located));
+                std::vector<long> got;
+                for (int i = 0; i < located; ++i)
+                    got.push_back(off(Ch_top[i]));
+                EXPECT_EQ(got, starts);
+            }
+            for (int i = 0; i + 1 < located; ++i)
+                EXPECT_EQ(std::string(Ch_end[i], Ch_end[i] + 4), "MTrk") << "track " << i;
+        }
+    }
+}
+
+TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
+    // Given a load buffer from the far heap, as the programs have it
+    Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer_bytes = Buffer_size;
+    constexpr long limit = 400'000;
+    const Load_limits limits{limit, Any_tracks, true};
+    struct Case {
+        long size;
+        Load_error result;
+    };
+    for (const Case& c :
+         {Case{1000, Load_error::none}, Case{limit, Load_error::none},
+          Case{limit + 1, Load_error::too_large}, Case{Buffer_size - 1, Load_error::none}}) {
+        SCOPED_TRACE(c.size);
+        const Bytes file = cat({mthd(1, 2, 96), track_of_size(size_t(c.size) - 22 - 16), Track8});
+        write_file("TEST.MID", file);
+        // When it is loaded into a buffer that may grow
+        EXPECT_EQ(load_smf("TEST.MID", limits), c.result);
+        // Then the whole file is in the buffer and its two tracks found, or it is refused
+        // with the limit named
+        EXPECT_GE(Buffer_bytes, std::min(c.size, limit));
+        EXPECT_LE(Buffer_bytes, limit + 1);
+        if (c.result == Load_error::none) {
+            EXPECT_EQ(Loaded_size, c.size);
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), Buffer_top));
+            EXPECT_EQ(Track_count, 2);
+            EXPECT_EQ(off(Ch_end[1]), c.size);
+        } else {
+            EXPECT_EQ(load_reason(), "larger than 400000 bytes");
+            EXPECT_EQ(Header, nullptr);
+            EXPECT_EQ(Track_count, 0);
+            EXPECT_EQ(Src_top[0], nullptr);
+        }
+    }
+    // A buffer that cannot grow for lack of memory says so and holds nothing, but a
+    // conversion's track in the work buffer outlives the load
+    Ch_top[0] = F_buff + 16;
+    Ch_end[0] = F_buff + 40;
+    write_file("TEST.MID", cat({mthd(1, 1, 96), track_of_size(2 * limit)}));
+    platform::heap_set_limit(platform::heap_in_use() + 1000);
+    EXPECT_EQ(load_smf("TEST.MID", Load_limits{4 * limit, Any_tracks, true}),
+              Load_error::no_memory);
+    platform::heap_set_limit(0);
+    EXPECT_EQ(load_reason(), "not enough memory to load it");
+    EXPECT_EQ(Loaded_size, 0);
+    EXPECT_EQ(Header, nullptr);
+    EXPECT_EQ(Ch_top[0], F_buff + 16);
+    platform::farfree(Buffer_top);
+    Buffer_top = Buffer = nullptr;
+}
+
 int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
@@ -613,44 +732,77 @@ TEST_F(Loader, CorpusOddities) {
 
 namespace {
 
-TEST_F(Loader, TheLoadSaysWhyItFailed) {
+TEST_F(Loader, TheLoadReturnsWhyItFailedAndPrintsNothing) {
     // Given files of every outcome, and a read limit of 100 bytes
     write_file("GOOD.MID", cat({mthd(0, 1, 96), tracks(1)}));
     write_file("TEXT.MID", Bytes(40, 'x'));
     write_file("LONG.MID", cat({mthd(0, 1, 96), track_of_size(100)}));
     write_file("EDGE.MID", cat({mthd(0, 1, 96), track_of_size(100 - 22)}));
     fs::create_directory(dir_ / "SUB");
-    const Load_limits limits{100, Buffer_size};
+    ASSERT_EQ(::mkfifo((dir_ / "PIPE.MID").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "GONE.MID", dir_ / "LINK.MID");
+    const Load_limits limits{100};
     struct Case {
         const char* file;
         Load_error result;
-        std::string shown; // on the screen
+        std::string reason;  // load_reason()
+        std::string message; // what smf98 prints for it
     };
     const Case cases[] = {
-        {"GOOD.MID", Load_error::none, ""},
-        {"EDGE.MID", Load_error::none, ""},
-        {"TEXT.MID", Load_error::no_header, "can't find MThd"},
-        {"LONG.MID", Load_error::too_large, "LONG.MID is larger than 100 bytes"},
-        {"NONE.MID", Load_error::cant_open, "NONE.MID can't find"},
-        {"SUB", Load_error::cant_open, "SUB can't find"},
+        {"GOOD.MID", Load_error::none, "", ""},
+        {"EDGE.MID", Load_error::none, "", ""},
+        {"TEXT.MID", Load_error::no_header, "no MThd header found", "can't find MThd\n"},
+        {"LONG.MID", Load_error::too_large, "larger than 100 bytes",
+         "LONG.MID is larger than 100 bytes\n"},
+        {"NONE.MID", Load_error::cant_open, "No such file or directory", "NONE.MID can't find"},
+        {"SUB", Load_error::cant_open, "Is a directory", "SUB can't find"},
+        {"PIPE.MID", Load_error::cant_open, "Not a regular file", "PIPE.MID can't find"},
+        {"/dev/zero", Load_error::cant_open, "Not a regular file", "/dev/zero can't find"},
+        {"LINK.MID", Load_error::cant_open, "No such file or directory", "LINK.MID can't find"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         platform::console_reset();
         platform::console_start_headless();
         // When it is loaded with those limits
-        // Then the reason is returned and recorded, and the screen has smf98's message
+        // Then the reason is returned, recorded and given in words, and nothing is printed
         EXPECT_EQ(load_smf(c.file, limits), c.result);
         EXPECT_EQ(Load_failure, c.result);
-        if (!c.shown.empty()) {
-            EXPECT_TRUE(screen_has(c.shown)) << platform::screen_row(1);
-        }
+        EXPECT_EQ(load_reason(), c.reason);
+        EXPECT_EQ(load_message(c.result, c.file, limits), c.message);
+        EXPECT_EQ(platform::screen_row(1), std::string(platform::screen_cols, ' '));
     }
-    // And a file that cannot be opened leaves its reason for the message of the caller
-    EXPECT_EQ(load_smf("NONE.MID", limits), Load_error::cant_open);
-    EXPECT_EQ(platform::dos_error(), "No such file or directory");
-    EXPECT_EQ(get_file("GOOD.MID"), 0);
-    EXPECT_EQ(Load_failure, Load_error::none);
+}
+
+TEST_F(Loader, GetFilePrintsSmf98sMessagesAtTheCursor) {
+    // Given a file one byte over smf98's limit, a file of text, and a missing one
+    write_file("HUGE.MID", cat({mthd(0, 1, 96), track_of_size(Read_limit + 1 - 22)}));
+    write_file("TEXT.MID", Bytes(40, 'x'));
+    struct Case {
+        const char* file;
+        std::string row; // row 1 after the load, its first characters
+    };
+    const Case cases[] = {
+        {"HUGE.MID", "HUGE.MID is larger than 122880 bytes"},
+        {"TEXT.MID", "can't find MThd"},
+        {"NONE.MID", "NONE.MID can't find"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::console_reset();
+        platform::console_start_headless();
+        // When smf98 loads it
+        EXPECT_EQ(get_file(c.file), -1);
+        // Then row 1 holds smf98's own words, and only they
+        const std::string row = platform::screen_row(1);
+        EXPECT_EQ(row, c.row + std::string(platform::screen_cols - c.row.size(), ' '));
+    }
+    // smf98's message has no line end after "can't find": the cursor stays behind it
+    EXPECT_EQ(platform::wherey(), 1);
+    EXPECT_EQ(platform::wherex(), static_cast<int>(std::string("NONE.MID can't find").size()) + 1);
+    EXPECT_EQ(get_file("TEXT.MID"), -1);
+    EXPECT_EQ(platform::wherey(), 2) << "can't find MThd ends its line";
+    EXPECT_EQ(platform::wherex(), 1);
 }
 
 } // namespace

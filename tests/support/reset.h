@@ -13,14 +13,7 @@ namespace testsupport {
 // pointers stay. Defined here so that programs without the test library (the fuzz
 // targets) share it.
 inline void reset_file_globals() {
-    Std_file = nullptr;
-    Header = nullptr;
-    Format = 0;
-    Division = 0;
-    Loaded_size = 0;
-    Status = 0;
-    for (int i = 0; i < 16; ++i)
-        Ch_top[i] = Ch_end[i] = Src_top[i] = Src_end[i] = nullptr;
+    smf_reset();
 }
 
 // Every global as at program start: no buffers (a fixture that needs them sets them

@@ -91,8 +91,17 @@ Presenter console_presenter();
 std::string console_error();
 
 // The status line below the 25 rows (row 26 of a larger terminal), never inside them.
-// Control characters and bytes outside printable ASCII are shown as '?'.
+// UTF-8 text, shown as status_clean leaves it; a '\n' starts a line of its own, and a line
+// wider than the terminal goes on in the row below, as far as the terminal has rows.
 void console_set_status(std::string_view text);
+// UTF-8 as the status line shows it, as ls shows a name: printable characters and line
+// breaks kept, every other control character and every byte outside a valid sequence a '?'.
+std::string status_clean(std::string_view text);
+// The columns that UTF-8 text takes on a terminal: two for a wide character, none for a
+// combining one, one for a byte outside a valid sequence.
+int text_columns(std::string_view text);
+// The bytes of text's longest start, in whole characters, that fits in cols columns.
+size_t text_fit(std::string_view text, int cols);
 
 // A routine that getch, gets and kbhit call in the foreground while they wait for keys:
 // at least every 50 ms while waiting, and before each key (kbhit at most every 50 ms).

@@ -460,11 +460,7 @@ int console_keys_left() {
 }
 
 void console_set_status(std::string_view text) {
-    std::string clean(text);
-    for (char& c : clean) {
-        const auto b = static_cast<uint8_t>(c);
-        if (b < 0x20 || b >= 0x7F) c = '?';
-    }
+    std::string clean = status_clean(text);
     std::lock_guard<std::mutex> hold(model_mutex);
     if (clean == status_line) return;
     status_line = std::move(clean);

@@ -154,13 +154,36 @@ void draw_model_row(int y) {
     }
 }
 
-void draw_status(int cols) {
+// The status text on the rows below the 25, as many as the terminal has: each of its
+// lines on a row of its own, a line longer than the terminal is wide going on in the row
+// below (after its last space that fits, else wherever a whole UTF-8 character ends).
+// What finds no row is not shown.
+void draw_status(int cols, int rows) {
     wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    std::string_view text = snap.status;
+    for (int y = screen_rows; y < rows; ++y) {
+        wmove(stdscr, y, 0);
+        wclrtoeol(stdscr);
+        if (text.empty()) continue;
+        const size_t line_end = std::min(text.find('\n'), text.size());
+        size_t n = text_fit(text.substr(0, line_end), cols);
+        size_t skip = 0;
+        if (n < line_end) {
+            const size_t space = text.substr(0, n + 1).rfind(' ');
+            if (space != std::string_view::npos && space > n / 2) {
+                n = space;
+                skip = 1;
+            }
+            if (n == 0) n = 1; // a character wider than the row: passed over
+        } else if (n < text.size()) {
+            skip = 1; // the line break
+        }
+        if (n > 0 && n <= line_end) mvwaddnstr(stdscr, y, 0, text.data(), static_cast<int>(n));
+        text.remove_prefix(std::min(text.size(), n + skip));
+    }
+    // The cursor rests on row 26, not at the terminal's bottom: a terminal made shorter
+    // then drops rows below it rather than scrolling the screen up.
     wmove(stdscr, screen_rows, 0);
-    wclrtoeol(stdscr);
-    const int n =
-        static_cast<int>(snap.status.size()) < cols ? static_cast<int>(snap.status.size()) : cols;
-    if (n > 0) mvwaddnstr(stdscr, screen_rows, 0, snap.status.data(), n);
 }
 
 void draw_too_small(int cols, int rows) {
@@ -292,7 +315,7 @@ void term_draw(bool force) {
     } else {
         for (int y = 0; y < screen_rows; ++y)
             draw_model_row(y);
-        if (rows > screen_rows) draw_status(cols);
+        if (rows > screen_rows) draw_status(cols, rows);
         if (cursor_wanted) {
             wmove(stdscr, snap.cursor_y - 1, snap.cursor_x - 1);
             set_cursor(1);

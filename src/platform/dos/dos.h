@@ -90,6 +90,13 @@ void dos_use_host_names(bool on);
 // runs at normal exit.
 void dos_remove_temporaries();
 
+// The host name of the entry that a DOS name (an alias, or a name in another case) gives
+// in the current directory; an exact host name, or one that names nothing, as it is.
+std::string dos_host_name(const char* dos_name);
+// The DOS name under which the directory search offers the current directory's host
+// entry host_name; "" when it offers none.
+std::string dos_name_of(const std::string& host_name);
+
 // Far heap.
 void* farmalloc(unsigned long size);
 void farfree(void* block);
