@@ -176,8 +176,8 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
 std::string Silence_reason;
-// The first screen also tells how the timer thread is scheduled, unless it tells why no
-// sound comes.
+// The selector's first screen also tells how the timer thread is scheduled, unless it
+// tells why no sound comes.
 bool First_screen = true;
 // The playlist of the command line's FILEs (whole paths) and the place in it of the song
 // playing (-1: none).
@@ -197,8 +197,9 @@ void show_status() {
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
         platform::console_set_status(
-            Silence_reason.empty() ? selector_status_line(current_folder(), highlighted_name(), timing)
-                                   : "no sound: " + Silence_reason);
+            Silence_reason.empty()
+                ? selector_status_line(current_folder(), highlighted_name(), timing)
+                : "no sound: " + Silence_reason);
         return;
     }
     // On the first screen the hint why no sound comes stands whole above the player's line
@@ -209,7 +210,7 @@ void show_status() {
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
     if (Loop_song) marks += "  loop";
     platform::console_set_status(hint + player_status_line(real_name(Player_file), song_status(),
-                                                           destination(), timing, marks));
+                                                           destination(), "", marks));
 }
 
 // Between keys: the player's watch, then the status line.
