@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 
 namespace platform {
@@ -22,6 +21,7 @@ volatile sig_atomic_t requested_signal = 0;
 volatile sig_atomic_t polling = 0;
 bool installed = false;
 bool atexit_registered = false;
+void (*console_restore)() = nullptr; // the console's stop, registered by the console
 
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
@@ -67,9 +67,13 @@ void on_crash(int sig) {
     die_by(sig);
 }
 
+void stop_console() {
+    if (console_restore != nullptr) console_restore();
+}
+
 void at_exit_cleanup() {
     run_shutdown_hooks();
-    console_stop();
+    stop_console();
 }
 
 void set_handler(int sig, void (*handler)(int), int flags, struct sigaction* old) {
@@ -133,7 +137,7 @@ void shutdown_now() {
     const int sig = requested_signal != 0 ? requested_signal : SIGTERM;
     run_shutdown_hooks();
     dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
-    console_stop();
+    stop_console();
     std::fflush(nullptr);
     // _exit: the hooks did the cleanup; static destructors could race threads still running.
     _exit(128 + sig);
@@ -141,6 +145,10 @@ void shutdown_now() {
 
 void poll_shutdown() {
     if (requested_signal != 0) shutdown_now();
+}
+
+void process_set_console_restore(void (*restore)()) {
+    console_restore = restore;
 }
 
 void process_set_polling(bool on) {

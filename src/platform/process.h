@@ -25,6 +25,9 @@ void run_shutdown_hooks();
 [[noreturn]] void shutdown_now();
 // When a shutdown was requested: shutdown_now(). The console's input calls this.
 void poll_shutdown();
+// How the console gives the terminal back, run after the hooks at exit() and at a
+// shutdown; the console registers it as it starts. Null: none.
+void process_set_console_restore(void (*restore)());
 // Whether someone polls: while no console reads the keyboard, a termination signal
 // ends the program at once instead of waiting to be seen.
 void process_set_polling(bool on);

@@ -382,6 +382,7 @@ int console_start_terminal() {
         return -1;
     }
     presenter = Presenter::terminal;
+    process_set_console_restore(console_stop);
     process_set_polling(true);
     console_detail::term_draw(true);
     return 0;
@@ -390,6 +391,7 @@ int console_start_terminal() {
 void console_start_headless() {
     if (presenter == Presenter::terminal) console_detail::term_stop();
     presenter = Presenter::headless;
+    process_set_console_restore(console_stop);
     process_set_polling(true);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/machine/cpu.h"
 
-#include "platform/machine/pic8259.h"
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,18 +17,19 @@ thread_local bool in_interrupt = false; // this thread runs an interrupt routine
 thread_local bool waited = false;       // this thread waited for the foreground's enable()
 std::atomic<void (*)()> enable_hook{nullptr};
 std::atomic<void (*)(int)> vector_hook{nullptr};
+std::atomic<AcknowledgeHook> acknowledge_hook{nullptr};
 
-// Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
-void system_timer_routine() {
-    outp(pic_command_port, pic_eoi);
-}
+using VectorTable = std::array<std::atomic<InterruptRoutine>, 256>;
+VectorTable vector_table;
+VectorTable boot_table; // the table as the system leaves it at boot
 
-// The vector table as the system leaves it at boot.
-std::array<std::atomic<InterruptRoutine>, 256>& vector_table() {
-    static std::array<std::atomic<InterruptRoutine>, 256> table{};
-    static std::once_flag ready;
-    std::call_once(ready, [] { table[pic_timer_vector] = system_timer_routine; });
-    return table;
+// Runs as an interrupt routine: the controller names the vector, its routine runs.
+void acknowledge_and_run() {
+    AcknowledgeHook hook = acknowledge_hook.load();
+    const int vector_number = hook != nullptr ? hook() : -1;
+    if (vector_number < 0) return; // the request went meanwhile: nothing to run
+    if (InterruptRoutine routine = vector_table[static_cast<uint8_t>(vector_number)].load())
+        routine();
 }
 
 std::atomic<bool> virtual_clock{false};
@@ -60,10 +59,14 @@ bool cpu_in_interrupt() {
     return in_interrupt;
 }
 
-bool cpu_take_interrupt(int vector_number) {
+bool cpu_take_interrupt() {
     if (fg_disabled || in_interrupt) return false;
-    cpu_run_as_interrupt(vector_table()[static_cast<uint8_t>(vector_number)].load());
+    cpu_run_as_interrupt(acknowledge_and_run);
     return true;
+}
+
+void cpu_set_acknowledge_hook(AcknowledgeHook hook) {
+    acknowledge_hook = hook;
 }
 
 void cpu_run_as_interrupt(void (*fn)()) {
@@ -94,11 +97,11 @@ void cpu_set_enable_hook(void (*hook)()) {
 }
 
 InterruptRoutine dos_getvect(int vector_number) {
-    return vector_table()[static_cast<uint8_t>(vector_number)].load();
+    return vector_table[static_cast<uint8_t>(vector_number)].load();
 }
 
 void dos_setvect(int vector_number, InterruptRoutine routine) {
-    vector_table()[static_cast<uint8_t>(vector_number)] = routine;
+    vector_table[static_cast<uint8_t>(vector_number)] = routine;
     if (in_interrupt) return;
     if (auto hook = vector_hook.load()) hook(vector_number);
 }
@@ -108,9 +111,13 @@ void cpu_reset() {
         fg_disabled = false;
         cpu_lock.unlock();
     }
-    for (auto& v : vector_table())
-        v = nullptr;
-    vector_table()[pic_timer_vector] = system_timer_routine;
+    for (size_t i = 0; i < vector_table.size(); ++i)
+        vector_table[i] = boot_table[i].load();
+}
+
+void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
+    boot_table[static_cast<uint8_t>(vector_number)] = routine;
+    vector_table[static_cast<uint8_t>(vector_number)] = routine;
 }
 
 void delay(unsigned ms) {

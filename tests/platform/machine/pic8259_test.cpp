@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pc9801.h"
 #include "timer_fixture.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST_F(PicTest, AnUnmaskedRequestRunsVector8AndItsEndOfInterruptEndsIt) {
 
 TEST_F(PicTest, TheSystemsRoutineAcknowledgesTheTimer) {
     // Given vector 8 as the system has it at power-on
+    platform::machine_boot_vectors();
     platform::cpu_reset();
 
     // When three interrupts come

@@ -15,8 +15,8 @@
 #include <sys/resource.h>
 
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/pc9801.h"
 #include "support/midiout_files.h"
 
 namespace {
