@@ -93,14 +93,18 @@ std::string destination() {
 }
 
 void show_status() {
+    // A sink that failed while playing ("log: No space left on device") stops the music, and
+    // the failure stands where the destination was.
+    const std::string failure = platform::midi_sink_failure();
+    if (!failure.empty()) smf98play_stop_playback();
     if (Player_file == nullptr) {
         platform::console_set_status(Silence_reason.empty() ? selector_status_line(current_folder())
                                                             : "no sound: " + Silence_reason);
         return;
     }
     const std::string tail = Silence_reason.empty() ? "" : "no sound: " + Silence_reason;
-    platform::console_set_status(
-        player_status_line(Player_file, song_status(), destination(), tail));
+    platform::console_set_status(player_status_line(
+        Player_file, song_status(), failure.empty() ? destination() : failure, tail));
 }
 
 // Run on exit and on a termination signal: nothing may go on sounding or ticking.

@@ -42,6 +42,18 @@ Bytes song() {
     return smf0(t, 480);
 }
 
+// A song of two minutes (240 notes of half a second), longer than any test that sends keys
+// while it plays, however loaded the machine.
+Bytes long_song() {
+    Bytes t{0x00, 0xC0, 0x00};
+    for (int i = 0; i < 240; ++i) {
+        const auto key = static_cast<unsigned char>(48 + i % 24);
+        t.insert(t.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
+    }
+    t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return smf0(t, 480);
+}
+
 // Two notes of 0.3 s with 1.5 s of silence between them (about 1041 us a tick).
 Bytes two_notes() {
     return smf0({0x00, 0xC0, 0x00, 0x00, 0x90, 0x45, 0x70, 0x82, 0x20, 0x80, 0x45, 0x00, 0x8B,
@@ -407,6 +419,30 @@ TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2)
         << s.capture();
 }
 
+TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheMusicStops) {
+    // Given a song playing into a log on a full device
+    write("SONG.MID", long_song());
+    Session& s = start("log:/dev/full", {"SONG.MID"});
+
+    // Then the status line says why at once, and the music has stopped
+    ASSERT_TRUE(s.wait_for("log: No space left on device")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    EXPECT_NE(row(26).find("log: No space left on device"), std::string::npos) << s.capture();
+    EXPECT_FALSE(s.exited());
+
+    // And a new start stops again at once
+    s.send_keys({"s"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+
+    // And at the end the failure is reported on standard error, with status 2
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
+}
+
 TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
     // Given a copy of the Debian soundfont cut after its first megabyte
     const std::string cut = dir_ + "/cut.sf2";
@@ -617,7 +653,7 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
 
 TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
     // Given smf98play showing its selector
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink());
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
 
@@ -654,7 +690,7 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
 
 TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink(), {"SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
@@ -670,16 +706,16 @@ TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     ASSERT_TRUE(s.wait_for("tempo " + percent + "%")) << s.capture();
     ASSERT_TRUE(s.wait_for("tempo=" + std::to_string(tick) + "d")) << s.capture();
     EXPECT_FALSE(s.exited());
-    // and a dump key held down with them still dumps
+    // and a dump key held down with them still dumps, to the song's end
     s.send_text("000");
-    ASSERT_TRUE(s.wait_for("*** Ch 0 ***")) << s.capture();
+    ASSERT_TRUE(s.wait_for("ff 2f 00")) << s.capture();
     s.send_keys({"q", "Escape"});
     expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     // Given a song playing, its status line changing four times a second or more
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink(), {"SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 

@@ -1,4 +1,5 @@
 // The log:FILE sink: one line per byte, the microseconds of the clock and the byte in hex.
+// The file is written by the sink's own thread, never under the interrupt.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,18 +7,36 @@
 #include <string>
 
 #include "platform/midi/midi_sink_internal.h"
+#include "platform/midi/midi_sink_worker.h"
 
 namespace platform {
 namespace {
 
-std::FILE* log_file = nullptr;
-std::string log_path;
-int log_errno = 0; // the first write that failed; nothing more is written after it
-std::mutex log_lock;
+struct Log {
+    std::FILE* file = nullptr;
+    std::string path;
+    int error = 0; // the first write that failed; nothing more is written after it
+    std::mutex lock;
+    MidiSinkWorker worker;
+};
+Log log_sink;
 
-// Called with log_lock held.
+// Called with log_sink.lock held. The first failure is said at once, as it happens.
 void note_failure() {
-    if (log_errno == 0) log_errno = errno != 0 ? errno : EIO;
+    if (log_sink.error != 0) return;
+    log_sink.error = errno != 0 ? errno : EIO;
+    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+}
+
+// On the sink's thread. Flushed at once: the log can be read while the program runs.
+void log_byte(uint8_t byte, uint64_t time_us) {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr || log_sink.error != 0) return;
+    errno = 0;
+    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us),
+                     byte) < 0 ||
+        std::fflush(log_sink.file) != 0)
+        note_failure();
 }
 
 int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
@@ -30,48 +49,48 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
         return -1;
     }
-    std::lock_guard<std::mutex> hold(log_lock);
-    log_file = f;
-    log_path = path;
-    log_errno = 0;
+    {
+        std::lock_guard<std::mutex> hold(log_sink.lock);
+        log_sink.file = f;
+        log_sink.path = path;
+        log_sink.error = 0;
+    }
+    log_sink.worker.start(nullptr, log_byte);
     return 0;
 }
 
-bool log_can_take() {
-    return true;
-}
-
-void log_write(uint8_t byte, uint64_t time_us) {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr || log_errno != 0) return;
-    errno = 0;
-    // Flushed at once: the log can be read while the program runs.
-    if (std::fprintf(log_file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) < 0 ||
-        std::fflush(log_file) != 0)
-        note_failure();
+MidiSinkWorker& log_worker() {
+    return log_sink.worker;
 }
 
 void log_flush() {
-    std::lock_guard<std::mutex> hold(log_lock);
+    log_sink.worker.flush();
+    std::lock_guard<std::mutex> hold(log_sink.lock);
     errno = 0;
-    if (log_file && log_errno == 0 && std::fflush(log_file) != 0) note_failure();
+    if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
 }
 
 int log_close(uint64_t, std::string* error) {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr) return 0;
+    log_sink.worker.stop(); // every queued byte is written first
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr) return 0;
     errno = 0;
-    if (std::fclose(log_file) != 0) note_failure();
-    log_file = nullptr;
-    if (log_errno == 0) return 0;
-    *error = midi_sink_message("log:" + log_path,
-                               "cannot write " + log_path + ": " + std::strerror(log_errno));
+    if (std::fclose(log_sink.file) != 0) note_failure();
+    log_sink.file = nullptr;
+    if (log_sink.error == 0) return 0;
+    *error = midi_sink_message("log:" + log_sink.path, "cannot write " + log_sink.path + ": " +
+                                                           std::strerror(log_sink.error));
     return -1;
 }
 
 } // namespace
 
-const MidiSinkOps midi_sink_log{"log",     false,     log_open, log_can_take,
-                                log_write, log_flush, log_close};
+const MidiSinkOps midi_sink_log{"log",
+                                false,
+                                log_open,
+                                midi_sink_worker_has_room<log_worker>,
+                                midi_sink_worker_push<log_worker>,
+                                log_flush,
+                                log_close};
 
 } // namespace platform
