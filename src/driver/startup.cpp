@@ -130,9 +130,9 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
 }
 
 int program_stop(const char* program) {
-    free_buffers();
     platform::console_stop();
-    platform::machine_stop();
+    platform::machine_stop(); // the timer stopped before the buffers it plays from go
+    free_buffers();
     const std::string error = platform::machine_stop_error();
     if (error.empty()) return 0;
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
