@@ -13,3 +13,6 @@ char* select_file(const char* name1, const char* name2);
 int file_list(const char* name1, const char* name2);
 int select(int max);
 void put_file(int i, int mode);
+
+// For tests: the selector's own state as at program start (the view at the first row).
+void file_sel_reset();

@@ -73,4 +73,9 @@ std::string machine_stop_error() {
     return assembly.stop_error;
 }
 
+void machine_reset() {
+    machine_stop();
+    assembly = Assembly{};
+}
+
 } // namespace platform

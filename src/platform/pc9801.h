@@ -21,5 +21,7 @@ std::string machine_stop_error();
 // and the open MIDI sink, whichever it is, behind the wire.
 void machine_boot_vectors();
 void machine_connect_sinks();
+// For tests: the machine stopped (if it ran) and its stop error forgotten.
+void machine_reset();
 
 } // namespace platform

@@ -6,6 +6,9 @@
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/wire.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "support/midi_machine.h"
 
@@ -26,8 +29,12 @@ void reset_system() {
     reset_midi_globals();
     File_name.clear();
     F_name = nullptr;
+    file_sel_reset();
     platform::dos_reset();
     platform::console_reset();
+    platform::machine_reset();
+    platform::midi_sink_reset();
+    platform::wire_reset();
 }
 
 void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work) {

@@ -116,4 +116,15 @@ void held_output_cancel(int64_t now_ns) {
     }
 }
 
+void held_output_reset() {
+    holding_here = false;
+    std::lock_guard<std::mutex> hold(held.lock);
+    forget_held();
+    held.due_ns = 0;
+    held.out = false;
+    held.first_out_ns = 0;
+    held.collecting = false;
+    held.dropped = false;
+}
+
 } // namespace platform

@@ -29,4 +29,7 @@ bool held_output_tap(uint8_t byte);
 // For the wire: the sink closes; bytes held for a deadline to come go nowhere.
 void held_output_sink_closing();
 
+// For tests: nothing held, as at start.
+void held_output_reset();
+
 } // namespace platform

@@ -48,4 +48,9 @@ void wire_send_now(const uint8_t* bytes, size_t n) {
     }
 }
 
+void wire_reset() {
+    connected = nullptr;
+    held_output_reset();
+}
+
 } // namespace platform

@@ -34,4 +34,7 @@ void wire_sink_closing();
 // only where there is room at once.
 void wire_send_now(const uint8_t* bytes, size_t n);
 
+// For tests: nothing connected, nothing held.
+void wire_reset();
+
 } // namespace platform

@@ -216,6 +216,14 @@ void midi_sink_flush() {
     if (const MidiSinkOps* ops = current.load()) ops->flush();
 }
 
+void midi_sink_reset() {
+    midi_sink_close();
+    closing_hook = nullptr;
+    dropped = 0;
+    std::lock_guard<std::mutex> hold(failure_lock);
+    failure.clear();
+}
+
 void midi_sink_set_closing_hook(void (*hook)()) {
     closing_hook = hook;
 }

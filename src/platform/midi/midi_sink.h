@@ -60,5 +60,7 @@ bool midi_sink_is_open();
 std::string midi_sink_name();
 // Waits until every byte written so far has reached the synthesizer, sequencer or file.
 void midi_sink_flush();
+// Closes the open sink and forgets the drops, failure and closing hook it had.
+void midi_sink_reset();
 
 } // namespace platform
