@@ -14,28 +14,28 @@ namespace platform {
 namespace {
 
 constexpr int max_hooks = 16;
-void (*hooks[max_hooks])() = {};
-int hook_count = 0;
-
-volatile sig_atomic_t requested_signal = 0;
-volatile sig_atomic_t polling = 0;
-bool installed = false;
-bool atexit_registered = false;
-void (*console_restore)() = nullptr; // the console's stop, registered by the console
-
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-struct sigaction old_actions[NSIG];
 
-// A crash from a stack overflow still needs a stack to restore the terminal on.
-alignas(16) char alt_stack[64 * 1024];
-
-// The terminal's safety net; read by signal handlers, written before they can matter.
-volatile sig_atomic_t settings_fd = -1;
-struct termios saved_settings;
-volatile sig_atomic_t reset_fd = -1;
-char reset_bytes[256];
-volatile sig_atomic_t reset_length = 0;
+struct Process {
+    void (*hooks[max_hooks])() = {};
+    int hook_count = 0;
+    volatile sig_atomic_t requested_signal = 0;
+    volatile sig_atomic_t polling = 0;
+    bool installed = false;
+    bool atexit_registered = false;
+    void (*console_restore)() = nullptr; // the console's stop, registered by the console
+    struct sigaction old_actions[NSIG];
+    // A crash from a stack overflow still needs a stack to restore the terminal on.
+    alignas(16) char alt_stack[64 * 1024];
+    // The terminal's safety net; read by signal handlers, written before they can matter.
+    volatile sig_atomic_t settings_fd = -1;
+    struct termios saved_settings;
+    volatile sig_atomic_t reset_fd = -1;
+    char reset_bytes[256];
+    volatile sig_atomic_t reset_length = 0;
+};
+Process proc;
 
 // Takes the signal's default action now, from inside a handler.
 void die_by(int sig) {
@@ -53,12 +53,12 @@ void die_by(int sig) {
 
 void on_termination(int sig) {
     // Nobody will look at the flag, or the user insists: end now.
-    if (requested_signal != 0 || polling == 0) {
+    if (proc.requested_signal != 0 || proc.polling == 0) {
         terminal_restore_now();
         dos_remove_temporaries(); // a write cut short leaves no temporary file
         die_by(sig);
     }
-    requested_signal = sig;
+    proc.requested_signal = sig;
 }
 
 void on_crash(int sig) {
@@ -68,7 +68,7 @@ void on_crash(int sig) {
 }
 
 void stop_console() {
-    if (console_restore != nullptr) console_restore();
+    if (proc.console_restore != nullptr) proc.console_restore();
 }
 
 void at_exit_cleanup() {
@@ -89,52 +89,52 @@ void set_handler(int sig, void (*handler)(int), int flags, struct sigaction* old
 } // namespace
 
 void install_signal_handlers() {
-    if (installed) return;
-    installed = true;
+    if (proc.installed) return;
+    proc.installed = true;
     stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = sizeof alt_stack;
+    ss.ss_sp = proc.alt_stack;
+    ss.ss_size = sizeof proc.alt_stack;
     sigaltstack(&ss, nullptr);
     for (int sig : termination_signals)
-        set_handler(sig, on_termination, 0, &old_actions[sig]);
+        set_handler(sig, on_termination, 0, &proc.old_actions[sig]);
     for (int sig : crash_signals)
-        set_handler(sig, on_crash, SA_ONSTACK, &old_actions[sig]);
-    if (!atexit_registered) {
-        atexit_registered = true;
+        set_handler(sig, on_crash, SA_ONSTACK, &proc.old_actions[sig]);
+    if (!proc.atexit_registered) {
+        proc.atexit_registered = true;
         std::atexit(at_exit_cleanup);
     }
 }
 
 void at_shutdown(void (*hook)()) {
-    if (hook == nullptr || hook_count == max_hooks) return;
-    for (int i = 0; i < hook_count; ++i) {
-        if (hooks[i] == hook) return;
+    if (hook == nullptr || proc.hook_count == max_hooks) return;
+    for (int i = 0; i < proc.hook_count; ++i) {
+        if (proc.hooks[i] == hook) return;
     }
-    hooks[hook_count++] = hook;
+    proc.hooks[proc.hook_count++] = hook;
 }
 
 bool shutdown_requested() {
-    return requested_signal != 0;
+    return proc.requested_signal != 0;
 }
 
 int shutdown_signal() {
-    return requested_signal;
+    return proc.requested_signal;
 }
 
 void request_shutdown(int sig) {
-    if (requested_signal == 0) requested_signal = sig > 0 ? sig : SIGTERM;
+    if (proc.requested_signal == 0) proc.requested_signal = sig > 0 ? sig : SIGTERM;
 }
 
 void run_shutdown_hooks() {
-    while (hook_count > 0) {
-        void (*hook)() = hooks[--hook_count];
-        hooks[hook_count] = nullptr;
+    while (proc.hook_count > 0) {
+        void (*hook)() = proc.hooks[--proc.hook_count];
+        proc.hooks[proc.hook_count] = nullptr;
         hook();
     }
 }
 
 void shutdown_now() {
-    const int sig = requested_signal != 0 ? requested_signal : SIGTERM;
+    const int sig = proc.requested_signal != 0 ? proc.requested_signal : SIGTERM;
     run_shutdown_hooks();
     dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
     stop_console();
@@ -144,36 +144,36 @@ void shutdown_now() {
 }
 
 void poll_shutdown() {
-    if (requested_signal != 0) shutdown_now();
+    if (proc.requested_signal != 0) shutdown_now();
 }
 
 void process_set_console_restore(void (*restore)()) {
-    console_restore = restore;
+    proc.console_restore = restore;
 }
 
 void process_set_polling(bool on) {
-    polling = on ? 1 : 0;
+    proc.polling = on ? 1 : 0;
 }
 
 void terminal_save(int fd) {
-    if (tcgetattr(fd, &saved_settings) == 0) settings_fd = fd;
+    if (tcgetattr(fd, &proc.saved_settings) == 0) proc.settings_fd = fd;
 }
 
 void terminal_set_reset_sequence(int fd, const char* bytes) {
-    reset_length = 0;
+    proc.reset_length = 0;
     size_t n = bytes == nullptr ? 0 : std::strlen(bytes);
-    if (n > sizeof reset_bytes) n = sizeof reset_bytes;
-    std::memcpy(reset_bytes, bytes, n);
-    reset_fd = fd;
-    reset_length = static_cast<sig_atomic_t>(n);
+    if (n > sizeof proc.reset_bytes) n = sizeof proc.reset_bytes;
+    std::memcpy(proc.reset_bytes, bytes, n);
+    proc.reset_fd = fd;
+    proc.reset_length = static_cast<sig_atomic_t>(n);
 }
 
 void terminal_restore_now() {
-    if (reset_fd >= 0 && reset_length > 0) {
-        const char* p = reset_bytes;
-        size_t left = static_cast<size_t>(reset_length);
+    if (proc.reset_fd >= 0 && proc.reset_length > 0) {
+        const char* p = proc.reset_bytes;
+        size_t left = static_cast<size_t>(proc.reset_length);
         for (int tries = 0; left > 0 && tries < 16; ++tries) { // a dead terminal gives up
-            const ssize_t n = write(reset_fd, p, left);
+            const ssize_t n = write(proc.reset_fd, p, left);
             if (n > 0) {
                 p += n;
                 left -= static_cast<size_t>(n);
@@ -184,26 +184,26 @@ void terminal_restore_now() {
 }
 
 void terminal_restore_settings() {
-    if (settings_fd >= 0) tcsetattr(settings_fd, TCSANOW, &saved_settings);
+    if (proc.settings_fd >= 0) tcsetattr(proc.settings_fd, TCSANOW, &proc.saved_settings);
 }
 
 void terminal_forget() {
-    settings_fd = -1;
-    reset_length = 0;
-    reset_fd = -1;
+    proc.settings_fd = -1;
+    proc.reset_length = 0;
+    proc.reset_fd = -1;
 }
 
 void process_reset() {
-    hook_count = 0;
-    for (auto& h : hooks)
+    proc.hook_count = 0;
+    for (auto& h : proc.hooks)
         h = nullptr;
-    requested_signal = 0;
-    if (installed) {
+    proc.requested_signal = 0;
+    if (proc.installed) {
         for (int sig : termination_signals)
-            sigaction(sig, &old_actions[sig], nullptr);
+            sigaction(sig, &proc.old_actions[sig], nullptr);
         for (int sig : crash_signals)
-            sigaction(sig, &old_actions[sig], nullptr);
-        installed = false;
+            sigaction(sig, &proc.old_actions[sig], nullptr);
+        proc.installed = false;
     }
 }
 

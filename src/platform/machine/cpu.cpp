@@ -9,46 +9,53 @@
 namespace platform {
 namespace {
 
+using VectorTable = std::array<std::atomic<InterruptRoutine>, 256>;
+
 // The CPU: one lock stands for "interrupts are held off". The foreground takes it in
 // disable() and gives it back in enable(); an interrupt takes it for its routine's run.
-std::mutex cpu_lock;
+struct Cpu {
+    std::mutex lock;
+    std::atomic<void (*)()> enable_hook{nullptr};
+    std::atomic<void (*)(int)> vector_hook{nullptr};
+    std::atomic<AcknowledgeHook> acknowledge_hook{nullptr};
+    VectorTable vectors{};
+    VectorTable boot{}; // the table as the system leaves it at boot
+};
+Cpu cpu;
 thread_local bool fg_disabled = false;  // this thread holds interrupts off
 thread_local bool in_interrupt = false; // this thread runs an interrupt routine
 thread_local bool waited = false;       // this thread waited for the foreground's enable()
-std::atomic<void (*)()> enable_hook{nullptr};
-std::atomic<void (*)(int)> vector_hook{nullptr};
-std::atomic<AcknowledgeHook> acknowledge_hook{nullptr};
-
-using VectorTable = std::array<std::atomic<InterruptRoutine>, 256>;
-VectorTable vector_table;
-VectorTable boot_table; // the table as the system leaves it at boot
 
 // Runs as an interrupt routine: the controller names the vector, its routine runs.
 void acknowledge_and_run() {
-    AcknowledgeHook hook = acknowledge_hook.load();
+    AcknowledgeHook hook = cpu.acknowledge_hook.load();
     const int vector_number = hook != nullptr ? hook() : -1;
     if (vector_number < 0) return; // the request went meanwhile: nothing to run
-    if (InterruptRoutine routine = vector_table[static_cast<uint8_t>(vector_number)].load())
+    if (InterruptRoutine routine = cpu.vectors[static_cast<uint8_t>(vector_number)].load())
         routine();
 }
 
-std::atomic<bool> virtual_clock{false};
-std::atomic<uint64_t> virtual_us{0};
-const auto real_start = std::chrono::steady_clock::now();
+// The clock: real from the program's start, or the virtual one of tests.
+struct Clock {
+    std::atomic<bool> is_virtual{false};
+    std::atomic<uint64_t> virtual_us{0};
+    const std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
+};
+Clock clock_state;
 
 } // namespace
 
 void disable() {
     if (in_interrupt || fg_disabled) return;
-    cpu_lock.lock();
+    cpu.lock.lock();
     fg_disabled = true;
 }
 
 void enable() {
     if (in_interrupt || !fg_disabled) return;
     fg_disabled = false;
-    cpu_lock.unlock();
-    if (auto hook = enable_hook.load()) hook();
+    cpu.lock.unlock();
+    if (auto hook = cpu.enable_hook.load()) hook();
 }
 
 bool interrupts_enabled() {
@@ -66,11 +73,11 @@ bool cpu_take_interrupt() {
 }
 
 void cpu_set_acknowledge_hook(AcknowledgeHook hook) {
-    acknowledge_hook = hook;
+    cpu.acknowledge_hook = hook;
 }
 
 void cpu_run_as_interrupt(void (*fn)()) {
-    std::unique_lock<std::mutex> hold(cpu_lock, std::try_to_lock);
+    std::unique_lock<std::mutex> hold(cpu.lock, std::try_to_lock);
     if (!hold.owns_lock()) {
         waited = true;
         hold.lock();
@@ -81,7 +88,7 @@ void cpu_run_as_interrupt(void (*fn)()) {
 }
 
 void cpu_set_vector_hook(void (*hook)(int)) {
-    vector_hook = hook;
+    cpu.vector_hook = hook;
 }
 
 bool cpu_waited() {
@@ -93,35 +100,35 @@ void cpu_clear_waited() {
 }
 
 void cpu_set_enable_hook(void (*hook)()) {
-    enable_hook = hook;
+    cpu.enable_hook = hook;
 }
 
 InterruptRoutine dos_getvect(int vector_number) {
-    return vector_table[static_cast<uint8_t>(vector_number)].load();
+    return cpu.vectors[static_cast<uint8_t>(vector_number)].load();
 }
 
 void dos_setvect(int vector_number, InterruptRoutine routine) {
-    vector_table[static_cast<uint8_t>(vector_number)] = routine;
+    cpu.vectors[static_cast<uint8_t>(vector_number)] = routine;
     if (in_interrupt) return;
-    if (auto hook = vector_hook.load()) hook(vector_number);
+    if (auto hook = cpu.vector_hook.load()) hook(vector_number);
 }
 
 void cpu_reset() {
     if (fg_disabled) {
         fg_disabled = false;
-        cpu_lock.unlock();
+        cpu.lock.unlock();
     }
-    for (size_t i = 0; i < vector_table.size(); ++i)
-        vector_table[i] = boot_table[i].load();
+    for (size_t i = 0; i < cpu.vectors.size(); ++i)
+        cpu.vectors[i] = cpu.boot[i].load();
 }
 
 void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
-    boot_table[static_cast<uint8_t>(vector_number)] = routine;
-    vector_table[static_cast<uint8_t>(vector_number)] = routine;
+    cpu.boot[static_cast<uint8_t>(vector_number)] = routine;
+    cpu.vectors[static_cast<uint8_t>(vector_number)] = routine;
 }
 
 void delay(unsigned ms) {
-    if (virtual_clock) {
+    if (clock_state.is_virtual) {
         clock_advance_us(uint64_t{ms} * 1000);
         return;
     }
@@ -129,22 +136,22 @@ void delay(unsigned ms) {
 }
 
 uint64_t clock_now_us() {
-    if (virtual_clock) return virtual_us.load();
-    auto d = std::chrono::steady_clock::now() - real_start;
+    if (clock_state.is_virtual) return clock_state.virtual_us.load();
+    auto d = std::chrono::steady_clock::now() - clock_state.real_start;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 void clock_use_virtual(bool on) {
-    virtual_clock = on;
-    virtual_us = 0;
+    clock_state.is_virtual = on;
+    clock_state.virtual_us = 0;
 }
 
 bool clock_is_virtual() {
-    return virtual_clock;
+    return clock_state.is_virtual;
 }
 
 void clock_advance_us(uint64_t us) {
-    virtual_us += us;
+    clock_state.virtual_us += us;
 }
 
 } // namespace platform

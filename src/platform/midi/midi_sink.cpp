@@ -44,9 +44,20 @@ const MidiSinkOps absent_sink{"absent",         false,        open_nothing, alwa
 const MidiSinkOps* const sinks[] = {&midi_sink_synth, &midi_sink_wav, &midi_sink_alsa,
                                     &midi_sink_log,   &none_sink,     &absent_sink};
 
-std::atomic<const MidiSinkOps*> current{nullptr};
-std::atomic<void (*)()> closing_hook{nullptr};
-std::atomic<uint64_t> dropped{0}; // bytes a full queue had no room for, since the open
+// The open sink and what is known of it.
+struct Sink {
+    std::atomic<const MidiSinkOps*> current{nullptr};
+    std::atomic<void (*)()> closing_hook{nullptr};
+    std::atomic<uint64_t> dropped{0}; // bytes a full queue had no room for, since the open
+    // What the status line calls the open sink, and why the default fell back to none.
+    std::string destination;
+    std::string fallback_reason;
+    std::string opened_value; // as SMF98_MIDI_OUT gave it, for the closing message
+    // A failure the sink met while it ran, as it happened; "" for none.
+    std::mutex failure_lock;
+    std::string failure;
+};
+Sink sink;
 
 // Waits up to wait for room in the sink's queue, then writes. The sink's own thread drains
 // the queue and takes none of the locks its writers hold (the CPU's, held output's), so
@@ -58,7 +69,7 @@ bool write_within(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us,
         const auto give_up = std::chrono::steady_clock::now() + wait;
         do {
             if (std::chrono::steady_clock::now() >= give_up) {
-                ++dropped;
+                ++sink.dropped;
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -85,15 +96,6 @@ void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
 
 namespace {
 
-// What the status line calls the open sink, and why the default fell back to none.
-std::string destination;
-std::string fallback_reason;
-std::string opened_value; // as SMF98_MIDI_OUT gave it, for the closing message
-
-// A failure a sink met while it ran, as it happened; "" for none.
-std::mutex failure_lock;
-std::string failure;
-
 // A soundfont as a user knows it: its file name without folder and extension.
 std::string soundfont_title(const std::string& path) {
     return std::filesystem::path(path).stem().string();
@@ -109,15 +111,15 @@ int midi_sink_open(const std::string& value, std::string* error) {
     midi_sink_close();
     std::string dummy;
     if (error == nullptr) error = &dummy;
-    fallback_reason.clear();
-    opened_value = value.empty() ? "synth" : value;
+    sink.fallback_reason.clear();
+    sink.opened_value = value.empty() ? "synth" : value;
     if (value.empty()) {
-        if (midi_sink_synth_open_default(&fallback_reason) == 0) {
-            current = &midi_sink_synth;
-            destination = "synth " + soundfont_title(midi_sink_find_soundfont());
+        if (midi_sink_synth_open_default(&sink.fallback_reason) == 0) {
+            sink.current = &midi_sink_synth;
+            sink.destination = "synth " + soundfont_title(midi_sink_find_soundfont());
         } else {
-            current = &none_sink;
-            destination = "none";
+            sink.current = &none_sink;
+            sink.destination = "none";
         }
         return 0;
     }
@@ -128,10 +130,11 @@ int midi_sink_open(const std::string& value, std::string* error) {
     for (const MidiSinkOps* ops : sinks) {
         if (name != ops->name) continue;
         if (ops->open(value, arg, has_arg, error) != 0) return -1;
-        current = ops;
-        destination = ops == &midi_sink_synth
-                          ? "synth " + soundfont_title(has_arg ? arg : midi_sink_find_soundfont())
-                          : value;
+        sink.current = ops;
+        sink.destination =
+            ops == &midi_sink_synth
+                ? "synth " + soundfont_title(has_arg ? arg : midi_sink_find_soundfont())
+                : value;
         return 0;
     }
     *error = midi_sink_message(
@@ -146,92 +149,92 @@ int midi_sink_open_from_env(std::string* error) {
 }
 
 int midi_sink_close(std::string* error) {
-    if (void (*closing)() = closing_hook.load()) closing();
-    const MidiSinkOps* ops = current.exchange(nullptr);
+    if (void (*closing)() = sink.closing_hook.load()) closing();
+    const MidiSinkOps* ops = sink.current.exchange(nullptr);
     if (ops == nullptr) return 0;
     std::string dummy;
     if (error == nullptr) error = &dummy;
     uint64_t now = clock_now_us();
     if (ops->sounding) send_all_notes_off(*ops, now);
     const int status = ops->close(now, error);
-    const uint64_t lost = dropped.exchange(0);
+    const uint64_t lost = sink.dropped.exchange(0);
     {
-        std::lock_guard<std::mutex> hold(failure_lock);
-        failure.clear();
+        std::lock_guard<std::mutex> hold(sink.failure_lock);
+        sink.failure.clear();
     }
     if (lost == 0) return status;
     const std::string said = std::to_string(lost) + (lost == 1 ? " byte" : " bytes") +
                              " dropped: the output did not keep up";
-    *error = status != 0 ? *error + "; " + said : midi_sink_message(opened_value, said);
+    *error = status != 0 ? *error + "; " + said : midi_sink_message(sink.opened_value, said);
     return -1;
 }
 
 std::string midi_sink_destination() {
-    return current.load() != nullptr ? destination : "";
+    return sink.current.load() != nullptr ? sink.destination : "";
 }
 
 std::string midi_sink_fallback_reason() {
-    return current.load() != nullptr ? fallback_reason : "";
+    return sink.current.load() != nullptr ? sink.fallback_reason : "";
 }
 
 bool midi_sink_is_open() {
-    return current.load() != nullptr;
+    return sink.current.load() != nullptr;
 }
 
 std::string midi_sink_name() {
-    const MidiSinkOps* ops = current.load();
+    const MidiSinkOps* ops = sink.current.load();
     return ops ? ops->name : "";
 }
 
 bool midi_sink_board_present() {
-    return current.load() != &absent_sink;
+    return sink.current.load() != &absent_sink;
 }
 
 bool midi_sink_can_take() {
-    const MidiSinkOps* ops = current.load();
+    const MidiSinkOps* ops = sink.current.load();
     return ops == nullptr || ops->can_take();
 }
 
 bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us) {
-    const MidiSinkOps* ops = current.load();
+    const MidiSinkOps* ops = sink.current.load();
     if (ops == nullptr) return true; // nothing connected: as on an open socket
     return write_within(*ops, byte, time_us, std::chrono::microseconds(wait_us));
 }
 
 uint64_t midi_sink_dropped() {
-    return dropped;
+    return sink.dropped;
 }
 
 std::string midi_sink_failure() {
-    std::lock_guard<std::mutex> hold(failure_lock);
-    return failure;
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    return sink.failure;
 }
 
 void midi_sink_report_failure(const std::string& what) {
-    std::lock_guard<std::mutex> hold(failure_lock);
-    if (failure.empty()) failure = what;
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    if (sink.failure.empty()) sink.failure = what;
 }
 
 void midi_sink_flush() {
-    if (const MidiSinkOps* ops = current.load()) ops->flush();
+    if (const MidiSinkOps* ops = sink.current.load()) ops->flush();
 }
 
 void midi_sink_reset() {
     midi_sink_close();
-    closing_hook = nullptr;
-    dropped = 0;
-    std::lock_guard<std::mutex> hold(failure_lock);
-    failure.clear();
+    sink.closing_hook = nullptr;
+    sink.dropped = 0;
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    sink.failure.clear();
 }
 
 void midi_sink_set_closing_hook(void (*hook)()) {
-    closing_hook = hook;
+    sink.closing_hook = hook;
 }
 
 void midi_sink_use(const MidiSinkOps& ops) {
     midi_sink_close();
-    opened_value = ops.name;
-    current = &ops;
+    sink.opened_value = ops.name;
+    sink.current = &ops;
 }
 
 } // namespace platform
