@@ -42,12 +42,13 @@ Bytes song() {
     return smf0(t, 480);
 }
 
-// A song of two minutes (240 notes of half a second), longer than any test that sends keys
-// while it plays, however loaded the machine.
+// A song of two minutes: song()'s eight notes thirty times over. Longer than any test that
+// sends keys or signals while it plays, however loaded the machine.
+constexpr size_t long_song_notes = 240;
 Bytes long_song() {
     Bytes t{0x00, 0xC0, 0x00};
-    for (int i = 0; i < 240; ++i) {
-        const auto key = static_cast<unsigned char>(48 + i % 24);
+    for (size_t i = 0; i < long_song_notes; ++i) {
+        const auto key = static_cast<unsigned char>(60 + i % 8);
         t.insert(t.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
     }
     t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
@@ -185,7 +186,7 @@ class Smf98playE2e : public ::testing::Test {
 
 TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // Given a folder with one MIDI file and smf98play started there on the log sink
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
     EXPECT_NE(row(26).find("ESC or q end"), std::string::npos) << s.capture();
@@ -193,7 +194,7 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/0:04  tempo 100%  log:")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
@@ -216,18 +217,22 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     size_t note_ons = 0;
     for (const LogByte& b : played)
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u) << "z did not stop the music";
+    EXPECT_LT(note_ons, long_song_notes) << "z did not stop the music";
     EXPECT_GT(played[5].time_us - played[2].time_us, 400'000u); // the note lasts ~0.49 s
 
     // @ and 0 show their dumps
     s.send_keys({"@"});
     ASSERT_TRUE(s.wait_for("**** Header list ****")) << s.capture();
     EXPECT_EQ(row(2), "4d  54  68  64  00  00  00  06  00  00  00  01  01  e0");
+    // (the song's track runs past the screen: its end is what stays in view)
     s.send_keys({"0"});
-    ASSERT_TRUE(s.wait_for("*** Ch 0 ***")) << s.capture();
-    EXPECT_EQ(row(3), "00");
-    EXPECT_EQ(row(4), "c0 00 00");
-    EXPECT_EQ(row(5), "90 3c 64 83 60");
+    ASSERT_TRUE(s.wait_for("ff 2f 00")) << s.capture();
+    int end_row = 0;
+    for (int y = 3; y <= 25; ++y)
+        if (row(y) == "ff 2f 00") end_row = y;
+    ASSERT_GT(end_row, 2) << s.capture();
+    EXPECT_EQ(row(end_row - 2), "90 43 64 83 60");
+    EXPECT_EQ(row(end_row - 1), "80 43 00 00");
 
     // p converts and writes the file under the name typed
     s.send_keys({"p"});
@@ -315,7 +320,7 @@ class Smf98playSignal : public Smf98playE2e, public ::testing::WithParamInterfac
 
 TEST_P(Smf98playSignal, DuringPlaybackStopsTheMusicAndRestoresTheTerminal) {
     // Given smf98play playing a file into the log
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     choose_first("SONG.MID");
     s.send_keys({"s"});
@@ -333,7 +338,7 @@ TEST_P(Smf98playSignal, DuringPlaybackStopsTheMusicAndRestoresTheTerminal) {
     size_t note_ons = 0;
     for (const LogByte& b : log())
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u);
+    EXPECT_LT(note_ons, long_song_notes);
 }
 
 TEST_P(Smf98playSignal, DuringPlaybackIntoAWavLeavesACompleteWav) {
@@ -382,7 +387,7 @@ TEST_F(Smf98playE2e, EscInTheSelectorEndsTheProgramAtOnce) {
 
 TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     // Given a file playing into the log
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     choose_first("SONG.MID");
     s.send_keys({"s"});
@@ -397,7 +402,7 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     size_t note_ons = 0;
     for (const LogByte& b : log())
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u);
+    EXPECT_LT(note_ons, long_song_notes);
     EXPECT_EQ(log().size(), n);
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
