@@ -28,15 +28,22 @@ void note_failure() {
     midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
 }
 
-// On the sink's thread. Flushed at once: the log can be read while the program runs.
+// On the sink's thread.
 void log_byte(uint8_t byte, uint64_t time_us) {
     std::lock_guard<std::mutex> hold(log_sink.lock);
     if (log_sink.file == nullptr || log_sink.error != 0) return;
     errno = 0;
-    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us),
-                     byte) < 0 ||
-        std::fflush(log_sink.file) != 0)
+    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) <
+        0)
         note_failure();
+}
+
+// On the sink's thread, once what was queued is written: flushed at once, so the log can
+// be read while the program runs.
+void log_caught_up() {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    errno = 0;
+    if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
 }
 
 int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
@@ -55,7 +62,7 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         log_sink.path = path;
         log_sink.error = 0;
     }
-    log_sink.worker.start(nullptr, log_byte);
+    log_sink.worker.start(nullptr, log_byte, nullptr, log_caught_up);
     return 0;
 }
 
