@@ -57,6 +57,32 @@ TEST_F(PicTest, TheSystemsRoutineAcknowledgesTheTimer) {
     EXPECT_FALSE(platform::pic_irq0_in_service());
 }
 
+TEST_F(PicTest, TheCpuAsksForTheVectorAndTheControllerWritesNoVector) {
+    // Given the vector table as the test set it
+    platform::InterruptRoutine before[256];
+    for (int v = 0; v < 256; ++v)
+        before[v] = platform::dos_getvect(v);
+
+    // When requests are delivered, one of them after vector 8 changed hands
+    platform::pic_raise_irq(0);
+    static std::atomic<int> other_runs{0};
+    other_runs = 0;
+    platform::dos_setvect(8, [] {
+        ++other_runs;
+        platform::outp(pic_command_port, platform::pic_eoi);
+    });
+    platform::pic_raise_irq(0);
+
+    // Then each ran the routine on vector 8 at its acknowledge, and no other vector changed
+    EXPECT_EQ(routine_runs, 1);
+    EXPECT_EQ(other_runs, 1);
+    for (int v = 0; v < 256; ++v) {
+        if (v != 8) {
+            EXPECT_EQ(platform::dos_getvect(v), before[v]) << "vector " << v;
+        }
+    }
+}
+
 TEST_F(PicTest, AMaskedRequestWaitsOneDeepAndGoesWhenUnmasked) {
     // Given IRQ0 masked
     platform::outp(pic_mask_port, 0x01);
