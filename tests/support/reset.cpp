@@ -6,6 +6,7 @@
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
@@ -44,6 +45,7 @@ void reset_system() {
     platform::mpu_shutdown();
     platform::pit_shutdown();
     platform::pic_shutdown();
+    platform::dispatcher_reset();
     platform::midi_sink_reset();
     platform::wire_reset();
 }
