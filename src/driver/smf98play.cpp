@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "driver/driver.h"
+#include "driver/render.h"
 #include "driver/startup.h"
 #include "driver/status.h"
 #include "file_sel/file_sel.h"
@@ -26,6 +27,7 @@ namespace {
 // The help before and after the SMF98_MIDI_OUT values.
 constexpr char About[] =
     "Usage: smf98play [OPTIONS] [FILE | FOLDER]\n"
+    "       smf98play --render wav:OUT|log:OUT [--serial] FILE\n"
     "Plays Standard MIDI Files and shows hex dumps of their header and tracks. A FILE is\n"
     "loaded and played at once; a FOLDER opens the selector there; without either the\n"
     "selector shows the current folder's *.std and *.mid files (cursor keys move,\n"
@@ -42,6 +44,10 @@ constexpr char About[] =
     "\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"
+    "  --render wav:OUT | log:OUT\n"
+    "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
+    "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
+    "             after the song) or a log of every byte with its time in microseconds\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -53,6 +59,7 @@ constexpr char After_options[] =
 struct Command_line {
     bool serial = false;
     const char* target = nullptr;
+    const char* render = nullptr; // --render's destination
 };
 
 // Parses argv into *line. 0, or the exit status 2 with a message on standard error.
@@ -66,6 +73,17 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             line->serial = true;
         } else if (options && arg == "--board") {
             line->serial = false;
+        } else if (options && (arg == "--render" || arg.rfind("--render=", 0) == 0)) {
+            if (arg == "--render" && i + 1 == argc) {
+                std::fprintf(stderr, "smf98play: --render needs wav:FILE or log:FILE\n");
+                return 2;
+            }
+            line->render = arg == "--render" ? argv[++i] : argv[i] + 9;
+            if (!render_destination_ok(line->render)) {
+                std::fprintf(stderr, "smf98play: --render takes wav:FILE or log:FILE, not %s\n",
+                             line->render);
+                return 2;
+            }
         } else if (options && arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n", argv[i]);
             return 2;
@@ -186,6 +204,13 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (answer_info_option(argc, argv, "smf98play", About, After_options)) return 0;
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
+    if (line.render != nullptr) {
+        if (line.target == nullptr) {
+            std::fprintf(stderr, "smf98play: --render needs a FILE to play\n");
+            return 2;
+        }
+        return smf98play_render(line.render, line.serial, line.target);
+    }
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);

@@ -52,6 +52,9 @@ void die_by(int sig) {
 }
 
 void on_termination(int sig) {
+    // A hang-up after the shutdown was asked is the lost terminal's echo (the kernel's and
+    // the shell's SIGHUP both come): nobody insists, and the shutdown under way finishes.
+    if (sig == SIGHUP && proc.requested_signal != 0 && proc.polling != 0) return;
     // Nobody will look at the flag, or the user insists: end now.
     if (proc.requested_signal != 0 || proc.polling == 0) {
         terminal_restore_now();

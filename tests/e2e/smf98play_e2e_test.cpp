@@ -262,25 +262,17 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     EXPECT_EQ(log().size(), before_end);
 }
 
-TEST_F(Smf98playE2e, PlaysAShortFileIntoAWavWithSoundWhereTheNotesAre) {
-    if (platform::midi_sink_find_soundfont().empty()) GTEST_SKIP() << "no soundfont installed";
-    // Given a file of two short notes 1.5 s apart, played into a WAV to its end
-    write("TWO.MID", two_notes());
-    Session& s = start("wav:" + dir_ + "/out.wav");
-    choose_first("TWO.MID");
-    s.send_keys({"s"});
-    std::this_thread::sleep_for(3s);
-    s.send_keys({"q"});
-    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-    s.send_keys({"Escape"});
-    expect_ended_cleanly(0);
-
-    // When the WAV is read as 50 ms windows of its loudness
-    const Bytes wav = read("out.wav");
-    ASSERT_GT(wav.size(), 44u);
-    ASSERT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-    constexpr size_t frame = 4, window = 44100 / 20;
+// A 16-bit stereo WAV's left channel as 50 ms windows of its loudness; empty when the
+// file is no whole WAV (its sizes must match its length).
+std::vector<double> wav_windows(const Bytes& wav) {
     std::vector<double> rms;
+    if (wav.size() < 44 || std::string(wav.begin(), wav.begin() + 4) != "RIFF") return rms;
+    auto le32 = [&](size_t p) {
+        return uint32_t(wav[p]) | uint32_t(wav[p + 1]) << 8 | uint32_t(wav[p + 2]) << 16 |
+               uint32_t(wav[p + 3]) << 24;
+    };
+    if (le32(4) != wav.size() - 8 || le32(40) != wav.size() - 44) return rms;
+    constexpr size_t frame = 4, window = 44100 / 20;
     for (size_t at = 44; at + window * frame <= wav.size(); at += window * frame) {
         double sum = 0;
         for (size_t i = 0; i < window; ++i) {
@@ -290,8 +282,33 @@ TEST_F(Smf98playE2e, PlaysAShortFileIntoAWavWithSoundWhereTheNotesAre) {
         }
         rms.push_back(std::sqrt(sum / window));
     }
+    return rms;
+}
 
-    // Then there are two onsets of sound, 1,728 ticks (1.8 s) apart, with silence before each
+TEST_F(Smf98playE2e, PlaysAShortFileIntoAWavFromItsFirstNoteToTheReleaseAfterTheStop) {
+    if (platform::midi_sink_find_soundfont().empty()) GTEST_SKIP() << "no soundfont installed";
+    // Given a file of two short notes 1.5 s apart, played into a WAV to its end, stopped,
+    // and the program left after 5 s more in the selector
+    write("TWO.MID", two_notes());
+    Session& s = start("wav:" + dir_ + "/out.wav");
+    choose_first("TWO.MID");
+    const auto started = std::chrono::steady_clock::now();
+    s.send_keys({"s"});
+    std::this_thread::sleep_for(3s);
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    const double played_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(5s);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+
+    // When the WAV is read as 50 ms windows of its loudness
+    const std::vector<double> rms = wav_windows(read("out.wav"));
+    ASSERT_FALSE(rms.empty());
+
+    // Then there are two onsets of sound, 1,728 ticks (1.8 s) apart, the first at the
+    // very start: nothing of the time before the first note is in the file
     const double loud = 300, quiet = 30;
     std::vector<size_t> onsets;
     bool silent = true;
@@ -304,11 +321,52 @@ TEST_F(Smf98playE2e, PlaysAShortFileIntoAWavWithSoundWhereTheNotesAre) {
         }
     }
     ASSERT_EQ(onsets.size(), 2u) << "windows: " << rms.size();
+    EXPECT_EQ(onsets[0], 0u);
     const double gap_s = double(onsets[1] - onsets[0]) / 20;
     EXPECT_NEAR(gap_s, 1.8, 0.15);
-    ASSERT_GE(onsets[0], 2u);
-    EXPECT_LT(rms[onsets[0] - 2], quiet); // the onset may fall inside the window before
-    EXPECT_LT(rms[onsets[1] - 2], quiet);
+    EXPECT_LT(rms[onsets[1] - 2], quiet); // the onset may fall inside the window before
+
+    // And the file ends with the sound's release after the stop: not the 5 s in the
+    // selector (the stop came before the selector showed, the release is 3 s at most)
+    EXPECT_LT(double(rms.size()) / 20, played_s + 3) << "windows: " << rms.size();
+    EXPECT_LT(rms.back(), quiet);
+}
+
+TEST_F(Smf98playE2e, ClosingTheTerminalDuringAWavLeavesTheWavInPlace) {
+    if (platform::midi_sink_find_soundfont().empty()) GTEST_SKIP() << "no soundfont installed";
+    write("SONG.MID", song());
+    const std::string wav = dir_ + "/out.wav";
+    // The shell's hang-up races the program's own: three rounds, so that the race is run
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(wav);
+        // Given smf98play started from an interactive shell that leads the terminal's
+        // session, playing a song into a WAV
+        Options options;
+        options.cwd = dir_;
+        options.session_leader = true; // the kernel hangs up the shell, which hangs up its jobs
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        ASSERT_TRUE(s.start({"bash", "--norc", "--noprofile", "-i"})) << s.error();
+        s.send_text("SMF98_MIDI_OUT=wav:" + wav + " " + program + " SONG.MID");
+        s.send_keys({"Enter"});
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:01")) << s.capture();
+
+        // When the terminal goes away: the session killed, the shell and the program hung up
+        s.kill();
+
+        // Then the WAV is finished and put in place, whole, and no temporary file is left
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !std::filesystem::exists(wav) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(std::filesystem::exists(wav));
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::filesystem::exists(wav + ".part") && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(std::filesystem::exists(wav + ".part"));
+        const std::vector<double> rms = wav_windows(read("out.wav"));
+        EXPECT_GE(rms.size(), 20u) << "less than the second it played";
+    }
 }
 
 struct SignalCase {

@@ -156,11 +156,26 @@ bool Session::start(const std::vector<std::string>& argv) {
         // queried; the loop ends when the session's terminal goes away.
         script << "while read -r line; do :; done\n";
     }
+    std::string command = "sh " + quote(dir_ + "/run.sh");
+    if (options_.session_leader) {
+        command = "exec";
+        for (const std::string& a : argv)
+            command += " " + quote(a);
+    }
+    std::vector<std::string> args = {"new-session", "-d",
+                                     "-s",          "t",
+                                     "-x",          std::to_string(options_.cols),
+                                     "-y",          std::to_string(options_.rows)};
+    if (options_.session_leader) {
+        // The environment and folder that the wrapper would have set.
+        for (const auto& [name, value] : options_.env)
+            args.insert(args.end(), {"-e", name + "=" + value});
+        args.insert(args.end(), {"-e", "LANG=C.UTF-8"});
+        if (!options_.cwd.empty()) args.insert(args.end(), {"-c", options_.cwd});
+    }
+    args.push_back(command);
     std::string err;
-    const int rc =
-        run(tmux_args({"new-session", "-d", "-s", "t", "-x", std::to_string(options_.cols), "-y",
-                       std::to_string(options_.rows), "sh " + quote(dir_ + "/run.sh")}),
-            nullptr, &err);
+    const int rc = run(tmux_args(args), nullptr, &err);
     if (rc != 0) {
         error_ = "tmux new-session failed: " + trim(err);
         return false;

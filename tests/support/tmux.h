@@ -36,6 +36,9 @@ struct Options {
     // environment; LC_ALL and LC_CTYPE are unset first, TMUX is never passed on).
     std::vector<std::pair<std::string, std::string>> env;
     std::string cwd; // working directory; empty: the test's own
+    // The program is the pane's own process, the leader of the terminal's session, as a
+    // login shell is (no wrapper: exit status, pid and terminal settings are not known).
+    bool session_leader = false;
 };
 
 class Session {

@@ -39,6 +39,7 @@ void acknowledge_and_run() {
 struct Clock {
     std::atomic<bool> is_virtual{false};
     std::atomic<uint64_t> virtual_us{0};
+    std::atomic<void (*)(uint64_t)> virtual_wait{nullptr}; // what delay() does instead
     const std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
 };
 Clock clock_state;
@@ -120,6 +121,7 @@ void cpu_reset() {
     }
     for (size_t i = 0; i < cpu.vectors.size(); ++i)
         cpu.vectors[i] = cpu.boot[i].load();
+    clock_state.virtual_wait = nullptr;
 }
 
 void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
@@ -129,7 +131,10 @@ void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
 
 void delay(unsigned ms) {
     if (clock_state.is_virtual) {
-        clock_advance_us(uint64_t{ms} * 1000);
+        if (auto wait = clock_state.virtual_wait.load())
+            wait(uint64_t{ms} * 1000);
+        else
+            clock_advance_us(uint64_t{ms} * 1000);
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -152,6 +157,10 @@ bool clock_is_virtual() {
 
 void clock_advance_us(uint64_t us) {
     clock_state.virtual_us += us;
+}
+
+void clock_set_virtual_wait(void (*wait)(uint64_t us)) {
+    clock_state.virtual_wait = wait;
 }
 
 } // namespace platform

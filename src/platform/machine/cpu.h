@@ -31,6 +31,9 @@ uint64_t clock_now_us();
 // and clock_advance_us().
 bool clock_is_virtual();
 void clock_advance_us(uint64_t us);
+// What delay() does on the virtual clock instead of advancing it by us (the dispatcher's
+// free-running mode, which raises the interrupts due meanwhile). Null: advance the clock.
+void clock_set_virtual_wait(void (*wait)(uint64_t us));
 
 } // namespace platform
 
@@ -69,7 +72,8 @@ void cpu_set_boot_vector(int vector_number, InterruptRoutine routine);
 
 // Chooses the virtual clock (true) or the real one, from 0 us.
 void clock_use_virtual(bool on);
-// Back to power-on state: interrupt flag set, vector table as at boot.
+// Back to power-on state: interrupt flag set, vector table as at boot, delay()
+// on the virtual clock only advancing it.
 void cpu_reset();
 
 } // namespace platform

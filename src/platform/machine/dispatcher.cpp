@@ -217,22 +217,64 @@ bool dispatcher_realtime() {
     return worker_realtime;
 }
 
+namespace {
+
+// Virtual clock: moves the clock on to the end of counter 0's current period, ends that
+// period and raises IRQ0 there. False when counter 0 does not count: there is no deadline
+// to move to, and the request is raised at the time it is now.
+bool raise_next_virtual() {
+    int64_t due_ns = virtual_now_ns;
+    const bool counting = pit_counter0_next_end(&due_ns);
+    if (counting) {
+        const int64_t now_ns = virtual_now_ns;
+        if (due_ns > now_ns) {
+            // The clock keeps microseconds; carry the rest of the 0.4 us periods.
+            clock_advance_us(static_cast<uint64_t>(due_ns / 1000 - now_ns / 1000));
+            virtual_now_ns = due_ns;
+        }
+        pit_counter0_period_end(due_ns);
+    }
+    pic_raise_irq(0, due_ns);
+    return counting;
+}
+
+// delay() on the free-running clock: time moves on by us, and every counter-0 period that
+// ends meanwhile raises IRQ0, as on the real clock. A foreground that holds interrupts off
+// leaves one request waiting, the others merged into it.
+void wait_free(uint64_t us) {
+    const int64_t until_ns = virtual_now_ns + static_cast<int64_t>(us) * 1000;
+    int64_t due_ns = 0;
+    while (pit_counter0_next_end(&due_ns) && due_ns <= until_ns)
+        raise_next_virtual();
+    const int64_t now_ns = virtual_now_ns;
+    if (until_ns > now_ns) {
+        clock_advance_us(static_cast<uint64_t>(until_ns / 1000 - now_ns / 1000));
+        virtual_now_ns = until_ns;
+    }
+}
+
+} // namespace
+
 int dispatcher_run_interrupts(int n) {
     const uint64_t before = taken_count;
-    for (int i = 0; i < n; ++i) {
-        int64_t due_ns = virtual_now_ns;
-        if (pit_counter0_next_end(&due_ns)) {
-            const int64_t now_ns = virtual_now_ns;
-            if (due_ns > now_ns) {
-                // The clock keeps microseconds; carry the rest of the 0.4 us periods.
-                clock_advance_us(static_cast<uint64_t>(due_ns / 1000 - now_ns / 1000));
-                virtual_now_ns = due_ns;
-            }
-            pit_counter0_period_end(due_ns);
-        }
-        pic_raise_irq(0, due_ns);
-    }
+    for (int i = 0; i < n; ++i)
+        raise_next_virtual();
     return static_cast<int>(taken_count - before);
+}
+
+void dispatcher_set_free_running(bool on) {
+    clock_set_virtual_wait(on ? wait_free : nullptr);
+}
+
+int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts) {
+    int64_t raised = 0;
+    int64_t due_ns = 0;
+    while (raised < max_interrupts && !(done != nullptr && done(context)) &&
+           pit_counter0_next_end(&due_ns)) {
+        raise_next_virtual();
+        ++raised;
+    }
+    return raised;
 }
 
 int64_t dispatcher_now_ns() {
@@ -301,6 +343,7 @@ void dispatcher_stall_once(int ms) {
 
 void dispatcher_reset() {
     dispatcher_stop();
+    dispatcher_set_free_running(false);
     lateness_hook = nullptr;
     output_hook = nullptr;
     lead_ns = dispatcher_default_lead_ns;

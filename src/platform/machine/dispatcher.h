@@ -5,7 +5,8 @@
 // foreground holds interrupts off merge into the one waiting request, as on the machine.
 // An interrupt due within a short lead is taken at once and its MIDI output held until
 // its deadline, so quiet periods cost no wake-up each. On the virtual clock nothing runs
-// by itself: a test raises interrupts on demand.
+// by itself: a test raises interrupts on demand, and a render runs them free, from
+// deadline to deadline without waiting (dispatcher_run_free).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,18 @@ constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
+
+// Virtual clock, free running: delay() moves the dispatcher's time on too, raising the
+// interrupts due meanwhile, as the real clock's thread would, so that the whole machine
+// keeps one timeline (choose before the machine starts; off again for tests that raise
+// interrupts on demand).
+void dispatcher_set_free_running(bool on);
+// Virtual clock, free running: raises IRQ0 at the end of every counter-0 period, moving
+// the clock from one deadline to the next without waiting, as the real clock's thread
+// would raise them, until done(context) is true (asked before each interrupt),
+// max_interrupts have been raised, or counter 0 stops counting. Runs in the calling
+// thread; returns how many were raised.
+int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts);
 
 // ---- For tests and the playback benchmark ----
 

@@ -1,11 +1,15 @@
 // The log:FILE sink: one line per byte, the microseconds of the clock and the byte in hex.
-// The file is written by the sink's own thread, never under the interrupt.
+// On the real clock the file is written by the sink's own thread, never under the
+// interrupt, and flushed after every burst so that it can be read while the program runs.
+// On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
+// the sender, in blocks, flushed by log_flush.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink_internal.h"
 #include "platform/midi/midi_sink_worker.h"
 
@@ -15,7 +19,8 @@ namespace {
 struct Log {
     std::FILE* file = nullptr;
     std::string path;
-    int error = 0; // the first write that failed; nothing more is written after it
+    int error = 0;       // the first write that failed; nothing more is written after it
+    bool direct = false; // written by the sender (virtual clock), no worker
     std::mutex lock;
     MidiSinkWorker worker;
 };
@@ -28,7 +33,7 @@ void note_failure() {
     midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
 }
 
-// On the sink's thread.
+// On the sink's thread, or the sender's when direct.
 void log_byte(uint8_t byte, uint64_t time_us) {
     std::lock_guard<std::mutex> hold(log_sink.lock);
     if (log_sink.file == nullptr || log_sink.error != 0) return;
@@ -38,9 +43,8 @@ void log_byte(uint8_t byte, uint64_t time_us) {
         note_failure();
 }
 
-// On the sink's thread, once what was queued is written: flushed at once, so the log can
-// be read while the program runs.
-void log_caught_up() {
+// Everything written so far goes to the file.
+void flush_file() {
     std::lock_guard<std::mutex> hold(log_sink.lock);
     errno = 0;
     if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
@@ -61,20 +65,26 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         log_sink.file = f;
         log_sink.path = path;
         log_sink.error = 0;
+        log_sink.direct = clock_is_virtual();
     }
-    log_sink.worker.start(nullptr, log_byte, nullptr, log_caught_up);
+    if (!log_sink.direct) log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
     return 0;
 }
 
-MidiSinkWorker& log_worker() {
-    return log_sink.worker;
+bool log_can_take() {
+    return log_sink.direct || log_sink.worker.has_room();
+}
+
+void log_write(uint8_t byte, uint64_t time_us) {
+    if (log_sink.direct)
+        log_byte(byte, time_us);
+    else
+        log_sink.worker.push(byte, time_us);
 }
 
 void log_flush() {
     log_sink.worker.flush();
-    std::lock_guard<std::mutex> hold(log_sink.lock);
-    errno = 0;
-    if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
+    flush_file();
 }
 
 int log_close(uint64_t, std::string* error) {
@@ -92,12 +102,7 @@ int log_close(uint64_t, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_log{"log",
-                                false,
-                                log_open,
-                                midi_sink_worker_has_room<log_worker>,
-                                midi_sink_worker_push<log_worker>,
-                                log_flush,
-                                log_close};
+const MidiSinkOps midi_sink_log{"log",     false,     log_open, log_can_take,
+                                log_write, log_flush, log_close};
 
 } // namespace platform

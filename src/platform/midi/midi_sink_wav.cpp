@@ -1,5 +1,9 @@
 // The wav:FILE sink: the FluidSynth synthesizer rendered into a WAV file in performance
-// time, written to FILE.part and renamed over FILE when complete.
+// time, written to FILE.part and renamed over FILE when complete. The file starts at the
+// first byte sent and ends with the synthesizer's release after the last one: time spent
+// before the music starts or after it stops is not in it. On the real clock the sink's own
+// thread renders; on the virtual clock (a render) the bytes are rendered as they come, in
+// the thread that sends them, so that nothing waits on a queue.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +11,10 @@
 #include <string>
 
 #include "platform/machine/cpu.h"
+#include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_fluid.h"
 #include "platform/midi/midi_sink_internal.h"
+#include "platform/midi/midi_sink_wav.h"
 #include "platform/midi/midi_sink_worker.h"
 
 namespace platform {
@@ -17,6 +23,8 @@ namespace {
 constexpr int wav_rate_hz = 44100;
 constexpr int wav_block_frames = 1024;
 constexpr uint64_t wav_max_frames = (0xFFFFFFFFull - 36) / 4; // what the 32-bit sizes hold
+// The sound has ended once no voice plays and the output has been zero this long.
+constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
 
 struct Wav {
     FluidSynth synth;
@@ -24,8 +32,13 @@ struct Wav {
     std::FILE* file = nullptr;
     std::string path;      // the finished file
     std::string temp_path; // written first, renamed over path when complete
+    bool direct = false;   // rendered in the sender's thread (virtual clock), no worker
+    bool started = false;  // a byte has come: the file's time runs from start_us
     uint64_t start_us = 0;
-    uint64_t frames = 0; // rendered so far
+    uint64_t last_us = 0; // the latest byte's time
+    uint64_t frames = 0;  // rendered so far
+    uint64_t quiet = 0;   // zero frames at the end of what is rendered
+    bool ended = false;   // the release is rendered: nothing more goes into the file
     int write_errno = 0;
 } wav;
 
@@ -55,10 +68,9 @@ int16_t to_s16(float v) {
     return static_cast<int16_t>(s < 0 ? s - 0.5f : s + 0.5f);
 }
 
-// Renders up to the frame at time_us, so a byte applied afterwards sounds from there on.
-void wav_render_to(uint64_t time_us) {
-    uint64_t elapsed = time_us > wav.start_us ? time_us - wav.start_us : 0;
-    uint64_t target = std::min(elapsed * wav_rate_hz / 1'000'000, wav_max_frames);
+// Renders frames up to frame target (no further than the file holds).
+void wav_render_frames(uint64_t target) {
+    target = std::min(target, wav_max_frames);
     float left[wav_block_frames];
     float right[wav_block_frames];
     unsigned char out[wav_block_frames * 4];
@@ -66,8 +78,11 @@ void wav_render_to(uint64_t time_us) {
         int n = static_cast<int>(std::min<uint64_t>(target - wav.frames, wav_block_frames));
         fluid_synth_write_float(wav.synth.synth, n, left, 0, 1, right, 0, 1);
         for (int i = 0; i < n; ++i) {
-            put_le(out + 4 * i, static_cast<uint16_t>(to_s16(left[i])), 2);
-            put_le(out + 4 * i + 2, static_cast<uint16_t>(to_s16(right[i])), 2);
+            const int16_t l = to_s16(left[i]);
+            const int16_t r = to_s16(right[i]);
+            wav.quiet = l == 0 && r == 0 ? wav.quiet + 1 : 0;
+            put_le(out + 4 * i, static_cast<uint16_t>(l), 2);
+            put_le(out + 4 * i + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n))
@@ -76,15 +91,77 @@ void wav_render_to(uint64_t time_us) {
     }
 }
 
+uint64_t wav_frame_at(uint64_t time_us) {
+    const uint64_t elapsed = time_us > wav.start_us ? time_us - wav.start_us : 0;
+    return elapsed * wav_rate_hz / 1'000'000;
+}
+
+// Renders up to the frame at time_us, so a byte applied afterwards sounds from there on.
+// Before the first byte there is nothing to render.
+void wav_render_to(uint64_t time_us) {
+    if (wav.started && !wav.ended) wav_render_frames(wav_frame_at(time_us));
+}
+
+bool wav_silent() {
+    return wav.quiet >= wav_quiet_frames &&
+           fluid_synth_get_active_voice_count(wav.synth.synth) == 0;
+}
+
+void wav_take(uint8_t byte, uint64_t time_us) {
+    if (wav.ended) return;
+    if (!wav.started) {
+        wav.started = true;
+        wav.start_us = time_us;
+    }
+    wav_render_to(time_us);
+    wav.last_us = std::max(wav.last_us, time_us);
+    wav.synth.take(byte);
+}
+
+// Renders up to end_us, or with until_silent only until the sound after the latest byte
+// has died away; then, when something still sounds, every note is let go (sustain off, All
+// Notes Off on every channel) and the synthesizer renders on until it is silent, at most
+// wav_max_release_us. Nothing more goes into the file after that. Returns the length of
+// what was rendered after end_us.
+uint64_t wav_release(uint64_t end_us, bool until_silent) {
+    if (!wav.started || wav.ended) return 0;
+    const uint64_t end_frame = wav_frame_at(end_us);
+    if (until_silent) {
+        // Sound to the latest byte at least, and then only while it lasts.
+        wav_render_to(wav.last_us);
+        while (wav.frames < end_frame && wav.write_errno == 0 && !wav_silent())
+            wav_render_frames(std::min(end_frame, wav.frames + wav_block_frames));
+    } else {
+        wav_render_to(end_us);
+    }
+    if (!wav_silent()) {
+        for (int ch = 0; ch < 16; ++ch) {
+            fluid_synth_cc(wav.synth.synth, ch, 64, 0);
+            fluid_synth_cc(wav.synth.synth, ch, 123, 0);
+        }
+        const uint64_t limit = wav.frames + wav_max_release_us * wav_rate_hz / 1'000'000;
+        while (wav.frames < limit && wav.frames < wav_max_frames && wav.write_errno == 0 &&
+               !wav_silent())
+            wav_render_frames(std::min(limit, wav.frames + wav_block_frames));
+    }
+    wav.ended = true;
+    const uint64_t after = wav.frames > end_frame ? wav.frames - end_frame : 0;
+    return after * 1'000'000 / wav_rate_hz;
+}
+
 // On the real clock a long quiet spell is rendered as it passes, not all at the next byte
 // or at closing. It stays well behind the clock, so that a byte still on its way through
-// the queue is never applied after its time was rendered. The virtual clock moves only
-// when a test says so: there only bytes and closing render.
+// the queue is never applied after its time was rendered. Once the sound after the latest
+// byte has died away nothing more is rendered until a byte comes: the file does not grow
+// while the music is stopped, and goes on seamlessly when it starts again.
 void wav_render_idle() {
     constexpr uint64_t behind_us = 500'000;
-    if (clock_is_virtual()) return;
-    uint64_t now = clock_now_us();
-    if (now > wav.start_us + behind_us) wav_render_to(now - behind_us);
+    if (clock_is_virtual() || !wav.started || wav.ended) return;
+    const uint64_t now = clock_now_us();
+    const uint64_t upto =
+        std::min(now - std::min(now, behind_us), wav.last_us + wav_max_release_us);
+    while (wav.frames < wav_frame_at(upto) && wav.write_errno == 0 && !wav_silent())
+        wav_render_frames(std::min(wav_frame_at(upto), wav.frames + wav_block_frames));
     std::fflush(wav.file); // the file grows as the performance goes on
 }
 
@@ -123,24 +200,39 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
         wav_discard();
         return -1;
     }
-    wav.start_us = clock_now_us();
+    wav.started = false;
+    wav.ended = false;
+    wav.start_us = 0;
+    wav.last_us = 0;
     wav.frames = 0;
-    wav.worker.start([] { wav.synth.load_soundfont(); },
-                     [](uint8_t byte, uint64_t time_us) {
-                         wav_render_to(time_us);
-                         wav.synth.take(byte);
-                     },
-                     wav_render_idle);
+    wav.quiet = 0;
+    wav.direct = clock_is_virtual();
+    if (wav.direct) {
+        wav.synth.load_soundfont();
+        return 0;
+    }
+    wav.worker.start([] { wav.synth.load_soundfont(); }, wav_take, wav_render_idle);
     return 0;
 }
 
-MidiSinkWorker& wav_worker() {
-    return wav.worker;
+bool wav_can_take() {
+    return wav.direct || wav.worker.has_room();
+}
+
+void wav_write(uint8_t byte, uint64_t time_us) {
+    if (wav.direct)
+        wav_take(byte, time_us);
+    else
+        wav.worker.push(byte, time_us);
+}
+
+void wav_flush() {
+    if (!wav.direct) wav.worker.flush();
 }
 
 int wav_close(uint64_t time_us, std::string* error) {
     wav.worker.stop();
-    wav_render_to(time_us);
+    wav_release(time_us, true);
     unsigned char header[44];
     wav_header(header, wav.frames);
     errno = 0;
@@ -171,12 +263,19 @@ int wav_close(uint64_t time_us, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_wav{"wav",
-                                true,
-                                wav_open,
-                                midi_sink_worker_has_room<wav_worker>,
-                                midi_sink_worker_push<wav_worker>,
-                                midi_sink_worker_flush<wav_worker>,
-                                wav_close};
+// Not sounding for closing's sake: the sink lets its notes go itself, after the last byte,
+// so that the time of closing does not lengthen the file.
+const MidiSinkOps midi_sink_wav{"wav",     false,     wav_open, wav_can_take,
+                                wav_write, wav_flush, wav_close};
+
+void midi_sink_wav_render_to(uint64_t now_us) {
+    if (wav.direct && midi_sink_name() == "wav") wav_render_to(now_us);
+}
+
+uint64_t midi_sink_wav_release(uint64_t end_us) {
+    if (midi_sink_name() != "wav") return 0;
+    wav_flush();
+    return wav.direct ? wav_release(end_us, false) : 0;
+}
 
 } // namespace platform

@@ -89,6 +89,78 @@ TEST_F(DispatcherTest, InsideARoutineNowIsTheInterruptsDeadline) {
     EXPECT_EQ(seen - start, 325 * platform::pit_clock_ns);
 }
 
+// The virtual clock running free, as a render runs it.
+class DispatcherFreeTest : public DispatcherTest {
+  protected:
+    void TearDown() override {
+        platform::dispatcher_set_free_running(false);
+        DispatcherTest::TearDown();
+    }
+    static bool after_seven(void*) { return routine_runs == 7; }
+};
+
+TEST_F(DispatcherFreeTest, RunsFromDeadlineToDeadlineUntilDoneOrTheCounterStops) {
+    // Given counter 0 at count 325 (130 us) once the system's 10 ms period ends
+    program_counter0(325);
+    lateness.clear();
+    platform::dispatcher_set_lateness_hook(record_lateness);
+
+    // When it runs free until seven routines have run
+    EXPECT_EQ(platform::dispatcher_run_free(after_seven, nullptr, 1000), 7);
+
+    // Then the clock stands at the seventh deadline, each taken on time
+    EXPECT_EQ(platform::clock_now_us(), 10'000u + 6 * 130u);
+    EXPECT_EQ(platform::dispatcher_clock_ns(), 10'000'000 + 6 * 325 * platform::pit_clock_ns);
+    EXPECT_EQ(lateness, std::vector<int64_t>(7, 0));
+
+    // When it may raise ten more, Then it raises ten
+    EXPECT_EQ(platform::dispatcher_run_free(nullptr, nullptr, 10), 10);
+    EXPECT_EQ(routine_runs, 17);
+
+    // When counter 0 stops counting (mode 0 takes no interrupt here), Then nothing more
+    // is raised and the clock stands still
+    platform::outp(platform::pit_control_port, 0x30);
+    const uint64_t stopped_at = platform::clock_now_us();
+    EXPECT_EQ(platform::dispatcher_run_free(nullptr, nullptr, 10), 0);
+    EXPECT_EQ(routine_runs, 17);
+    EXPECT_EQ(platform::clock_now_us(), stopped_at);
+}
+
+TEST_F(DispatcherFreeTest, ADelayRaisesThePeriodsEndingMeanwhile) {
+    // Given the free-running clock and counter 0 at the system's 10 ms
+    platform::dispatcher_set_free_running(true);
+
+    // When the foreground waits 35 ms with interrupts on
+    platform::delay(35);
+
+    // Then the three periods that ended ran their routine, and time stands at 35 ms
+    EXPECT_EQ(routine_runs, 3);
+    EXPECT_EQ(platform::clock_now_us(), 35'000u);
+    EXPECT_EQ(platform::dispatcher_clock_ns(), 35'000'000);
+
+    // When it waits 200 ms with interrupts off, Then none runs meanwhile: one request
+    // waits for the enable and is taken then, the others merged into it
+    platform::disable();
+    platform::delay(200);
+    EXPECT_EQ(routine_runs, 3);
+    platform::enable();
+    EXPECT_EQ(routine_runs, 4);
+    EXPECT_EQ(platform::pic_requests_merged(), 19u);
+
+    // And the next period ends on the schedule: at 240 ms
+    EXPECT_EQ(platform::dispatcher_run_free(nullptr, nullptr, 1), 1);
+    EXPECT_EQ(platform::clock_now_us(), 240'000u);
+}
+
+TEST_F(DispatcherFreeTest, WithoutFreeRunningADelayRaisesNothing) {
+    // Given the virtual clock not running free (tests raising interrupts on demand)
+    // When the foreground waits 35 ms, Then no routine runs and only the CPU's clock moves
+    platform::delay(35);
+    EXPECT_EQ(routine_runs, 0);
+    EXPECT_EQ(platform::clock_now_us(), 35'000u);
+    EXPECT_EQ(platform::dispatcher_clock_ns(), 0);
+}
+
 // The real clock: the dispatcher thread.
 class DispatcherRealTimeTest : public DispatcherTest {
   protected:

@@ -32,27 +32,32 @@ class SinkLog : public ::testing::Test {
 };
 
 TEST_F(SinkLog, OneLinePerByteWithItsTime) {
-    // Given a log sink
-    std::string path = dir.file("midi.log");
-    std::string error;
-    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+    for (const bool virtual_clock : {false, true}) {
+        SCOPED_TRACE(virtual_clock ? "virtual clock" : "real clock");
+        // Given a log sink, on the real clock or on the virtual one of a render
+        platform::clock_use_virtual(virtual_clock);
+        std::string path = dir.file(virtual_clock ? "virtual.log" : "real.log");
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
 
-    // When a note on and off are written at their times
-    platform::midi_sink_write(0x90, 0);
-    platform::midi_sink_write(0x3C, 320);
-    platform::midi_sink_write(0x7F, 640);
-    platform::midi_sink_write(0x80, 1'000'000);
-    platform::midi_sink_write(0x3C, 1'000'320);
-    platform::midi_sink_write(0x00, 12'345'678'901);
+        // When a note on and off are written at their times
+        platform::midi_sink_write(0x90, 0);
+        platform::midi_sink_write(0x3C, 320);
+        platform::midi_sink_write(0x7F, 640);
+        platform::midi_sink_write(0x80, 1'000'000);
+        platform::midi_sink_write(0x3C, 1'000'320);
+        platform::midi_sink_write(0x00, 12'345'678'901);
 
-    // Then each byte is one line, readable once the sink's thread wrote it, before closing
-    platform::midi_sink_flush();
-    const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
-    EXPECT_EQ(read_file(path), expected);
+        // Then each byte is one line, readable before the sink is closed once flushed: the
+        // sink's thread writes it on the real clock, a render writes in blocks
+        const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
+        platform::midi_sink_flush();
+        EXPECT_EQ(read_file(path), expected);
 
-    // And closing adds nothing: the log holds what was sent, no closing sequence
-    EXPECT_EQ(platform::midi_sink_close(), 0);
-    EXPECT_EQ(read_file(path), expected);
+        // And closing adds nothing: the log holds what was sent, no closing sequence
+        EXPECT_EQ(platform::midi_sink_close(), 0);
+        EXPECT_EQ(read_file(path), expected);
+    }
 }
 
 TEST_F(SinkLog, RandomBytesAreLoggedOneForOne) {
@@ -125,7 +130,9 @@ TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
 }
 
 TEST_F(SinkLog, BytesAFullQueueHasNoRoomForAreCountedAndReportedAtClosing) {
-    // Given a log into a pipe that nobody reads yet: the sink's thread is stuck writing
+    // Given a log on the real clock (written by its own thread) into a pipe that nobody
+    // reads yet: the sink's thread is stuck writing
+    platform::clock_use_virtual(false);
     const std::string path = dir.file("fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);

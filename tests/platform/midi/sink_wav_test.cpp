@@ -81,118 +81,123 @@ class SinkWav : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(SinkWav, SoundStartsWhereTheNoteOnWasSentAndTheFileHasThePerformanceLength) {
+// The first frame that is not silent; the size when all are.
+size_t first_sound(const Wav& wav) {
+    for (size_t i = 0; i < wav.left.size(); ++i)
+        if (wav.left[i] != 0 || wav.right[i] != 0) return i;
+    return wav.left.size();
+}
+
+// The loudest sample of frames [from, to).
+int peak(const Wav& wav, size_t from, size_t to) {
+    int p = 0;
+    for (size_t i = from; i < to && i < wav.left.size(); ++i)
+        p = std::max({p, std::abs(int(wav.left[i])), std::abs(int(wav.right[i]))});
+    return p;
+}
+
+// The file ends once the sound has died away: its last 10 ms are zero.
+void expect_silent_end(const Wav& wav) {
+    ASSERT_GE(wav.left.size(), size_t(rate_hz / 100));
+    EXPECT_EQ(peak(wav, wav.left.size() - rate_hz / 100, wav.left.size()), 0);
+}
+
+constexpr size_t max_release_frames = 3 * rate_hz;
+
+TEST_F(SinkWav, TheFileRunsFromTheFirstByteToTheReleaseAfterTheLast) {
     // Given a WAV sink opened at 1 s of the clock
     platform::clock_advance_us(1'000'000);
     std::string path = dir.file("note.wav");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
 
-    // When a note is sent 0.5 s later, released at 1.0 s, and the sink closed at 1.5 s
+    // When a note is sent 0.5 s later, released 0.5 s after that, and the sink closed
+    // 10 s after the release
     platform::clock_advance_us(500'000);
     send({0x90, 0x45, 0x70});
     platform::clock_advance_us(500'000);
     send({0x80, 0x45, 0x40});
-    platform::clock_advance_us(500'000);
+    platform::clock_advance_us(10'000'000);
     // While it is open the finished name does not exist yet
     platform::midi_sink_flush();
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
-
-    // Then the file covers exactly 1.5 s
-    Wav wav = read_wav(path);
-    ASSERT_TRUE(wav.ok);
-    ASSERT_EQ(wav.left.size(), size_t(rate_hz * 3 / 2));
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 
-    // And it is silent up to the note-on at 0.5 s and sounds right after it
-    size_t note_on = rate_hz / 2;
-    size_t first_sound = wav.left.size();
-    for (size_t i = 0; i < wav.left.size(); ++i) {
-        if (wav.left[i] != 0 || wav.right[i] != 0) {
-            first_sound = i;
-            break;
-        }
-    }
-    EXPECT_GE(first_sound, note_on);
-    EXPECT_LT(first_sound, note_on + 64 + 44); // within the synthesizer's block and 1 ms
-    int peak = 0;
-    for (size_t i = note_on; i < note_on + rate_hz / 10; ++i)
-        peak = std::max(peak, std::abs(int(wav.left[i])));
-    EXPECT_GT(peak, 500) << "the note is audible";
+    // Then the file sounds from its first frames: the time before the note is not in it
+    Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_LT(first_sound(wav), size_t(64 + 44)); // within the synthesizer's block and 1 ms
+    EXPECT_GT(peak(wav, 0, rate_hz / 10), 500) << "the note is audible";
+
+    // And it lasts the note's half second and its release, not the 10 s before closing
+    ASSERT_GT(wav.left.size(), size_t(rate_hz / 2));
+    EXPECT_LE(wav.left.size(), size_t(rate_hz / 2) + max_release_frames);
+    EXPECT_GT(peak(wav, rate_hz / 2 - 2000, rate_hz / 2), 100) << "sounding up to the note-off";
+    expect_silent_end(wav);
 }
 
-TEST_F(SinkWav, NothingSentGivesSilenceOfTheOpenTime) {
+TEST_F(SinkWav, NothingSentGivesAnEmptyFile) {
     // Given a WAV sink open for a quarter of a second with nothing sent
     std::string path = dir.file("quiet.wav");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
     platform::clock_advance_us(250'000);
 
-    // When it is closed
+    // When it is closed, Then the file is a valid WAV of no frames
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
-
-    // Then the file is that long and silent
     Wav wav = read_wav(path);
     ASSERT_TRUE(wav.ok);
-    EXPECT_EQ(wav.left.size(), size_t(rate_hz / 4));
-    for (size_t i = 0; i < wav.left.size(); ++i)
-        ASSERT_EQ(wav.left[i], 0) << i;
+    EXPECT_EQ(wav.left.size(), 0u);
 }
 
-TEST_F(SinkWav, ANoteHeldAtClosingSoundsToTheEndOfTheFile) {
-    // Given a held note and sustain pedal down when the sink is closed at 0.3 s
+TEST_F(SinkWav, ANoteHeldAtClosingSoundsToTheClosingThenIsReleased) {
+    // Given a held note and sustain pedal down when the sink is closed 0.3 s later
     std::string path = dir.file("held.wav");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
     send({0xB0, 0x40, 0x7F, 0x90, 0x40, 0x70});
     platform::clock_advance_us(300'000);
 
-    // When it is closed, Then the file ends at the closing time, sounding till then
+    // When it is closed, Then the file sounds up to the closing time and then dies away
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
     Wav wav = read_wav(path);
     ASSERT_TRUE(wav.ok);
-    EXPECT_EQ(wav.left.size(), size_t(rate_hz * 3 / 10));
-    int peak = 0;
-    for (size_t i = wav.left.size() - 2000; i < wav.left.size(); ++i)
-        peak = std::max(peak, std::abs(int(wav.left[i])));
-    EXPECT_GT(peak, 100);
+    const size_t closing = rate_hz * 3 / 10;
+    ASSERT_GT(wav.left.size(), closing);
+    EXPECT_LE(wav.left.size(), closing + max_release_frames);
+    EXPECT_GT(peak(wav, closing - 2000, closing), 100);
+    expect_silent_end(wav);
 }
 
-TEST_F(SinkWav, OnTheRealClockAQuietSpellBeforeANoteStaysSilent) {
-    // Given a WAV sink on the real clock, quiet for 0.7 s (rendered as it passes)
+TEST_F(SinkWav, OnTheRealClockTheFileStartsAtTheFirstByte) {
+    // Given a WAV sink on the real clock, quiet for 0.7 s
     platform::clock_use_virtual(false);
     std::string path = dir.file("real.wav");
     std::string error;
-    uint64_t opened = platform::clock_now_us();
     ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
-    uint64_t open_done = platform::clock_now_us(); // the file starts between the two
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
     // When a note is sent and the sink closed a little later
-    uint64_t note_us = platform::clock_now_us();
     send({0x90, 0x45, 0x70});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
 
-    // Then the file is silent up to the note's time and sounds after it
+    // Then the file sounds from its start and holds the note up to the closing
     Wav wav = read_wav(path);
     ASSERT_TRUE(wav.ok);
-    size_t note_frame = (note_us - opened) * rate_hz / 1'000'000;
-    size_t earliest = (note_us - open_done) * rate_hz / 1'000'000;
-    ASSERT_GT(wav.left.size(), note_frame + rate_hz / 20);
-    size_t first_sound = wav.left.size();
-    for (size_t i = 0; i < wav.left.size() && first_sound == wav.left.size(); ++i)
-        if (wav.left[i] != 0) first_sound = i;
-    EXPECT_GE(first_sound, earliest);
-    EXPECT_LT(first_sound, note_frame + rate_hz / 20);
+    EXPECT_LT(first_sound(wav), size_t(64 + 44));
+    ASSERT_GT(wav.left.size(), size_t(rate_hz / 10));
+    EXPECT_GT(peak(wav, rate_hz / 10 - 2000, rate_hz / 10), 100);
+    expect_silent_end(wav);
 }
 
 TEST_F(SinkWav, AFileThatCannotBeWrittenIsReportedAtClosingAndLeavesNothing) {
-    // Given a WAV sink while files may grow to 10,000 bytes only
+    // Given a WAV sink playing a note while files may grow to 10,000 bytes only
     std::string path = dir.file("big.wav");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+    send({0x90, 0x45, 0x70});
     rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     rlimit small = old_limit;
@@ -244,11 +249,13 @@ TEST_F(SinkWav, RandomBytesGiveAValidFile) {
     }
     uint64_t end_us = platform::clock_now_us();
 
-    // Then the sink survives and the file is whole and as long as the performance
+    // Then the sink survives and the file is whole, from the first byte (at 0) to the last
+    // and what sounded on
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
     Wav wav = read_wav(path);
     ASSERT_TRUE(wav.ok);
-    EXPECT_EQ(wav.left.size(), end_us * rate_hz / 1'000'000);
+    EXPECT_GE(wav.left.size(), end_us * rate_hz / 1'000'000);
+    EXPECT_LE(wav.left.size(), end_us * rate_hz / 1'000'000 + max_release_frames);
 }
 
 } // namespace

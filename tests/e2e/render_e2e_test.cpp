@@ -1,0 +1,531 @@
+// smf98play --render end to end: the real program, no terminal, the song played on the
+// virtual clock into a log or a WAV. The log of every corpus song is checked byte for
+// byte and microsecond for microsecond against a schedule this test computes from the
+// file by itself: the 8253's count from each tick length, eight interrupts a tick, a
+// tempo event's count taken at the end of the period that is running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi/midi_sink.h"
+#include "support/smf_bytes.h"
+#include "support/temp_dir.h"
+#include "support/tmux.h"
+
+namespace {
+
+using testsupport::Bytes;
+
+const std::string program = SMF98_BINARY_DIR "/smf98play";
+const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
+
+// Runs a shell command; its exit status (-1 when it did not exit), its standard error in
+// *err when given.
+int run(const std::string& command, std::string* err = nullptr) {
+    const std::string err_file =
+        std::filesystem::temp_directory_path() / ("smf98-render-err-" + std::to_string(::getpid()));
+    const int raw = std::system((command + " 2>" + err_file).c_str());
+    if (err != nullptr) {
+        std::ifstream in(err_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        *err = text.str();
+    }
+    std::filesystem::remove(err_file);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Logged {
+    uint64_t time_us;
+    unsigned byte;
+    bool operator==(const Logged&) const = default;
+};
+
+std::vector<Logged> read_log(const std::string& path) {
+    std::vector<Logged> out;
+    std::ifstream in(path);
+    Logged b{};
+    while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
+        out.push_back(b);
+    return out;
+}
+
+// ---- The schedule, from the file ----
+
+// One thing the player does at a tick: bytes to send, a tick length to set, or the end.
+struct Action {
+    uint64_t tick;
+    int track;
+    Bytes bytes;        // a channel message, status byte first
+    uint32_t tempo = 0; // a tempo event: microseconds per quarter note
+    bool tempo_event = false;
+    bool end = false;
+};
+
+// The file's tracks as the player walks them, or nothing when the file is not one whose
+// every track is plainly formed (each chunk an MTrk, ending with its end-of-track event),
+// with a positive division and at most sixteen tracks: those are the songs checked here.
+struct Song {
+    int division = 0;
+    std::vector<Action> actions; // in the order the player meets them
+};
+
+std::optional<uint32_t> vlq(const Bytes& d, size_t* at, size_t end) {
+    uint32_t v = 0;
+    for (int n = 0; n < 4; ++n) {
+        if (*at >= end) return std::nullopt;
+        const uint8_t b = d[(*at)++];
+        v = v << 7 | (b & 0x7F);
+        if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<Song> read_song(const Bytes& d) {
+    auto be = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = v << 8 | d[at + i];
+        return v;
+    };
+    if (d.size() < 14 || std::string(d.begin(), d.begin() + 4) != "MThd" || be(4, 4) != 6)
+        return std::nullopt;
+    Song song;
+    song.division = static_cast<int16_t>(be(12, 2));
+    if (song.division <= 0) return std::nullopt;
+    size_t at = 14;
+    int track = 0;
+    while (at < d.size()) {
+        if (d.size() - at < 8 || std::string(d.begin() + at, d.begin() + at + 4) != "MTrk")
+            return std::nullopt;
+        const size_t end = at + 8 + be(at + 4, 4);
+        if (end > d.size() || track == 16) return std::nullopt;
+        size_t p = at + 8;
+        uint8_t status = 0x90; // the player's running status before any message
+        uint64_t tick = 0;
+        bool first = true, ended = false;
+        while (!ended) {
+            const auto delta = vlq(d, &p, end);
+            if (!delta || p >= end) return std::nullopt;
+            // The first event is due on the first tick at the earliest.
+            tick = first ? std::max<uint64_t>(*delta, 1) : tick + *delta;
+            first = false;
+            Action a{tick, track, {}};
+            const uint8_t b = d[p];
+            if (b == 0xFF) {
+                if (end - p < 3) return std::nullopt;
+                const uint8_t type = d[p + 1];
+                p += 2;
+                const auto length = vlq(d, &p, end);
+                if (!length || end - p < *length) return std::nullopt;
+                if (type == 0x2F) {
+                    a.end = true;
+                    ended = true;
+                    if (p + *length != end) return std::nullopt; // data after its end
+                } else if (type == 0x51) {
+                    if (*length != 3) return std::nullopt;
+                    a.tempo_event = true;
+                    a.tempo = be(p, 3);
+                }
+                p += *length;
+                if (a.end || a.tempo_event) song.actions.push_back(a);
+            } else if (b == 0xF0 || b == 0xF7) {
+                ++p;
+                const auto length = vlq(d, &p, end);
+                if (!length || end - p < *length) return std::nullopt;
+                // A system exclusive message closed by its last byte, and by no other.
+                if (b == 0xF0 && (*length == 0 || std::find(d.begin() + p, d.begin() + p + *length,
+                                                            0xF7) != d.begin() + p + *length - 1))
+                    return std::nullopt;
+                p += *length;
+            } else {
+                if (b & 0x80) {
+                    status = b;
+                    ++p;
+                }
+                if (status >= 0xF0) return std::nullopt; // not a plain channel message
+                const size_t n = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
+                if (end - p < n) return std::nullopt;
+                a.bytes.push_back(status);
+                for (size_t i = 0; i < n; ++i) {
+                    if (d[p] & 0x80) return std::nullopt;
+                    a.bytes.push_back(d[p++]);
+                }
+                song.actions.push_back(a);
+            }
+        }
+        at = end;
+        ++track;
+    }
+    if (track == 0) return std::nullopt;
+    // Tick by tick, track by track, each track's in file order.
+    std::stable_sort(song.actions.begin(), song.actions.end(),
+                     [](const Action& x, const Action& y) {
+                         return x.tick != y.tick ? x.tick < y.tick : x.track < y.track;
+                     });
+    return song;
+}
+
+// The 8253's period for a tick of tempo microseconds, in 0.4 us clocks: 2.5 clocks a
+// microsecond and eight interrupts a tick; the count's low 16 bits are loaded, 0 meaning
+// 65,536.
+uint64_t period_ns(uint32_t tempo) {
+    const uint32_t count = ((tempo * 5u) >> 4) & 0xFFFF;
+    return uint64_t{count == 0 ? 65536u : count} * 400;
+}
+
+// Every byte the song sends, at the time the machine sends it. The player's interrupts
+// are numbered from 1. The first at the file's tick length comes at first_ns; before it
+// come first_index - 1 others (the board's start leaves one request waiting from its
+// reset, taken as the player starts). Tick n is interrupt 8n. A tempo event in interrupt
+// k writes a count that counter 0 takes when the period running then ends: interrupt
+// k + 1 still comes after the old period, the ones after it after the new one.
+std::vector<Logged> schedule(const Song& song, uint64_t first_ns, int first_index) {
+    std::vector<Logged> out;
+    uint64_t period = period_ns(500'000 / static_cast<uint32_t>(song.division));
+    uint64_t tick = 1;
+    uint64_t at_ns = first_ns + (8 - first_index) * period; // interrupt 8: tick 1
+    uint64_t next_period = 0; // a count written at the last tick: its period; 0: none
+    size_t i = 0;
+    std::vector<bool> done(16, false);
+    while (i < song.actions.size()) {
+        const uint64_t due = song.actions[i].tick;
+        if (due > tick) {
+            // Eight interrupts a tick; a count written at the last tick starts one later.
+            uint64_t steps = 8 * (due - tick);
+            if (next_period != 0) {
+                at_ns += period;
+                period = next_period;
+                next_period = 0;
+                --steps;
+            }
+            at_ns += steps * period;
+            tick = due;
+        }
+        for (; i < song.actions.size() && song.actions[i].tick == tick; ++i) {
+            const Action& a = song.actions[i];
+            if (done[a.track]) continue;
+            for (uint8_t b : a.bytes)
+                out.push_back({at_ns / 1000, b});
+            if (a.tempo_event)
+                next_period = period_ns(a.tempo / static_cast<uint32_t>(song.division));
+            if (a.end) done[a.track] = true;
+        }
+    }
+    return out;
+}
+
+class RenderE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(program)) GTEST_SKIP() << "smf98play was not built";
+        ASSERT_TRUE(temp_.made());
+    }
+
+    // Renders file into dest with the options; the exit status.
+    int render(const std::string& dest, const std::string& file, const std::string& options = "",
+               std::string* err = nullptr) {
+        return run(program + " " + options + " --render " + quoted(dest) + " " + quoted(file), err);
+    }
+
+    std::string file(const std::string& name) const { return temp_.file(name); }
+
+    testsupport::TempDir temp_{"smf98-render"};
+};
+
+TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    struct Interface {
+        const char* option;
+        uint64_t first_ns; // the first interrupt at the song's count
+        int first_index;   // its number among the player's interrupts
+    };
+    // The board: two resets of 200 ms (start-up, and the start of playback), then the
+    // system's 10 ms period ends; the request left by the reset is taken first. The
+    // serial port: no reset, the system's period ends at 10 ms.
+    const Interface interfaces[] = {{"", 410'000'000, 2}, {"--serial", 10'000'000, 1}};
+    int checked = 0;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+        if (e.path().extension() == ".mid") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        const std::optional<Song> song = read_song(testsupport::read_bytes(path.string()));
+        if (!song) continue;
+        for (const Interface& in : interfaces) {
+            SCOPED_TRACE(path.filename().string() + " " + in.option);
+            // Given a corpus song, When it is rendered to a log
+            const std::string log = file("song.log");
+            ASSERT_EQ(render("log:" + log, path.string(), in.option), 0);
+
+            // Then every byte is the schedule's, at the schedule's microsecond
+            const std::vector<Logged> expected = schedule(*song, in.first_ns, in.first_index);
+            const std::vector<Logged> got = read_log(log);
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(got[k].byte, expected[k].byte) << "byte " << k;
+                ASSERT_EQ(got[k].time_us, expected[k].time_us) << "byte " << k;
+            }
+        }
+        ++checked;
+    }
+    // Most of the corpus is plainly formed; a parser that refused it all checked nothing.
+    EXPECT_GT(checked, 40);
+}
+
+// Tempo events mid-song and what the counter makes of them: one tick after another, a
+// tick length whose count passes 16 bits, one whose count is 0 (65,536 clocks), two in
+// one tick on two tracks (the later track's count stands).
+TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtTheEndOfTheRunningPeriod) {
+    using testsupport::cat;
+    using testsupport::mthd;
+    using testsupport::mtrk;
+    using testsupport::vlq;
+    using testsupport::operator+;
+    auto tempo = [](uint32_t delta, uint32_t us) {
+        return vlq(delta) +
+               Bytes{0xFF, 0x51, 0x03, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
+    };
+    auto note = [](uint32_t delta, uint8_t key) { return vlq(delta) + Bytes{0x90, key, 0x40}; };
+    const Bytes eot = testsupport::end_of_track();
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"tick after tick",
+         testsupport::smf0(note(0, 60) + tempo(4, 250'000) + note(0, 61) + tempo(1, 400'000) +
+                               note(0, 62) + note(1, 63) + tempo(30, 1'000'000) + note(3, 64) + eot,
+                           96)},
+        // 0xFFFFFF / 24 = 699,050 us a tick: a count of 218,453, loaded as 21,845
+        {"count past 16 bits",
+         testsupport::smf0(note(0, 60) + tempo(2, 0xFFFFFF) + note(0, 61) + note(3, 62) + eot, 24)},
+        // 0x100000 / 1 = 1,048,576 us a tick: a count of 327,680, whose low 16 bits are 0,
+        // the longest period
+        {"count of 0",
+         testsupport::smf0(note(0, 60) + tempo(1, 0x100000) + note(1, 61) + note(2, 62) + eot, 1)},
+        {"two tracks in one tick",
+         cat({mthd(1, 2, 96), mtrk(note(0, 60) + tempo(3, 300'000) + note(5, 61) + eot),
+              mtrk(tempo(3, 700'000) + note(0, 70) + note(4, 71) + eot)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Given the song, When it is rendered to a log through the board
+        const std::string midi = file("tempo.mid");
+        testsupport::write_bytes(midi, c.file);
+        const std::optional<Song> song = read_song(c.file);
+        ASSERT_TRUE(song.has_value());
+        const std::string log = file("tempo.log");
+        ASSERT_EQ(render("log:" + log, midi), 0);
+
+        // Then every byte comes at the counter's time
+        EXPECT_EQ(read_log(log), schedule(*song, 410'000'000, 2));
+    }
+}
+
+// An organ song of division 96 at the default tempo: 500,000 / 96 = 5,208 us a tick, a count of
+// 1,627, 650.8 us an interrupt, 5,206.4 us a tick. One note at tick 0 (sounding from the
+// first tick); the end of the track 480 ticks after the first tick.
+Bytes one_note_song(bool released) {
+    Bytes t{0x00, 0xC0, 0x10, 0x00, 0x90, 0x45, 0x70}; // an organ: it sounds while held
+    if (released)
+        testsupport::append(t, {0x60, 0x80, 0x45, 0x00, 0x83, 0x00}); // off at 96, end at 480
+    else
+        testsupport::append(t, {0x83, 0x60}); // held to the end, at 480
+    testsupport::append(t, {0xFF, 0x2F, 0x00});
+    return testsupport::smf0(t, 96);
+}
+
+struct Wav {
+    bool ok = false;
+    std::vector<int16_t> left;
+};
+
+Wav read_wav(const std::string& path) {
+    Wav wav;
+    const Bytes s = testsupport::read_bytes(path);
+    auto le32 = [&](size_t p) {
+        return uint32_t(s[p]) | uint32_t(s[p + 1]) << 8 | uint32_t(s[p + 2]) << 16 |
+               uint32_t(s[p + 3]) << 24;
+    };
+    if (s.size() < 44 || std::string(s.begin(), s.begin() + 4) != "RIFF" ||
+        std::string(s.begin() + 36, s.begin() + 40) != "data" || le32(4) != s.size() - 8 ||
+        le32(40) != s.size() - 44 || le32(24) != 44100 || s[22] != 2)
+        return wav;
+    for (size_t p = 44; p + 4 <= s.size(); p += 4)
+        wav.left.push_back(static_cast<int16_t>(s[p] | s[p + 1] << 8));
+    wav.ok = true;
+    return wav;
+}
+
+double rms(const Wav& wav, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(wav.left[i]) * wav.left[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
+class RenderWav : public RenderE2e {
+  protected:
+    void SetUp() override {
+        RenderE2e::SetUp();
+        if (platform::midi_sink_find_soundfont().empty()) GTEST_SKIP() << "no soundfont installed";
+    }
+};
+
+TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
+    // The song's length, from its first byte (tick 1) to its end (tick 481), in frames
+    constexpr uint64_t song_us = 480 * 8 * 6508 / 10; // 2,499,072 us
+    constexpr size_t song_frames = song_us * 44100 / 1'000'000;
+    constexpr size_t max_release = 3 * 44100;
+    struct Case {
+        const char* name;
+        bool released; // the note ends 2 s before the song does
+    };
+    for (const Case c : {Case{"note released early", true}, Case{"note held to the end", false}}) {
+        SCOPED_TRACE(c.name);
+        // Given the song, When it is rendered into a WAV
+        const std::string midi = file("note.mid");
+        testsupport::write_bytes(midi, one_note_song(c.released));
+        const std::string out = file("note.wav");
+        ASSERT_EQ(render("wav:" + out, midi), 0);
+        EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+        const Wav wav = read_wav(out);
+        ASSERT_TRUE(wav.ok);
+
+        // Then its first 50 ms sound: the file starts with the note
+        EXPECT_GT(rms(wav, 0, 44100 / 20), 300);
+        if (c.released) {
+            // A song silent at its end has no release: the file is exactly the song
+            EXPECT_EQ(wav.left.size(), song_frames);
+        } else {
+            // A note sounding at the end is let go there and dies away within 3 s
+            ASSERT_GT(wav.left.size(), song_frames);
+            EXPECT_LE(wav.left.size(), song_frames + max_release);
+            EXPECT_GT(rms(wav, song_frames - 4410, song_frames), 300);
+            EXPECT_LT(rms(wav, wav.left.size() - 441, wav.left.size()), 1);
+        }
+    }
+}
+
+TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
+    testsupport::write_bytes(file("SONG.MID"), one_note_song(true));
+    testsupport::write_bytes(file("TEXT.MID"), Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I'});
+    std::filesystem::create_directory(file("folder.log"));
+    struct Case {
+        std::string args;
+        int status;
+        std::string message; // the start of standard error
+        std::string no_file; // a file that must not exist afterwards
+    };
+    const std::string song = quoted(file("SONG.MID"));
+    const Case cases[] = {
+        {"--render log:" + file("a.log") + " " + quoted(file("NOPE.MID")), 1,
+         "smf98play: " + file("NOPE.MID") + ": cannot open it", file("a.log")},
+        {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
+         "smf98play: " + file("TEXT.MID") + ": no MIDI header", file("a.wav.part")},
+        {"--render log:/dev/full " + song, 2,
+         "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full", ""},
+        {"--render log:" + file("folder.log") + " " + song, 2,
+         "smf98play: SMF98_MIDI_OUT=log:" + file("folder.log") + ": cannot create", ""},
+        {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
+         file("a.mp3")},
+        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log")},
+        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Given the arguments, When smf98play runs with no terminal
+        std::string err;
+        const int status = run(program + " " + c.args + " </dev/null >/dev/null", &err);
+
+        // Then it ends with the status, one line saying why, and no file left behind
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (!c.no_file.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.no_file));
+        }
+    }
+}
+
+TEST_F(RenderWav, AnInterruptedRenderPutsTheWavRenderedSoFarInPlace) {
+    // Given an hour-long organ note being rendered into a WAV
+    Bytes t{0x00, 0xC0, 0x10, 0x00, 0x90, 0x45, 0x70};
+    testsupport::append(t, testsupport::vlq(96 * 2 * 3600)); // an hour at two beats a second
+    testsupport::append(t, {0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    const std::string midi = file("hour.mid");
+    testsupport::write_bytes(midi, testsupport::smf0(t, 96));
+    const std::string out = file("hour.wav");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), "--render", ("wav:" + out).c_str(), midi.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(out + ".part", ec);
+        if (!ec && size > 4'000'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // When SIGINT comes
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+
+    // Then it ends with 128 + SIGINT, the WAV whole and in place, and no temporary left
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGINT);
+    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+    const Wav wav = read_wav(out);
+    ASSERT_TRUE(wav.ok);
+    EXPECT_GT(wav.left.size(), 1'000'000u / 4);
+    EXPECT_LT(wav.left.size(), size_t(3600) * 44100);
+}
+
+TEST_F(RenderE2e, AProgressLineOnATerminalNothingOnAFile) {
+    SKIP_WITHOUT_TMUX();
+    // Given a song of a few seconds
+    testsupport::write_bytes(file("SONG.MID"), one_note_song(true));
+
+    // When it is rendered with standard error on a file, Then nothing is said there
+    std::string err;
+    ASSERT_EQ(render("log:" + file("a.log"), file("SONG.MID"), "", &err), 0);
+    EXPECT_EQ(err, "");
+
+    // When it is rendered on a terminal, Then its last line tells the whole song done, its
+    // length and the time it took
+    tmux_test::Session s;
+    ASSERT_TRUE(s.start({program, "--render", "log:" + file("b.log"), file("SONG.MID")}))
+        << s.error();
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_NE(s.capture().find("SONG.MID: 100%  0:02 of song in "), std::string::npos)
+        << s.capture();
+    EXPECT_EQ(read_log(file("b.log")), read_log(file("a.log")));
+}
+
+} // namespace
