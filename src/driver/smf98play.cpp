@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/render.h"
@@ -16,29 +18,38 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/pc9801.h"
 #include "platform/process.h"
 #include "player/player.h"
+#include "player/transport.h"
 #include "smf/smf.h"
 
 namespace {
 
 // The help before and after the SMF98_MIDI_OUT values.
 constexpr char About[] =
-    "Usage: smf98play [OPTIONS] [FILE | FOLDER]\n"
+    "Usage: smf98play [OPTIONS] [FILE... | FOLDER]\n"
     "       smf98play --render wav:OUT|log:OUT [--serial] FILE\n"
-    "Plays Standard MIDI Files and shows hex dumps of their header and tracks. A FILE is\n"
-    "loaded and played at once; a FOLDER opens the selector there; without either the\n"
-    "selector shows the current folder's *.std and *.mid files (cursor keys move,\n"
-    "PageUp/PageDown and Home/End go further, RETURN chooses or enters a folder, ESC or q\n"
-    "ends the program). In the player:\n"
+    "Plays Standard MIDI Files and shows hex dumps of their header and tracks. FILEs are\n"
+    "a playlist, played at once and in a row; a FOLDER opens the selector there; without\n"
+    "either the selector shows the current folder's *.std and *.mid files (cursor keys\n"
+    "move, PageUp/PageDown and Home/End go further, RETURN chooses or enters a folder,\n"
+    "ESC or q ends the program). In the player:\n"
     "\n"
     "  s          play from the start          z  stop\n"
     "  ]          one percent faster           :  one percent slower\n"
     "  p          convert the file, as smf98 does\n"
     "  @          dump the header              0-9, a-f  dump track 0 to 15\n"
+    "  Space      pause / resume               Left, Right  5 seconds back / on\n"
+    "  >, PageDown  next song                  <, PageUp  previous song\n"
+    "             (without FILEs: the folder's songs in the selector's order)\n"
+    "  l          loop the song on / off\n"
+    "  v          the channel view on / off: Up, Down choose a channel, m mutes it,\n"
+    "             o solos it; a dump key leaves the view\n"
     "  q, ESC     stop and go back to the selector\n"
+    "  Ctrl-Z     suspend: every note is let go first; fg goes on where it was\n"
     "Limits: a file of up to 122880 bytes and sixteen tracks; p converts as smf98 does,\n"
     "with its limits.\n"
     "\n"
@@ -48,6 +59,8 @@ constexpr char About[] =
     "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
     "             after the song) or a log of every byte with its time in microseconds\n"
+    "  --reset gm|gs|xg|none\n"
+    "             the sound module's reset before each song, then 100 ms (default none)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -55,12 +68,48 @@ constexpr char After_options[] =
     " Without it the built-in\n"
     "synthesizer plays where a soundfont and an audio device are found.\n";
 
-// The command line: the interface and the FILE or FOLDER.
+// The command line: the interface, the reset and the FILEs or FOLDER.
 struct Command_line {
     bool serial = false;
     const char* target = nullptr;
     const char* render = nullptr; // --render's destination
+    std::vector<std::string> files; // two or more FILEs: the playlist
+    const char* reset = "none";
 };
+
+// The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
+constexpr unsigned char Reset_gm[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+constexpr unsigned char Reset_gs[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40,
+                                      0x00, 0x7F, 0x00, 0x41, 0xF7};
+constexpr unsigned char Reset_xg[] = {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7};
+
+// Sets the reset the player sends; false for a name it does not know.
+bool choose_reset(const std::string& name) {
+    if (name == "none") {
+        Reset_sysex = nullptr;
+        Reset_length = 0;
+    } else if (name == "gm") {
+        Reset_sysex = Reset_gm;
+        Reset_length = sizeof Reset_gm;
+    } else if (name == "gs") {
+        Reset_sysex = Reset_gs;
+        Reset_length = sizeof Reset_gs;
+    } else if (name == "xg") {
+        Reset_sysex = Reset_xg;
+        Reset_length = sizeof Reset_xg;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A name the selector would offer as a song: *.mid or *.std, in any case.
+bool named_like_a_song(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mid" || ext == ".std";
+}
 
 // Parses argv into *line. 0, or the exit status 2 with a message on standard error.
 int parse_command_line(int argc, char** argv, Command_line* line) {
@@ -84,15 +133,39 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
                              line->render);
                 return 2;
             }
+        } else if (options && (arg == "--reset" || arg.rfind("--reset=", 0) == 0)) {
+            const bool joined = arg != "--reset";
+            if (!joined && i + 1 == argc) {
+                std::fprintf(stderr, "smf98play: --reset needs gm, gs, xg or none\n");
+                return 2;
+            }
+            line->reset = joined ? argv[i] + std::strlen("--reset=") : argv[++i];
+            if (!choose_reset(line->reset)) {
+                std::fprintf(stderr, "smf98play: --reset takes gm, gs, xg or none, not %s\n",
+                             line->reset);
+                return 2;
+            }
         } else if (options && arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n", argv[i]);
             return 2;
-        } else if (line->target != nullptr) {
-            std::fprintf(stderr, "smf98play: one FILE or FOLDER only, not %s too\n", argv[i]);
-            return 2;
         } else {
-            line->target = argv[i];
+            if (line->target == nullptr) line->target = argv[i];
+            line->files.push_back(argv[i]);
         }
+    }
+    // Several names are a playlist of files; a folder is one name alone.
+    if (line->files.size() > 1) {
+        std::error_code error;
+        for (const std::string& name : line->files) {
+            if (std::filesystem::is_directory(name, error) &&
+                !named_like_a_song(std::filesystem::path(name))) {
+                std::fprintf(stderr, "smf98play: %s is a folder: FILEs or one FOLDER\n",
+                             name.c_str());
+                return 2;
+            }
+        }
+    } else {
+        line->files.clear();
     }
     return 0;
 }
@@ -101,6 +174,10 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
 std::string Silence_reason;
+// The playlist of the command line's FILEs (whole paths) and the place in it of the song
+// playing (-1: none).
+std::vector<std::string> Playlist;
+int Place = -1;
 
 // Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
 // to it. Without either nothing is sent at all.
@@ -121,8 +198,29 @@ void show_status() {
         return;
     }
     const std::string tail = Silence_reason.empty() ? "" : "no sound: " + Silence_reason;
-    platform::console_set_status(player_status_line(
-        Player_file, song_status(), failure.empty() ? destination() : failure, tail));
+    std::string name = Player_file;
+    if (Place >= 0)
+        name += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
+    if (Loop_song) name += "  loop";
+    platform::console_set_status(
+        player_status_line(name.c_str(), song_status(), failure.empty() ? destination() : failure,
+                           tail));
+}
+
+// Between keys: the player's watch, then the status line.
+void idle() {
+    if (Player_file != nullptr) player_watch();
+    show_status();
+}
+
+// The suspension of the process (Ctrl-Z) and its end.
+void suspend_player() {
+    transport_suspend();
+}
+
+void resume_player() {
+    transport_resume();
+    show_status();
 }
 
 // Run on exit and on a termination signal: nothing may go on sounding or ticking.
@@ -145,14 +243,6 @@ bool play_file(const char* name, bool at_once) {
     Player_file = nullptr;
     Silence_reason.clear();
     return true;
-}
-
-// A name the selector would offer as a song: *.mid or *.std, in any case.
-bool named_like_a_song(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".mid" || ext == ".std";
 }
 
 // The FILE or FOLDER of the command line. A folder becomes the current one; a file is
@@ -181,7 +271,29 @@ bool start_at(const char* target) {
     return play_file(name.c_str(), true);
 }
 
+// The song step entries from name in the selector's last listing (folders passed
+// over), or null at either end.
+const char* folder_neighbour(const char* name, int step) {
+    const int count = static_cast<int>(File_name.size());
+    int at = -1;
+    for (int i = 0; i < count && at < 0; ++i) {
+        if (std::strcmp(File_name[i].data(), name) == 0) at = i;
+    }
+    if (at < 0) return nullptr;
+    for (int i = at + step; i >= 0 && i < count; i += step) {
+        if (File_name[i][17] == 0) return File_name[i].data();
+    }
+    return nullptr;
+}
+
 } // namespace
+
+void smf98play_reset() {
+    Player_file = nullptr;
+    Silence_reason.clear();
+    Playlist.clear();
+    Place = -1;
+}
 
 void smf98play_stop_playback() {
     restore_timer(); // ends playback first when it runs
@@ -197,7 +309,44 @@ void smf98play_cycle(const char* start) {
         if (F_name == nullptr) return;
         Silence_reason.clear();
         played = play_file(F_name, false); // a failed load goes back to the selector
+        // > and < go on through the folder's songs, in the selector's order.
+        while (played &&
+               (On_play_exit == Player_exit::next || On_play_exit == Player_exit::previous)) {
+            const char* next = folder_neighbour(F_name, On_play_exit == Player_exit::next ? 1 : -1);
+            if (next == nullptr) break;
+            F_name = const_cast<char*>(next);
+            platform::clrscr();
+            played = play_file(F_name, true);
+        }
     }
+}
+
+void smf98play_playlist(const std::vector<std::string>& files) {
+    Playlist.clear();
+    std::error_code error;
+    for (const std::string& name : files) {
+        const std::filesystem::path whole = std::filesystem::absolute(name, error);
+        Playlist.push_back(error ? name : whole.string());
+    }
+    Advance_at_end = true;
+    size_t i = 0;
+    bool played = false;
+    while (i < Playlist.size()) {
+        Place = static_cast<int>(i);
+        if (played) platform::clrscr();
+        played = start_at(Playlist[i].c_str());
+        // A file that cannot be played is passed over, its message left on row 1.
+        const Player_exit exit = played ? On_play_exit : Player_exit::song_end;
+        if (exit == Player_exit::leave) break;
+        if (exit == Player_exit::previous) {
+            i = i == 0 ? 0 : i - 1;
+        } else {
+            ++i;
+        }
+    }
+    Place = -1;
+    Advance_at_end = false;
+    Playlist.clear();
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
@@ -209,14 +358,24 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             std::fprintf(stderr, "smf98play: --render needs a FILE to play\n");
             return 2;
         }
+        if (!line.files.empty()) {
+            std::fprintf(stderr, "smf98play: --render plays one FILE\n");
+            return 2;
+        }
         return smf98play_render(line.render, line.serial, line.target);
     }
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);
     Silence_reason = platform::midi_sink_fallback_reason();
-    platform::console_set_idle(show_status);
-    smf98play_cycle(line.target);
+    platform::console_set_idle(idle);
+    platform::at_suspend(suspend_player, resume_player);
+    if (line.files.size() > 1) {
+        smf98play_playlist(line.files);
+        smf98play_cycle();
+    } else {
+        smf98play_cycle(line.target);
+    }
     platform::console_set_idle(nullptr);
     platform::console_set_status("");
     smf98play_stop_playback();

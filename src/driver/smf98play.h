@@ -2,6 +2,9 @@
 // selector is left with ESC or q.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/console/conio.h"
 
 // The smf98play program; returns its exit status.
@@ -11,5 +14,10 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter);
 // Select, load and run the player's key loop until the selector is left; first, with
 // start, the command line's FILE (played at once) or FOLDER (the selector starts there).
 void smf98play_cycle(const char* start = nullptr);
+// Plays the files in a row (> and < move, a song's end goes on to the next), until the
+// last has ended or q or ESC is pressed; the selector is then the caller's.
+void smf98play_playlist(const std::vector<std::string>& files);
+// The program's hidden state as at start: no playlist, the reset none.
+void smf98play_reset();
 // Stops the music and gives the timer back; harmless when nothing plays.
 void smf98play_stop_playback();

@@ -236,6 +236,7 @@ Song_status song_status() {
     if (playing) {
         const int64_t played = ticks_played(midi);
         s.state = played < 0 ? Play_state::at_end : Play_state::playing;
+        if (played >= 0 && Paused) s.state = Play_state::paused;
         Map.last_ticks = played < 0 ? Map.length_ticks : static_cast<uint32_t>(played);
     }
     s.played_us = ticks_to_us(Map.last_ticks);
@@ -287,6 +288,8 @@ const char* state_name(Play_state state) {
         return "playing";
     case Play_state::at_end:
         return "at end";
+    case Play_state::paused:
+        return "paused";
     case Play_state::stopped:
         break;
     }

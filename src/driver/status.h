@@ -6,7 +6,7 @@
 #include <string>
 
 // Where playback stands, as the status line tells it.
-enum class Play_state { stopped, playing, at_end };
+enum class Play_state { stopped, playing, paused, at_end };
 
 struct Song_status {
     Play_state state = Play_state::stopped;

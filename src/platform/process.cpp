@@ -21,10 +21,17 @@ struct Process {
     void (*hooks[max_hooks])() = {};
     int hook_count = 0;
     volatile sig_atomic_t requested_signal = 0;
+    volatile sig_atomic_t suspend_requested = 0;
+    void (*suspend_hook)() = nullptr;
+    void (*resume_hook)() = nullptr;
+    struct sigaction old_tstp;
     volatile sig_atomic_t polling = 0;
     bool installed = false;
     bool atexit_registered = false;
-    void (*console_restore)() = nullptr; // the console's stop, registered by the console
+    // The console's own handling of the terminal, registered by the console as it starts.
+    void (*console_stop)() = nullptr;
+    void (*console_suspend)() = nullptr;
+    void (*console_resume)() = nullptr;
     struct sigaction old_actions[NSIG];
     // A crash from a stack overflow still needs a stack to restore the terminal on.
     alignas(16) char alt_stack[64 * 1024];
@@ -36,6 +43,11 @@ struct Process {
     volatile sig_atomic_t reset_length = 0;
 };
 Process proc;
+
+// Runs one of the console's handlers, when a console registered them.
+void console_do(void (*Process::*which)()) {
+    if (proc.*which != nullptr) (proc.*which)();
+}
 
 // Takes the signal's default action now, from inside a handler.
 void die_by(int sig) {
@@ -64,19 +76,44 @@ void on_termination(int sig) {
     proc.requested_signal = sig;
 }
 
+void on_tstp(int);
+
+// Stops the process as SIGTSTP's default action does; returns once it was continued,
+// the handler back in place. Async-signal-safe.
+void stop_self() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, nullptr);
+    raise(SIGTSTP);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
+    struct sigaction sa {};
+    sa.sa_handler = on_tstp;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void on_tstp(int) {
+    // Nobody will look at the flag: stop now, as without a handler.
+    if (proc.polling == 0) {
+        stop_self();
+        return;
+    }
+    proc.suspend_requested = 1;
+}
+
 void on_crash(int sig) {
     terminal_restore_now();
     dos_remove_temporaries();
     die_by(sig);
 }
 
-void stop_console() {
-    if (proc.console_restore != nullptr) proc.console_restore();
-}
-
 void at_exit_cleanup() {
     run_shutdown_hooks();
-    stop_console();
+    console_do(&Process::console_stop);
 }
 
 void set_handler(int sig, void (*handler)(int), int flags, struct sigaction* old) {
@@ -102,6 +139,12 @@ void install_signal_handlers() {
         set_handler(sig, on_termination, 0, &proc.old_actions[sig]);
     for (int sig : crash_signals)
         set_handler(sig, on_crash, SA_ONSTACK, &proc.old_actions[sig]);
+    {
+        struct sigaction sa {};
+        sa.sa_handler = on_tstp;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTSTP, &sa, &proc.old_tstp);
+    }
     if (!proc.atexit_registered) {
         proc.atexit_registered = true;
         std::atexit(at_exit_cleanup);
@@ -140,7 +183,7 @@ void shutdown_now() {
     const int sig = proc.requested_signal != 0 ? proc.requested_signal : SIGTERM;
     run_shutdown_hooks();
     dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
-    stop_console();
+    console_do(&Process::console_stop);
     std::fflush(nullptr);
     // _exit: the hooks did the cleanup; static destructors could race threads still running.
     _exit(128 + sig);
@@ -150,8 +193,25 @@ void poll_shutdown() {
     if (proc.requested_signal != 0) shutdown_now();
 }
 
-void process_set_console_restore(void (*restore)()) {
-    proc.console_restore = restore;
+void at_suspend(void (*suspend)(), void (*resume)()) {
+    proc.suspend_hook = suspend;
+    proc.resume_hook = resume;
+}
+
+void poll_suspend() {
+    if (proc.suspend_requested == 0) return;
+    proc.suspend_requested = 0;
+    if (proc.suspend_hook != nullptr) proc.suspend_hook();
+    console_do(&Process::console_suspend);
+    stop_self();
+    console_do(&Process::console_resume);
+    if (proc.resume_hook != nullptr) proc.resume_hook();
+}
+
+void process_set_console(void (*stop)(), void (*suspend)(), void (*resume)()) {
+    proc.console_stop = stop;
+    proc.console_suspend = suspend;
+    proc.console_resume = resume;
 }
 
 void process_set_polling(bool on) {
@@ -201,7 +261,10 @@ void process_reset() {
     for (auto& h : proc.hooks)
         h = nullptr;
     proc.requested_signal = 0;
+    proc.suspend_requested = 0;
+    proc.suspend_hook = proc.resume_hook = nullptr;
     if (proc.installed) {
+        sigaction(SIGTSTP, &proc.old_tstp, nullptr);
         for (int sig : termination_signals)
             sigaction(sig, &proc.old_actions[sig], nullptr);
         for (int sig : crash_signals)

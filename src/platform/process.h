@@ -17,6 +17,11 @@ void install_signal_handlers();
 // each at most once: on exit() and on a termination signal. At most 16; a full table or a
 // hook already registered is ignored.
 void at_shutdown(void (*hook)());
+// Suspension (SIGTSTP, Ctrl-Z): while a console polls, suspend runs in the foreground,
+// the terminal is restored and the process stops; after SIGCONT the terminal is taken
+// back, the screen drawn again, and resume runs. While nobody polls, the process stops at
+// once. Null: nothing to run. One pair; a second call replaces it.
+void at_suspend(void (*suspend)(), void (*resume)());
 // Asks for the shutdown as the signal sig would (used when the terminal is lost).
 void request_shutdown(int sig);
 // Runs the hooks still registered, newest first; each only once.
@@ -25,9 +30,13 @@ void run_shutdown_hooks();
 [[noreturn]] void shutdown_now();
 // When a shutdown was requested: shutdown_now(). The console's input calls this.
 void poll_shutdown();
-// How the console gives the terminal back, run after the hooks at exit() and at a
-// shutdown; the console registers it as it starts. Null: none.
-void process_set_console_restore(void (*restore)());
+// When a suspension was asked for: runs it (see at_suspend) and returns after the
+// process was continued. The console's input calls this.
+void poll_suspend();
+// The console's handling of the terminal: stop runs after the hooks at exit() and at a
+// shutdown, suspend and resume around a suspension. The console registers them as it
+// starts. Null: none.
+void process_set_console(void (*stop)(), void (*suspend)(), void (*resume)());
 // Whether someone polls: while no console reads the keyboard, a termination signal
 // ends the program at once instead of waiting to be seen.
 void process_set_polling(bool on);

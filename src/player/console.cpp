@@ -6,7 +6,9 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/pic8259.h"
+#include "player/channel_view.h"
 #include "player/player.h"
+#include "player/transport.h"
 #include "smf/smf.h"
 
 namespace {
@@ -15,6 +17,7 @@ constexpr int key_leave = 255; // ends the key loop
 constexpr uint8_t control_change = 0xB0;
 constexpr uint8_t sustain_pedal = 64;
 constexpr uint8_t all_notes_off = 123;
+constexpr unsigned reset_wait_ms = 100;
 
 // Set by a start of playback from the key loop, cleared when notes_off has silenced it.
 bool Sounding = false;
@@ -55,28 +58,58 @@ void stop_play() {
 
 } // namespace
 
+Player_exit On_play_exit = Player_exit::leave;
+bool Loop_song = false;
+bool Advance_at_end = false;
+const unsigned char* Reset_sysex = nullptr;
+int Reset_length = 0;
+
 void restart_play() {
-    if (!Sounding) {
-        start_play();
-    } else {
-        end_play();
-        notes_off();
-        play(); // start_play is end_play then play
+    end_play();
+    if (Sounding) notes_off(); // a restart never sends the notes' own note-offs
+    transport_reset();         // a start is never paused
+    channels_reset();
+    if (Reset_length > 0) {
+        for (int i = 0; i < Reset_length; ++i)
+            midi_out(Reset_sysex[i]);
+        platform::delay(reset_wait_ms); // the module needs the time to reset
     }
+    play();
     Sounding = true;
 }
 
 void on_play() {
     int key = 0;
+    On_play_exit = Player_exit::leave;
     while (key != key_leave) {
         key = platform::getch();
         if (key == platform::key_esc || key == 'q') {
             key = key_leave;
+        } else if (key == '>' || key == platform::key_page_down) {
+            On_play_exit = Player_exit::next;
+            key = key_leave;
+        } else if (key == '<' || key == platform::key_page_up) {
+            On_play_exit = Player_exit::previous;
+            key = key_leave;
+        } else if (key == key_song_end) {
+            // One posted for an end that a start or a seek has left since is passed over.
+            if (transport_at_end()) {
+                song_end_taken();
+                if (Loop_song) {
+                    restart_play();
+                } else if (Advance_at_end) {
+                    On_play_exit = Player_exit::song_end;
+                    key = key_leave;
+                }
+            }
         } else if (key >= '0' && key <= '9') {
+            view_leave();
             dump_buffer(key - '0');
         } else if (key >= 'a' && key <= 'f') {
+            view_leave();
             dump_buffer(key - 'a' + 10);
         } else if (key == '@') {
+            view_leave();
             dump_header();
         } else if (key == 's') {
             restart_play();
@@ -87,9 +120,25 @@ void on_play() {
         } else if (key == ':') {
             tempo_down();
         } else if (key == 'p') {
+            view_leave();
             convert_loaded_file();
+        } else {
+            transport_key(key);
         }
     }
+}
+
+void player_console_reset() {
+    Sounding = false;
+    On_play_exit = Player_exit::leave;
+    Loop_song = false;
+    Advance_at_end = false;
+    Reset_sysex = nullptr;
+    Reset_length = 0;
+    view_reset();
+    watch_reset();
+    transport_reset();
+    channels_reset();
 }
 
 void notes_off() {

@@ -24,6 +24,56 @@ extern unsigned char* Midi_end[16];
 // first time, with IRQ0's mask bit as the system had it then.
 extern bool Sys_timer_saved;
 extern bool Sys_irq0_masked;
+// Ticks the handler has counted since play primed the tracks (a seek sets it): the events
+// due in ticks up to this one have been interpreted.
+extern uint32_t Played_ticks;
+// While set, the handler lets its interrupts pass without counting: the position holds.
+extern volatile bool Paused;
+
+// The tick handler's reading of one event and of one delta time, for every walk that must
+// agree with what it plays (the song map, a seek's chase). Pure: they send nothing.
+enum class Event_kind {
+    channel,      // a channel message (or any other status byte): status and data are sent
+    tempo,        // meta event 0x51: its three data bytes are the microseconds a quarter note
+    end_of_track, // meta event 0x2F: the track is finished
+    skipped,      // every other meta, 0xF0 and 0xF7 event: nothing is sent
+    cut,          // the track's data ends inside the event: the track is finished
+};
+struct Event_step {
+    Event_kind kind;
+    uint8_t status;            // channel: the status byte sent; a meta event: its type
+    int data_bytes;            // channel: 1 or 2; a meta event: its length
+    const unsigned char* data; // channel: the first data byte; a meta event: its data
+    const unsigned char* next; // the delta time after the event; null when the track
+                               // ends with it (a tempo whose length runs past the end)
+};
+// The event at p (p < end) of a track whose running status is status.
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status);
+struct Delta_step {
+    bool whole;                // false: the data ends inside the delta time; the track ends
+    uint32_t ticks;            // 0: the next event is due in the same tick
+    const unsigned char* next; // the next event
+};
+// The delta time at p, bounded by end: at most three bytes with bit 7 set and the byte
+// after them added whole.
+Delta_step step_delta(const unsigned char* p, const unsigned char* end);
+// The first delta time of a track as play reads it: any number of bytes. ticks is at
+// least 1 (a first event at delta 0 is due on the first tick).
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end);
+// A track player moved over its next event as the handler moves it (the running status
+// too); it is finished (null pointer) when the track ended there or its data ran out.
+Event_step track_event(track_state& t, const unsigned char* end);
+// ...and over the delta time after it: true when the next event is due in the same tick;
+// otherwise t.time holds the delay, or the track finished.
+bool track_delta(track_state& t, const unsigned char* end);
+// A text meta event (types 1 to 7: text, copyright, name, instrument, lyric, marker, cue).
+inline bool is_text(const Event_step& e) {
+    return e.data != nullptr && e.status >= 0x01 && e.status <= 0x07 && e.next != nullptr;
+}
+// A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
+void tempo_event(const unsigned char* data);
+// A track primed as play primes it, from its first delta time at top to end.
+track_state primed_track(unsigned char* top, const unsigned char* end);
 
 void play();
 void end_play();
@@ -44,6 +94,32 @@ void tempo_after_load();
 void restore_timer();
 
 void on_play();
+// Why on_play returned: ESC or q, > or PageDown, < or PageUp, or a song that ended (not
+// looped) while the player's watch was on.
+enum class Player_exit { leave, next, previous, song_end };
+extern Player_exit On_play_exit;
+// l: the song starts again when it ends.
+extern bool Loop_song;
+// A song that ends (not looped) ends on_play with Player_exit::song_end: a playlist plays.
+extern bool Advance_at_end;
+// Sent before every start from the beginning, then 100 ms of quiet: a sound module's
+// reset (none: length 0).
+extern const unsigned char* Reset_sysex;
+extern int Reset_length;
+// The key the watch posts when a playing song has ended.
+constexpr int key_song_end = 0x1F0;
+// Keys of smf98play's transport (pause, seek, loop, the channel view): true when the key
+// was one of them and was done.
+bool transport_key(int key);
+// Between keys, from the console's idle routine: redraws the channel view and posts
+// key_song_end when a playing song has ended, until the key loop has taken it.
+void player_watch();
+void watch_reset(); // the watch as at start: no song's end seen
+// The key loop took key_song_end for the end now standing: it is not posted again.
+void song_end_taken();
+// The key loop's state as at program start (the record of a playback that sounds, the
+// loop, the view, the watch).
+void player_console_reset();
 // What s does in on_play: a start from the beginning; notes that a running playback left
 // on are silenced first, since the restart never sends their note-offs.
 void restart_play();

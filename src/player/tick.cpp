@@ -1,26 +1,99 @@
 // The tick handler: the routine of the timer interrupt while playing. Every eighth
 // interrupt is a tick; each track whose delay runs out has its due events interpreted.
+#include <cstring>
+#include <iterator>
+
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
-namespace {
-
-// The track has ended, or its data ends before the event or delta time is whole: it is
-// finished and never read again. Returns false, for the callers' "go on" result.
-bool finish(track_state& t) {
-    t.pointer = nullptr;
-    return false;
+Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
+    Event_step e{Event_kind::cut, status, 0, nullptr, nullptr};
+    const uint8_t first = *p;
+    if (first == 0xFF) {
+        if (end - p < 3) return e;
+        const uint8_t ivent = p[1];
+        // The length is a variable-length quantity of up to four bytes, as in a conversion.
+        const Vlq length = read_vlq(p + 2, end, 4);
+        if (!length.whole) return e;
+        p += 2 + length.length;
+        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
+        // the player has always stopped a track there.
+        if (ivent == 0x2F) {
+            e.kind = Event_kind::end_of_track;
+            return e;
+        }
+        // A tempo event's length is not checked: three bytes are taken, and the tempo
+        // holds even when its length then runs past the track's end (next stays null).
+        if (ivent == 0x51 && end - p < 3) return e;
+        const bool within = static_cast<size_t>(end - p) >= length.value;
+        if (ivent != 0x51 && !within) return e;
+        e.kind = ivent == 0x51 ? Event_kind::tempo : Event_kind::skipped;
+        e.status = ivent; // a meta event: its type
+        e.data = p;
+        e.data_bytes = static_cast<int>(length.value);
+        e.next = within ? p + length.value : nullptr;
+        return e;
+    }
+    if (first == 0xF0) {
+        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
+        const auto* f7 = static_cast<const unsigned char*>(std::memchr(p, 0xF7, end - p));
+        if (f7 == nullptr) return e;
+        e.kind = Event_kind::skipped;
+        e.next = f7 + 1;
+        return e;
+    }
+    if (first == 0xF7) {
+        const Vlq length = read_vlq(p + 1, end, 4);
+        p += 1 + length.length;
+        if (!length.whole || static_cast<size_t>(end - p) < length.value) return e;
+        e.kind = Event_kind::skipped;
+        e.next = p + length.value;
+        return e;
+    }
+    // A channel message, or its data bytes under running status.
+    if (first >= 0x80) {
+        status = first;
+        ++p;
+    }
+    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
+    // A message cut off by the end of the data is not sent in part.
+    if (end - p < data_bytes) return e;
+    e.kind = Event_kind::channel;
+    e.status = status;
+    e.data_bytes = data_bytes;
+    e.data = p;
+    e.next = p + data_bytes;
+    return e;
 }
 
-// Steps over the data of a meta or 0xF7 event, from p to at most end. Returns false when
-// the data runs past the track's end.
-bool skip(track_state& t, unsigned char* p, unsigned char* end, uint32_t length) {
-    if (static_cast<size_t>(end - p) < length) return finish(t);
-    t.pointer = p + length;
-    return true;
+Delta_step step_delta(const unsigned char* p, const unsigned char* end) {
+    Delta_step d{false, 0, p};
+    if (p >= end) return d;
+    uint32_t time = 0;
+    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
+    // after them added whole, bit 7 included, as the player always timed its events.
+    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
+        time = time * 128 + (*p & 0x7F);
+        if (++p == end) return d;
+    }
+    time = time * 128 + *p++;
+    d.whole = true;
+    d.ticks = time; // also 0x80 0x00: due at once, like a single 0
+    d.next = p;
+    return d;
+}
+
+Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
+    // Any number of bytes, unlike the handler's later delta times: the start of playback
+    // has always read the first one so.
+    const Vlq first = read_vlq(p, end, Vlq_unbounded);
+    if (!first.whole) return Delta_step{false, 0, p};
+    // Delta 0 is due on the first tick, like delta 1.
+    return Delta_step{true, first.value == 0 ? 1 : first.value, p + first.length};
 }
 
 void tempo_event(const unsigned char* data) {
@@ -32,90 +105,68 @@ void tempo_event(const unsigned char* data) {
     set_interbul(TEMPO);
 }
 
-// Interprets the event at the track's pointer. Returns false when the track finished.
-bool event(int i) {
-    track_state& t = Midi[i];
-    unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
-    if (p >= end) return finish(t);
-    const uint8_t first = *p;
-    if (first == 0xFF) {
-        if (end - p < 3) return finish(t);
-        const uint8_t ivent = p[1];
-        // The length is a variable-length quantity of up to four bytes, as in a conversion.
-        const Vlq length = read_vlq(p + 2, end, 4);
-        if (!length.whole) return finish(t);
-        p += 2 + length.length;
-        // Type 0x2F ends the track whatever its length byte says (a conversion wants FF 2F 00):
-        // the player has always stopped a track there.
-        if (ivent == 0x2F) return finish(t);
-        if (ivent == 0x51) {
-            if (end - p < 3) return finish(t);
-            tempo_event(p); // its length is not checked: three bytes are taken
-        }
-        return skip(t, p, end, length.value);
+Event_step track_event(track_state& t, const unsigned char* end) {
+    if (t.pointer >= end) {
+        t.pointer = nullptr;
+        return Event_step{Event_kind::cut, t.status, 0, nullptr, nullptr};
     }
-    if (first == 0xF0) {
-        // Scanned for its closing 0xF7, the length bytes with the rest; nothing is sent.
-        while (p < end && *p != 0xF7)
-            ++p;
-        if (p == end) return finish(t);
-        t.pointer = p + 1;
-        return true;
-    }
-    if (first == 0xF7) {
-        const Vlq length = read_vlq(p + 1, end, 4);
-        if (!length.whole) return finish(t);
-        return skip(t, p + 1 + length.length, end, length.value);
-    }
-    // A channel message, or its data bytes under running status. The status byte goes out
-    // with every message, so the output never relies on running status.
-    uint8_t status = t.status;
-    if (first >= 0x80) {
-        status = first;
-        ++p;
-    }
-    const int data_bytes = (status >= 0xC0 && status < 0xE0) ? 1 : 2;
-    // A message cut off by the end of the data is not sent in part.
-    if (end - p < data_bytes) return finish(t);
-    t.status = status;
-    midi_out(status);
-    midi_out(*p++);
-    if (data_bytes == 2) midi_out(*p++);
-    t.pointer = p;
-    return true;
+    const Event_step e = step_event(t.pointer, end, t.status);
+    if (e.kind == Event_kind::channel) t.status = e.status;
+    // The track has ended, or its data ends before the event is whole: it is finished and
+    // never read again.
+    t.pointer = const_cast<unsigned char*>(e.next);
+    return e;
 }
 
-// Reads the delta time after an event. Returns true when the next event is due in this
-// same tick; otherwise the delta is in time, or the track finished.
-bool delta(int i) {
-    track_state& t = Midi[i];
-    unsigned char* p = t.pointer;
-    unsigned char* const end = Midi_end[i];
-    if (p >= end) return finish(t);
-    uint32_t time = 0;
-    // Not read_vlq: the handler's own rule, at most three bytes with bit 7 set and the byte
-    // after them added whole, bit 7 included, as the player always timed its events.
-    for (int n = 0; n < 3 && (*p & 0x80); ++n) {
-        time = time * 128 + (*p & 0x7F);
-        if (++p == end) return finish(t);
+bool track_delta(track_state& t, const unsigned char* end) {
+    if (t.pointer == nullptr) return false;
+    const Delta_step d = step_delta(t.pointer, end);
+    if (!d.whole) {
+        t.pointer = nullptr;
+        return false;
     }
-    time = time * 128 + *p++;
-    t.pointer = p;
-    if (time == 0) return true; // also 0x80 0x00: due at once, like a single 0
-    t.time = time;
+    t.pointer = const_cast<unsigned char*>(d.next);
+    if (d.ticks == 0) return true;
+    t.time = d.ticks;
     return false;
 }
 
-void due_track(int i) {
-    while (event(i) && delta(i)) {
-    }
+namespace {
+
+// Sends a channel message whole: the status byte goes out with every message, so the
+// output never relies on running status. A muted channel's note-ons stay out.
+void send_channel(const Event_step& e) {
+    const uint8_t d2 = e.data_bytes == 2 ? e.data[1] : 0;
+    if (!channel_sent(e.status, e.data[0], d2)) return;
+    midi_out(e.status);
+    midi_out(e.data[0]);
+    if (e.data_bytes == 2) midi_out(e.data[1]);
+}
+
+// Interprets the events of a due track until one is followed by a delay, or it finishes.
+void due_track(track_state& t, const unsigned char* end) {
+    do {
+        const Event_step e = track_event(t, end);
+        if (e.kind == Event_kind::channel) {
+            send_channel(e);
+        } else if (e.kind == Event_kind::tempo) {
+            tempo_event(e.data);
+        } else if (e.kind == Event_kind::skipped && is_text(e)) {
+            text_seen(e.status, e.data, static_cast<uint32_t>(e.data_bytes));
+        }
+    } while (track_delta(t, end));
 }
 
 } // namespace
 
 void timer_int() {
     platform::disable();
+    // Paused: the interrupts pass by, the count and the tracks hold.
+    if (Paused) {
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
+        platform::enable();
+        return;
+    }
     // A count that does not come down to a tick (also one never primed) goes on.
     if (--Cnt > 0) {
         platform::outp(platform::pic_command_port, platform::pic_eoi);
@@ -123,11 +174,14 @@ void timer_int() {
         return;
     }
     Cnt = interrupts_per_tick;
-    for (int i = 0; i < 16; ++i) {
+    ++Played_ticks;
+    // Within a tick, the tracks in chunk order; within a track, its events in file order.
+    const size_t tracks = std::size(Midi);
+    for (size_t i = 0; i < tracks; ++i) {
         track_state& t = Midi[i];
         if (t.pointer == nullptr) continue;
         if (--t.time != 0) continue;
-        due_track(i);
+        due_track(t, Midi_end[i]);
     }
     platform::outp(platform::pic_command_port, platform::pic_eoi);
     platform::enable();

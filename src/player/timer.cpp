@@ -1,6 +1,7 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
 #include <cassert>
+#include <iterator>
 
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
@@ -17,6 +18,8 @@ platform::InterruptRoutine Int_vect = nullptr;
 unsigned char* Midi_end[16] = {};
 bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
+uint32_t Played_ticks = 0;
+volatile bool Paused = false;
 
 namespace {
 
@@ -52,34 +55,36 @@ void release_interrupts(bool was_enabled) {
     if (was_enabled) platform::enable();
 }
 
-// Primes one track: the first delta time (any number of bytes, unsigned 32-bit), then the
-// first event. A track whose first delta time runs to its end has nothing to play.
+// Primes one track for the handler.
 void prime_track(int i) {
     assert(!platform::interrupts_enabled()); // the handler reads Midi[i]
-    track_state& t = Midi[i];
-    t = track_state{};
-    unsigned char* p = Ch_top[i];
-    unsigned char* end = Ch_end[i];
-    Midi_end[i] = end;
-    if (p == nullptr || end == nullptr || p >= end) return;
-    // Any number of bytes, unlike the handler's later delta times: the start of playback
-    // has always read the first one so.
-    const Vlq first = read_vlq(p, end, Vlq_unbounded);
-    if (!first.whole) return;
-    t.pointer = p + first.length;
-    t.time = first.value == 0 ? 1 : first.value; // delta 0 is due on the first tick, like delta 1
-    t.status = 0x90;
+    Midi[i] = primed_track(Ch_top[i], Ch_end[i]);
+    Midi_end[i] = Ch_end[i];
 }
 
 } // namespace
+
+track_state primed_track(unsigned char* top, const unsigned char* end) {
+    track_state t{};
+    if (top == nullptr || end == nullptr || top >= end) return t;
+    // A first delta time that runs to the track's end leaves nothing to play.
+    const Delta_step first = step_first_delta(top, end);
+    if (!first.whole) return t;
+    t.pointer = const_cast<unsigned char*>(first.next);
+    t.time = first.ticks;
+    t.status = 0x90;
+    return t;
+}
 
 void play() {
     // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
     // can see a half-primed track even when IRQ0 was left open.
     platform::disable();
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(Midi)); ++i)
         prime_track(i);
     Cnt = interrupts_per_tick;
+    Played_ticks = 0;
+    Paused = false;
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.

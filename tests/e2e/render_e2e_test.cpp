@@ -451,6 +451,8 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
          file("a.mp3")},
         {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log")},
         {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", ""},
+        {"--render log:" + file("a.log") + " " + song + " " + song, 2,
+         "smf98play: --render plays one FILE", file("a.log")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

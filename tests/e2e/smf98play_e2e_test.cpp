@@ -575,7 +575,7 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         const char* expected;
     };
     for (const Case& c : {Case{"--version", "smf98play " SMF98_VERSION},
-                          Case{"--help", "Usage: smf98play [OPTIONS] [FILE | FOLDER]"}}) {
+                          Case{"--help", "Usage: smf98play [OPTIONS] [FILE... | FOLDER]"}}) {
         // Given no terminal at all (standard input is not one)
         // When the option is given
         int status = -1;
@@ -702,7 +702,9 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
     };
     for (const Case& c :
          {Case{"--bogus", "unknown option --bogus"}, Case{"-x", "unknown option -x"},
-          Case{"A.MID B.MID", "one FILE or FOLDER only"}}) {
+          Case{"A.MID /", "/ is a folder: FILEs or one FOLDER"},
+          Case{"--reset", "--reset needs gm, gs, xg or none"},
+          Case{"--reset=mt32 A.MID", "--reset takes gm, gs, xg or none, not mt32"}}) {
         SCOPED_TRACE(c.args);
         // Given the arguments
         int status = -1;
@@ -721,13 +723,15 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
 
     // When Alt-x, Alt-q, Alt-ESC, function keys and sequences no key table knows arrive
-    const auto press_odd_keys = [&] {
-        s.send_keys({"M-x", "M-q", "M-Escape", "F1", "F12", "Home", "End", "PageUp", "PageDown",
-                     "Insert", "C-Up", "S-F5"});
+    // (PageUp and PageDown are the player's previous and next song)
+    const auto press_odd_keys = [&](bool in_selector) {
+        s.send_keys(
+            {"M-x", "M-q", "M-Escape", "F1", "F12", "Home", "End", "Insert", "C-Up", "S-F5"});
+        if (in_selector) s.send_keys({"PageUp", "PageDown"});
         s.send_text("\x1b[99~\x1b[1;2Z\x1bOz\x1b[200~");
         std::this_thread::sleep_for(500ms);
     };
-    press_odd_keys();
+    press_odd_keys(true);
 
     // Then the program still runs and shows its selector
     EXPECT_FALSE(s.exited()) << s.capture();
@@ -738,7 +742,7 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
     ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
     s.send_keys({"s"});
     ASSERT_TRUE(wait_log(3)) << s.capture();
-    press_odd_keys();
+    press_odd_keys(false);
     EXPECT_FALSE(s.exited()) << s.capture();
     EXPECT_NE(row(26).find("SONG.MID  playing"), std::string::npos) << s.capture();
     const size_t before = log().size();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "driver/smf98play.h"
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -32,6 +33,9 @@ void reset_system() {
     Int_vect = nullptr;
     Sys_timer_saved = false;
     Sys_irq0_masked = false;
+    Played_ticks = 0;
+    player_console_reset();
+    smf98play_reset();
     reset_midi_globals();
     File_name.clear();
     F_name = nullptr;

@@ -83,6 +83,10 @@ enum class Presenter { none, headless, terminal };
 int console_start_terminal();
 void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
+// The terminal given back for a while (the process is suspended), and taken again with
+// the whole screen drawn anew. Nothing without the terminal presenter.
+void console_suspend();
+void console_resume();
 Presenter console_presenter();
 std::string console_error();
 
@@ -94,6 +98,10 @@ void console_set_status(std::string_view text);
 // at least every 50 ms while waiting, and before each key (kbhit at most every 50 ms).
 // It may call the console's output operations, not its input ones. Null: none.
 void console_set_idle(void (*routine)());
+
+// Puts a key in front of every other: the next getch or kbhit gets it. For a routine
+// that must wake the key loop (the idle routine), with codes no keyboard gives.
+void console_post_key(int code);
 
 // ---- For tests ----
 

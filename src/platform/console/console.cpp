@@ -158,11 +158,20 @@ bool terminal() {
     return presenter == Presenter::terminal && console_detail::term_active();
 }
 
+// Keys posted by the program itself, read before any other.
+std::deque<int> posted;
+
 // One key for getch and gets. -1 when the headless script is exhausted.
 int next_key() {
     for (;;) {
         poll_shutdown();
+        poll_suspend();
         run_idle();
+        if (!posted.empty()) {
+            const int key = posted.front();
+            posted.pop_front();
+            return key;
+        }
         if (!terminal()) {
             std::lock_guard<std::mutex> hold(model_mutex);
             skip_marks();
@@ -280,11 +289,13 @@ int getch() {
 
 int kbhit() {
     poll_shutdown();
+    poll_suspend();
     if (const auto now = std::chrono::steady_clock::now();
         now - last_kbhit_idle >= kbhit_idle_interval) {
         last_kbhit_idle = now;
         run_idle();
     }
+    if (!posted.empty()) return 1;
     if (!terminal()) {
         std::lock_guard<std::mutex> hold(model_mutex);
         skip_marks();
@@ -382,7 +393,7 @@ int console_start_terminal() {
         return -1;
     }
     presenter = Presenter::terminal;
-    process_set_console_restore(console_stop);
+    process_set_console(console_stop, console_suspend, console_resume);
     process_set_polling(true);
     console_detail::term_draw(true);
     return 0;
@@ -391,7 +402,7 @@ int console_start_terminal() {
 void console_start_headless() {
     if (presenter == Presenter::terminal) console_detail::term_stop();
     presenter = Presenter::headless;
-    process_set_console_restore(console_stop);
+    process_set_console(console_stop, console_suspend, console_resume);
     process_set_polling(true);
 }
 
@@ -399,6 +410,14 @@ void console_stop() {
     if (presenter == Presenter::terminal) console_detail::term_stop();
     presenter = Presenter::none;
     process_set_polling(false);
+}
+
+void console_suspend() {
+    if (presenter == Presenter::terminal) console_detail::term_suspend();
+}
+
+void console_resume() {
+    if (presenter == Presenter::terminal) console_detail::term_resume();
 }
 
 Presenter console_presenter() {
@@ -415,6 +434,7 @@ void console_reset() {
     attribute = attr_normal;
     status_line.clear();
     key_script.clear();
+    posted.clear();
     idle_routine = nullptr;
     ++version;
 }
@@ -456,6 +476,10 @@ void console_set_status(std::string_view text) {
 std::string console_status() {
     std::lock_guard<std::mutex> hold(model_mutex);
     return status_line;
+}
+
+void console_post_key(int code) {
+    posted.push_back(code);
 }
 
 void console_set_idle(void (*routine)()) {

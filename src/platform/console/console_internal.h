@@ -29,6 +29,10 @@ int term_check(std::string* error);
 // The terminal presenter. term_start returns 0, or -1 with a message in *error.
 int term_start(std::string* error);
 void term_stop();
+// The terminal back in its own modes while the process is stopped; then ours again, every
+// cell drawn.
+void term_suspend();
+void term_resume();
 bool term_active();
 // Draws the model when it changed since the last draw (or always, with force).
 void term_draw(bool force);

@@ -251,6 +251,21 @@ void term_stop() {
     keyboard_reset();
 }
 
+void term_suspend() {
+    if (screen == nullptr) return;
+    set_cursor(1);
+    endwin();
+    terminal_restore_settings();
+}
+
+void term_resume() {
+    if (screen == nullptr) return;
+    reset_prog_mode();
+    clearok(stdscr, TRUE);
+    cursor_state = -1;
+    term_draw(true);
+}
+
 bool term_active() {
     return screen != nullptr;
 }

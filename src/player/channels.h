@@ -1,0 +1,75 @@
+// What the sixteen MIDI channels hold: the state their messages set (program, bank,
+// controllers, pitch bend, pressure, RPN and NRPN values, the notes sounding), kept as
+// the tick handler sends it, and rebuilt for a seek. Also mute and solo, and the latest
+// text event.
+#pragma once
+
+#include <cstdint>
+
+constexpr int channel_count = 16;
+constexpr int drum_channel = 9;        // channel 10, the General MIDI percussion channel
+constexpr int params_per_channel = 16; // RPN and NRPN values kept per channel; more are not
+
+// One registered (RPN) or non-registered (NRPN) parameter's value.
+struct Param_value {
+    bool nrpn = false;
+    uint16_t number = 0; // MSB << 7 | LSB of the selection
+    int16_t msb = -1;    // data entry, -1 not set
+    int16_t lsb = -1;
+};
+
+// A channel as its messages leave it. -1: never set. "touched" remembers what was ever
+// sent since the song started, so that a seek back can put it to its default again.
+struct Channel_state {
+    int16_t controller[128];
+    bool touched[128];
+    int16_t program;
+    bool program_touched;
+    int32_t bend; // 14 bits
+    bool bend_touched;
+    int16_t pressure;
+    bool pressure_touched;
+    uint8_t rpn[2];   // the RPN selection, MSB and LSB (127 127: none)
+    uint8_t nrpn[2];  // the NRPN selection
+    bool nrpn_active; // the last selection was an NRPN one
+    bool selection_touched;
+    Param_value params[params_per_channel];
+    int param_count;
+    uint8_t velocity[128]; // the notes sounding, by the velocity of their note-on; 0: off
+};
+
+// Every field as at the start of a song: nothing set, no note sounding.
+void channel_clear(Channel_state* c);
+// A channel message applied to the state: status (0x80 to 0xEF), its data bytes.
+void channel_apply(Channel_state* c, uint8_t status, uint8_t d1, uint8_t d2);
+// The General MIDI value of a controller that was never set.
+uint8_t controller_default(int number);
+// Sends what makes a receiver hold target, on channel ch, given that it got what
+// sent says was sent (touched values with no target value go back to their defaults).
+// No note is sent. Bank before program, the RPN/NRPN selection last.
+void channel_send_state(int ch, const Channel_state& target, const Channel_state& sent);
+
+// The channels as the tick handler has sent them since playback started.
+extern Channel_state Chan[channel_count];
+// Channels whose note-ons are not sent (bit ch), and the soloed one (-1: none). A solo
+// silences every other channel.
+extern volatile uint16_t Muted;
+extern volatile int Solo;
+// The latest text or lyric event met while playing: type, and its text (cut to 80).
+extern char Last_text[81];
+extern volatile int Last_text_type;
+
+// For the tick handler, inside the interrupt: a channel message it interprets, kept in
+// Chan. False for a note-on that mute or solo keeps out: it is not sent.
+bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2);
+// Whether the message is a note-on that mute or solo keeps out.
+bool channel_silenced(uint8_t status, uint8_t d2);
+// A text meta event it stepped over.
+void text_seen(uint8_t type, const unsigned char* data, uint32_t length);
+
+// Every channel cleared, no text: call with playback stopped, when a song starts.
+void channels_reset();
+// Note-off for every note sounding on the channels (the state forgets them); with
+// sustain too, the pedal is let go (CC 64 0) and left as the state says. Call with the
+// handler held off or stopped.
+void channels_silence();
