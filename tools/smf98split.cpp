@@ -1,6 +1,8 @@
-// smf98split: the batch converter. Splits format 0 Standard MIDI Files into format 1
-// files with sixteen tracks, with the loader and converter of smf98, so that the bytes
-// written are the ones smf98 writes. No screen, no MIDI machine.
+// smf98split: the batch converter. Splits format 0 and format 1 Standard MIDI Files by
+// channel into format 1 files with sixteen tracks (seventeen with the tempo map in a
+// track of its own), with the loader and converter of smf98, so that for a format 0 file
+// the bytes written are the ones smf98 writes; or merges them into one format 0 track.
+// No screen, no MIDI machine.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "convert/layout.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
 
@@ -26,16 +29,31 @@ namespace {
 constexpr char Program[] = "smf98split";
 
 constexpr char Usage[] =
-    "Usage: smf98split IN OUT\n"
-    "       smf98split -d DIR IN...\n"
-    "Splits a format 0 Standard MIDI File into a format 1 file with sixteen tracks, one per\n"
-    "MIDI channel, byte for byte as smf98 does. Any bytes before the header chunk are kept;\n"
-    "only the first track chunk is converted.\n"
+    "Usage: smf98split [--format 0|1] [--conductor] [-v] IN OUT\n"
+    "       smf98split [--format 0|1] [--conductor] [-v] -d DIR IN...\n"
+    "Splits a format 0 or format 1 Standard MIDI File into a format 1 file with sixteen\n"
+    "tracks, one per MIDI channel; a format 0 file byte for byte as smf98 does. A format 1\n"
+    "file's tracks are first merged by time (events of one tick in track order). Meta and\n"
+    "sysex events go to the track of the latest channel message; the track where the\n"
+    "input's end-of-track falls ends at its time, so the song keeps its length. Any bytes\n"
+    "before the header chunk are kept; a format 0 file's track chunks after its first are\n"
+    "ignored. Format 2 (independent patterns) is refused.\n"
     "\n"
-    "  -d DIR     write each output into DIR, under its input's file name\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --format 1   split by channel (the default)\n"
+    "  --format 0   merge every track into one: a format 0 file of one track, each event at\n"
+    "               its time, events of one tick in track order, every meta and sysex kept,\n"
+    "               one end-of-track at the latest track's end\n"
+    "  --conductor  split into seventeen tracks: the first holds the tempo map (tempo, time\n"
+    "               and key signatures, SMPTE offset, markers), the next sixteen channels 1\n"
+    "               to 16; other metas go with the channels as without it\n"
+    "  -v           one line per file: events per channel, events in the conductor track,\n"
+    "               chunks ignored\n"
+    "  -d DIR       write each output into DIR, under its input's file name\n"
+    "  --help       show this help and exit\n"
+    "  --version    show the version and exit\n"
     "\n"
+    "A track whose length runs past the end of the file is converted as far as it goes,\n"
+    "and a line says how many bytes are missing.\n"
     "IN may be - for standard input, OUT - for standard output (refused on a terminal).\n"
     "Names are the exact host names given. An input is never replaced: an output that is\n"
     "the same file as an input (under any name or link) is refused.\n"
@@ -51,6 +69,8 @@ enum class Mode { pair, directory, help, version, usage_error };
 
 struct Request {
     Mode mode = Mode::usage_error;
+    Convert_options convert; // the layout asked for
+    bool verbose = false;    // -v: one line of figures per file
     std::string dir;
     std::vector<std::string> files;
     std::string problem;
@@ -72,6 +92,26 @@ Request parse(int argc, char** argv) {
         }
         if (options && arg == "--") {
             options = false;
+        } else if (options && (arg == "--format" || arg.rfind("--format=", 0) == 0)) {
+            std::string value;
+            if (arg == "--format") {
+                if (i + 1 >= argc) {
+                    r.problem = "--format needs 0 or 1";
+                    return r;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (value != "0" && value != "1") {
+                r.problem = "--format takes 0 or 1, not " + value;
+                return r;
+            }
+            r.convert.format = value == "0" ? 0 : 1;
+        } else if (options && arg == "--conductor") {
+            r.convert.conductor = true;
+        } else if (options && arg == "-v") {
+            r.verbose = true;
         } else if (options && arg == "-d") {
             if (have_dir || i + 1 >= argc) {
                 r.problem = have_dir ? "-d given twice" : "-d needs a directory";
@@ -86,7 +126,9 @@ Request parse(int argc, char** argv) {
             r.files.push_back(arg);
         }
     }
-    if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
+    if (r.convert.conductor && r.convert.format == 0) {
+        r.problem = "--conductor splits: not with --format 0";
+    } else if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
         r.problem = "-d takes no - (standard input has no file name)";
     } else if (have_dir && !r.files.empty()) {
         r.mode = Mode::directory;
@@ -102,7 +144,6 @@ Request parse(int argc, char** argv) {
 // to fit. A file of up to 64 MiB is loaded, and a track may grow as long as a chunk length
 // can say. The walk is the same for every event.
 constexpr long Split_read_limit = 64L * 1024 * 1024;
-constexpr long Split_track_bytes = 0xFFFFFFFFL;
 
 // Identity of a file on disk: the same device and inode are the same file under any
 // name, through links too.
@@ -247,59 +288,7 @@ int load(const std::string& in, std::string* error) {
     return -1;
 }
 
-// Track chunks of the loaded file after its first: the loader locates up to sixteen,
-// the sixteenth ending where the next tag is found, and the scan goes on from there with
-// the loader's own rules. A scan found a tag when it stopped eight bytes past one (its
-// tag and length) that it began before.
-long tracks_after_first() {
-    long found = 0;
-    for (int i = 1; i < 16 && Src_top[i] != nullptr; ++i) {
-        ++found;
-    }
-    if (found == 15) {
-        const unsigned char* end = Buffer_top + Loaded_size;
-        Buffer = Src_end[15];
-        for (;;) {
-            const unsigned char* from = Buffer;
-            const uint32_t length = find_track();
-            if (Buffer < from + 8 || std::memcmp(Buffer - 8, "MTrk", 4) != 0) {
-                break;
-            }
-            ++found;
-            Buffer += std::min<size_t>(length, static_cast<size_t>(end - Buffer));
-        }
-    }
-    return found;
-}
-
-// The split's sizes for the loaded file: blocks that grow with the track, so that a long
-// track takes few moves, and room for the worst case (every event's delta time grown to
-// four bytes), so that the split never runs out of it. 0, or -1 when the memory for it
-// cannot be had.
-int split_limits(Split_limits* limits, std::string* error) {
-    const long track = Src_top[0] != nullptr ? static_cast<long>(Src_end[0] - Src_top[0]) : 0;
-    limits->max_track_bytes = Split_track_bytes;
-    limits->block_size = Block_size * (1 + track / (16 * Block_size));
-    limits->max_blocks =
-        static_cast<int>((4 * track + 16 * (Track_reserve + 8)) / limits->block_size + 32);
-    static long have = Buffer_size;
-    const long need = limits->max_blocks * limits->block_size;
-    if (need > have) {
-        // At least twice the size before, so that a batch of growing files does not
-        // allocate (and fault in) a new buffer for each.
-        const long size = std::max(need, 2 * have);
-        platform::farfree(F_buff);
-        F_buff = static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(size)));
-        have = F_buff != nullptr ? size : 0;
-        if (F_buff == nullptr) {
-            *error = "not enough memory for " + std::to_string(need) + " bytes: nothing written";
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int convert_one(const std::string& in, const std::string& out, Batch* batch) {
+int convert_one(const std::string& in, const std::string& out, const Request& r, Batch* batch) {
     std::string error;
     File_id target;
     const bool to_stdout = out == "-";
@@ -326,14 +315,16 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
             return -1;
         }
     }
-    Split_limits limits;
-    if (load(in, &error) != 0 || split_limits(&limits, &error) != 0) {
+    Convert_options options = r.convert;
+    options.host_limits = true;
+    Converted converted;
+    if (load(in, &error) != 0 || convert_loaded(options, &converted, &error) != 0) {
         report(in, error);
         return -1;
     }
-    const int result = to_stdout ? convert_to_stream(platform::fdopen(STDOUT_FILENO, "wb"),
-                                                     "standard output", &error, limits)
-                                 : convert_to_file(out.c_str(), &error, limits);
+    const int result = to_stdout ? write_chunks_to(converted, platform::fdopen(STDOUT_FILENO, "wb"),
+                                                   "standard output", &error)
+                                 : write_chunks(converted, out.c_str(), &error);
     if (result != 0) {
         report(in, error);
         return -1;
@@ -342,10 +333,16 @@ int convert_one(const std::string& in, const std::string& out, Batch* batch) {
         batch->written.emplace(key, in);
     }
     batch->output_of[out] = in;
-    const long ignored = tracks_after_first();
+    if (converted.damaged_track != 0) {
+        report(in, damage_message(converted));
+    }
+    const long ignored = converted.ignored_tracks;
     if (ignored > 0) {
         report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
                        " after the first ignored: only the first is converted");
+    }
+    if (r.verbose) {
+        report(in, converted_summary(converted));
     }
     return 0;
 }
@@ -368,12 +365,12 @@ int run(const Request& r) {
     }
     int status = 0;
     if (r.mode == Mode::pair) {
-        status = convert_one(r.files[0], r.files[1], &batch) == 0 ? 0 : 1;
+        status = convert_one(r.files[0], r.files[1], r, &batch) == 0 ? 0 : 1;
     } else {
         for (const std::string& in : r.files) {
             const std::string out =
                 (std::filesystem::path(r.dir) / std::filesystem::path(in).filename()).string();
-            if (convert_one(in, out, &batch) != 0) {
+            if (convert_one(in, out, r, &batch) != 0) {
                 status = 1;
             }
         }

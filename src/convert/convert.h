@@ -1,6 +1,7 @@
 // Channel split of a format 0 file and the converted file writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,13 @@ struct Split_limits {
     long max_track_bytes = Max_track_bytes; // at most 0xFFFFFFFF, the widest chunk length
 };
 
+// The tempo map of a split into seventeen tracks, collected while the walk runs
+// (convert/layout.h).
+struct Conductor;
+// Takes the event (size bytes, at absolute time `time`) into the tempo map when it is
+// one of its metas. False for every other event.
+bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time);
+
 // The build record of one output track. Track k's reserved space runs from its dptr to
 // the next track's; it is `block` blocks until the blocks run out.
 struct bk {
@@ -48,7 +56,9 @@ struct Split {
     int full_track;            // the track that ran out of room, after Split_step::track_full
     long grown_at;             // source bytes before the event that last grew a track
     bool packed;               // the blocks ran out and the tracks were packed
+    bool source_ended;         // the walk stopped at the source's end-of-track event
     Split_limits limits;       // the sizes of this split
+    Conductor* conductor;      // where the tempo map goes, null to keep it with the channels
 };
 
 // Whether the last load can be converted.
@@ -75,6 +85,9 @@ enum class Split_step {
 // Sets up sixteen empty tracks in the work buffer and places sptr on the first event of
 // the loaded file's first track. Call after convert_check() said ready.
 void split_start(Split* s, const Split_limits& limits = Split_limits{});
+// The same set-up for track data of another source, from its first delta time to end.
+void split_start_at(Split* s, const Split_limits& limits, const unsigned char* top,
+                    const unsigned char* end);
 // Splits the event at sptr into its track and moves on to the next event.
 Split_step split_event(Split* s);
 // The walk without the console, as smf98split makes it: event after event to the end of
@@ -85,7 +98,10 @@ Split_step split_walk(Split* s);
 // column 35 of row 1 after every growth. Returns end, track_full or buffer_full.
 Split_step convert_walk(Split* s);
 // Closes every track with end-of-track and points Ch_top and Ch_end at the converted
-// tracks. Returns 0, or -1 (buffer_full) when a track had no room left for it.
+// tracks. The track of the latest channel message, where the source's own end-of-track
+// falls, ends at that event's time, so the song keeps its length; the others end at
+// their last event. Returns 0, or -1 when a track had no room left for it (full_track
+// names it when it would pass its limit).
 int split_finish(Split* s);
 // After a failed split: Ch_top and Ch_end back on the loaded file's own tracks.
 void split_abandon();

@@ -160,6 +160,11 @@ Convert_check convert_check() {
 }
 
 void split_start(Split* s, const Split_limits& limits) {
+    split_start_at(s, limits, Src_top[0], Src_end[0]);
+}
+
+void split_start_at(Split* s, const Split_limits& limits, const unsigned char* top,
+                    const unsigned char* end) {
     // Every conversion measures from the same running status, so that the result
     // depends on the file alone and not on what was measured before it.
     Status = 0;
@@ -167,8 +172,8 @@ void split_start(Split* s, const Split_limits& limits) {
     for (int k = 0; k < 16; ++k) {
         s->data[k] = bk{0, F_buff + k * limits.block_size, 0, 1};
     }
-    s->top = Src_top[0];
-    s->end = Src_end[0];
+    s->top = top;
+    s->end = end;
     // The first delta time is not counted: the first event is placed at time 0. It is
     // stepped over whatever its number of bytes.
     const Vlq first = read_vlq(s->top, s->end, Vlq_unbounded);
@@ -179,12 +184,18 @@ void split_start(Split* s, const Split_limits& limits) {
     s->full_track = -1;
     s->grown_at = 0;
     s->packed = false;
+    s->source_ended = false;
+    s->conductor = nullptr;
 }
 
 Split_step split_event(Split* s) {
     const unsigned char* e = s->sptr;
     const size_t left = e < s->end ? static_cast<size_t>(s->end - e) : 0;
-    if (left == 0 || is_end_of_track(e, s->end)) {
+    if (left == 0) {
+        return Split_step::end;
+    }
+    if (is_end_of_track(e, s->end)) {
+        s->source_ended = true;
         return Split_step::end;
     }
     int measured = 0;
@@ -200,6 +211,11 @@ Split_step split_event(Split* s) {
     // Meta, sysex and other system events go to the track of the last channel message.
     if (s->status < 0xF0) {
         s->track = static_cast<int16_t>(s->status & 0x0F);
+    }
+    if (s->conductor != nullptr && conductor_take(s->conductor, e, size, s->tstep)) {
+        s->tstep += next_delta;
+        s->sptr = next;
+        return Split_step::next;
     }
     bk& t = s->data[s->track];
     const uint32_t st = s->tstep - t.step;
@@ -233,18 +249,41 @@ Split_step split_event(Split* s) {
 }
 
 int split_finish(Split* s) {
-    for (int k = 0; k < 16; ++k) {
-        bool grown = false;
-        if (!make_room(s, k, static_cast<long>(sizeof End_of_track), false, &grown)) {
+    // The end-of-track of the track where the source's own falls: its delta time reaches
+    // the source's end-of-track time. Every other track ends at its last event.
+    unsigned char last[8];
+    const int last_track = s->source_ended ? s->track : -1;
+    long last_size = 0;
+    if (last_track >= 0) {
+        last_size = encode_delta(s->tstep - s->data[last_track].step, last);
+        std::memcpy(last + last_size, End_of_track + 1, sizeof End_of_track - 1);
+        last_size += static_cast<long>(sizeof End_of_track) - 1;
+        if (s->data[last_track].width + last_size > s->limits.max_track_bytes) {
+            s->full_track = last_track;
             return -1;
         }
+    }
+    // The longer end-of-track's room is made last: a packing for it leaves every other
+    // track the four bytes of its own.
+    for (int k = 0; k < 16; ++k) {
+        bool grown = false;
+        if (k != last_track &&
+            !make_room(s, k, static_cast<long>(sizeof End_of_track), false, &grown)) {
+            return -1;
+        }
+    }
+    bool grown = false;
+    if (last_track >= 0 && !make_room(s, last_track, last_size, false, &grown)) {
+        return -1;
     }
     unsigned char* top[16];
     unsigned char* end[16];
     for (int k = 0; k < 16; ++k) {
         bk& t = s->data[k];
-        std::memcpy(t.dptr + t.width, End_of_track, sizeof End_of_track);
-        t.width = static_cast<uint32_t>(t.width + sizeof End_of_track);
+        const unsigned char* eot = k == last_track ? last : End_of_track;
+        const size_t size = k == last_track ? static_cast<size_t>(last_size) : sizeof End_of_track;
+        std::memcpy(t.dptr + t.width, eot, size);
+        t.width = static_cast<uint32_t>(t.width + size);
         top[k] = t.dptr;
         end[k] = t.dptr + t.width;
     }
@@ -282,7 +321,7 @@ Split_step split_walk(Split* s) {
 
 Split_step split_close(Split* s, Split_step step) {
     if (step == Split_step::end && split_finish(s) != 0) {
-        step = Split_step::buffer_full;
+        step = s->full_track >= 0 ? Split_step::track_full : Split_step::buffer_full;
     }
     if (step != Split_step::end) {
         split_abandon();

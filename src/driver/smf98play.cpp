@@ -216,6 +216,7 @@ void idle() {
 // The suspension of the process (Ctrl-Z) and its end.
 void suspend_player() {
     transport_suspend();
+    platform::midi_sink_flush(); // the notes' ends reach the sink before the process stops
 }
 
 void resume_player() {

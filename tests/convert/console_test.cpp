@@ -126,6 +126,29 @@ TEST_F(ConsoleConvertTest, EnterDuringTheWalkStopsItBeforeTheNextEvent) {
     }
 }
 
+TEST_F(ConsoleConvertTest, AWholeWalkKeepsTheTrailingRestAndAStoppedOneDoesNot) {
+    // Given a two-channel file whose end-of-track comes 0x30 ticks after its last note
+    Bytes rest = two_channels;
+    rest[rest.size() - 4] = 0x30;
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "ENTER after two events" : "the whole walk");
+        load(smf0(rest));
+        platform::console_reset();
+        platform::console_push_keys("out.mid\r");
+        platform::console_push_later();
+        platform::console_push_keys(stopped ? "ab\r" : " ");
+        // When it is converted on the console
+        format_convert();
+        // Then channel 2's track, where the end falls, ends at the source's end when the
+        // walk reached it; a walk stopped before it closes every track at its last event
+        const std::vector<Bytes> tracks = track_chunks(read_bytes("out.mid"), 0);
+        ASSERT_EQ(tracks.size(), 16u);
+        EXPECT_EQ(tracks[1], stopped ? (Bytes{0x10, 0x91, 0x40, 0x40} + end_of_track())
+                                     : (Bytes{0x10, 0x91, 0x40, 0x40, 0x20, 0x81, 0x40, 0x40, 0x30,
+                                              0xFF, 0x2F, 0x00}));
+    }
+}
+
 TEST_F(ConsoleConvertTest, ProgressCountAfterAGrowth) {
     // Given a track 0 that passes 768 bytes with the event that starts 13 bytes into the
     // source track

@@ -109,13 +109,21 @@ class Walker {
     bool legacy_;
 };
 
+// Where the source's end-of-track falls: the track of the last channel message, at the
+// end-of-track's time; track -1 when the source has none.
+struct Source_end {
+    int track = -1;
+    uint64_t time = 0;
+};
+
 // The source track split by hand: channel messages by channel, the other events to the
 // track of the last channel message (0 before any). The first delta time is not counted.
 std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const unsigned char* end,
-                                                bool legacy = false) {
+                                                bool legacy = false, Source_end* ends = nullptr) {
     std::vector<std::vector<Event>> tracks(16);
     Walker w(p, end, legacy);
     uint32_t delta = 0;
+    if (ends != nullptr) *ends = Source_end{};
     if (!w.delta(&delta)) return tracks;
     uint64_t time = 0;
     unsigned status = 0;
@@ -124,7 +132,13 @@ std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const un
     for (;;) {
         // Only an event with a channel status byte of its own changes the track.
         const unsigned first = w.at(0);
-        if (!w.event(&bytes, &status)) break;
+        if (!w.event(&bytes, &status)) {
+            if (ends != nullptr && w.left() >= 3 && first == 0xFF && w.at(1) == 0x2F &&
+                w.at(2) == 0x00) {
+                *ends = Source_end{track, time};
+            }
+            break;
+        }
         if (first >= 0x80 && first < 0xF0) {
             track = static_cast<int>(first & 0x0F);
         }
@@ -148,8 +162,8 @@ size_t chunk_length(const std::vector<Event>& events) {
 }
 
 // The bytes of a track chunk that holds these events: shortest delta times, the events
-// as stored, and end-of-track.
-Bytes track_bytes(const std::vector<Event>& events) {
+// as stored, and end-of-track at eot_time (at its last event when that is earlier).
+Bytes track_bytes(const std::vector<Event>& events, uint64_t eot_time = 0) {
     Bytes out;
     uint64_t last = 0;
     for (const Event& e : events) {
@@ -157,11 +171,13 @@ Bytes track_bytes(const std::vector<Event>& events) {
         out.insert(out.end(), e.bytes.end() - static_cast<long>(e.stored), e.bytes.end());
         last = e.time;
     }
-    return out + end_of_track();
+    return out + vlq(static_cast<uint32_t>(eot_time > last ? eot_time - last : 0)) +
+           Bytes{0xFF, 0x2F, 0x00};
 }
 
-// One output track read back: every event with its absolute time, end-of-track last.
-std::vector<Event> output_track(const Bytes& data, bool* closed) {
+// One output track read back: every event with its absolute time; *closed when it ends
+// with end-of-track, whose time goes to *eot_time.
+std::vector<Event> output_track(const Bytes& data, bool* closed, uint64_t* eot_time) {
     std::vector<Event> events;
     Walker w(data.data(), data.data() + data.size());
     uint64_t time = 0;
@@ -172,7 +188,8 @@ std::vector<Event> output_track(const Bytes& data, bool* closed) {
     while (w.delta(&delta)) {
         time += delta;
         if (!w.event(&bytes, &status)) {
-            *closed = w.left() == 3 && delta == 0;
+            *closed = w.left() == 3;
+            *eot_time = time;
             break;
         }
         events.push_back({time, bytes, 0});
@@ -192,6 +209,7 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
     std::sort(paths.begin(), paths.end());
     int converted = 0;
     int past_limits = 0;
+    int trailing_rest = 0;
     unsigned char* const own_work = F_buff;
     std::vector<unsigned char> wide_work;
     for (const auto& path : paths) {
@@ -204,7 +222,15 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
         const Bytes source(Buffer_top, Buffer_top + Loaded_size);
         const size_t prefix = static_cast<size_t>(Header - Buffer_top);
         const uint16_t division = static_cast<uint16_t>(Division);
-        const auto expected = expected_tracks(Src_top[0], Src_end[0]);
+        Source_end source_end;
+        const auto expected = expected_tracks(Src_top[0], Src_end[0], false, &source_end);
+        // The track of the last channel message ends at the source's end-of-track time,
+        // every other one at its last event.
+        uint64_t eot_time[16];
+        for (int k = 0; k < 16; ++k) {
+            eot_time[k] = expected[k].empty() ? 0 : expected[k].back().time;
+        }
+        if (source_end.track >= 0) eot_time[source_end.track] = source_end.time;
 
         // When it is converted
         std::string error;
@@ -236,18 +262,24 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
         }
         const Bytes out = read_bytes("out.mid");
         ++converted;
+        if (source_end.track >= 0 && !expected[source_end.track].empty() &&
+            source_end.time > expected[source_end.track].back().time) {
+            ++trailing_rest;
+        }
 
         // Converted either way, each track holds its channel's events at the source's
-        // times, and ends with end-of-track
+        // times, and ends with end-of-track, the song as long as the source
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(prefix)),
                   Bytes(source.begin(), source.begin() + static_cast<long>(prefix)));
         const std::vector<Bytes> chunks = track_chunks(out, prefix);
         ASSERT_EQ(chunks.size(), 16u);
         for (int k = 0; k < 16; ++k) {
             bool closed = false;
-            const std::vector<Event> got = output_track(chunks[k], &closed);
+            uint64_t end_time = 0;
+            const std::vector<Event> got = output_track(chunks[k], &closed, &end_time);
             EXPECT_EQ(got, expected[k]) << "track " << k;
             EXPECT_TRUE(closed) << "track " << k;
+            EXPECT_EQ(end_time, eot_time[k]) << "track " << k;
         }
         // And a file that holds no length of more than two bytes, no F7 length of 128 or
         // more and no track that runs past its declared length converts byte for byte as
@@ -258,7 +290,7 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
         if (expected_tracks(Src_top[0], Src_top[0] + std::min(declared, loaded), true) ==
             expected) {
             for (int k = 0; k < 16; ++k) {
-                EXPECT_EQ(chunks[k], track_bytes(expected[k])) << "track " << k;
+                EXPECT_EQ(chunks[k], track_bytes(expected[k], eot_time[k])) << "track " << k;
             }
         }
         // And the output loads as format 1 with sixteen tracks and the same division
@@ -272,6 +304,7 @@ TEST_F(CorpusTest, EveryFormat0FileSplitsByChannel) {
     }
     EXPECT_GT(converted, 40);
     EXPECT_GE(past_limits, 1);
+    EXPECT_GE(trailing_rest, 2); // songs that end on a rest
     F_buff = own_work;
 }
 

@@ -69,6 +69,77 @@ TEST_F(SplitTest, EventsGoToTheTrackOfTheirChannel) {
     }
 }
 
+TEST_F(SplitTest, TheTrackWhereTheSourceEndsKeepsTheSongsLength) {
+    const Routing cases[] = {
+        {"a trailing rest after the last channel's message ends that track late",
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x20, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
+          {1, {0x10, 0x91, 0x40, 0x40, 0x20, 0xFF, 0x2F, 0x00}}}},
+        {"a meta after the last message goes with it, and the rest after the meta too",
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x08, 0xFF, 0x01, 0x01, 0x41, 0x18, 0xFF,
+          0x2F, 0x00},
+         {{0, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
+          {1, {0x10, 0x91, 0x40, 0x40, 0x08, 0xFF, 0x01, 0x01, 0x41, 0x18, 0xFF, 0x2F, 0x00}}}},
+        {"the latest channel message decides, not the highest channel",
+         {0x00, 0x95, 0x3C, 0x40, 0x10, 0x90, 0x40, 0x40, 0x30, 0xFF, 0x2F, 0x00},
+         {{0, {0x10, 0x90, 0x40, 0x40, 0x30, 0xFF, 0x2F, 0x00}},
+          {5, {0x00, 0x95, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}}}},
+        {"a source without an end-of-track ends every track at its last event",
+         {0x00, 0x90, 0x3C, 0x40, 0x10, 0x91, 0x40, 0x40, 0x20},
+         {{0, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
+          {1, {0x10, 0x91, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00}}}},
+        {"a rest of 2,097,152 ticks takes a four-byte delta time",
+         {0x00, 0x92, 0x3C, 0x40, 0x81, 0x80, 0x80, 0x00, 0xFF, 0x2F, 0x00},
+         {{2, {0x00, 0x92, 0x3C, 0x40, 0x81, 0x80, 0x80, 0x00, 0xFF, 0x2F, 0x00}}}},
+        {"no channel message: the end falls to track 0 with the metas",
+         {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x2F, 0x00}}}},
+        {"the first delta time is not counted, at the end either",
+         {0x60, 0x90, 0x3C, 0x40, 0x10, 0xFF, 0x2F, 0x00},
+         {{0, {0x00, 0x90, 0x3C, 0x40, 0x10, 0xFF, 0x2F, 0x00}}}},
+    };
+    for (const Routing& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a format 0 file with this track
+        // When it is converted
+        const std::vector<Bytes> tracks = tracks_of(convert(smf0(c.source)));
+
+        // Then the tracks named end as given, every other one with 00 FF 2F 00
+        ASSERT_EQ(tracks.size(), 16u);
+        for (int k = 0; k < 16; ++k) {
+            const auto it = c.tracks.find(k);
+            EXPECT_EQ(tracks[k], it == c.tracks.end() ? end_of_track() : it->second)
+                << "track " << k;
+        }
+    }
+}
+
+TEST_F(SplitTest, TheLaterEndOfTrackCountsAgainstTheTrackLimit) {
+    // Given a channel 1 track of 65,531 bytes before its end-of-track
+    const Bytes events = Bytes{0x00, 0x90, 0x3C, 0x40} + fill_to(4, 16000) + fill_to(16000, 32000) +
+                         fill_to(32000, 48000) + fill_to(48000, 64000) + fill_to(64000, 65531);
+    for (const bool rest : {false, true}) {
+        SCOPED_TRACE(rest ? "a rest of 128 ticks before the end" : "no rest before the end");
+        load(smf0(events + (rest ? Bytes{0x81, 0x00} : Bytes{0x00}) + Bytes{0xFF, 0x2F, 0x00}));
+        std::string error;
+        std::filesystem::remove("out.mid");
+        // When it is converted
+        const int result = convert_to_file("out.mid", &error);
+        if (rest) {
+            // Then an end-of-track of five bytes would take it past 65,535: refused
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, "track 1 is over 65535 bytes: nothing written");
+            EXPECT_FALSE(std::filesystem::exists("out.mid"));
+        } else {
+            // Then one of four bytes fits exactly
+            ASSERT_EQ(result, 0) << error;
+            const std::vector<Bytes> tracks = tracks_of(read_bytes("out.mid"));
+            ASSERT_EQ(tracks.size(), 16u);
+            EXPECT_EQ(tracks[0].size(), 65535u);
+        }
+    }
+}
+
 TEST_F(SplitTest, DeltaTimesAreWrittenInTheirShortestForm) {
     struct Case {
         uint32_t delta;

@@ -202,11 +202,11 @@ TEST_F(ConvertE2e, FailedWritesLeaveTheFilesAsTheyWere) {
 
 TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     SKIP_WITHOUT(Split);
-    // Given two format 0 files, a format 1 file, a text file, a missing name, a file
+    // Given two format 0 files, a format 2 file, a text file, a missing name, a file
     // over the load limit, and a second input of an earlier one's name
     write("A.MID", song());
     write("B.MID", song().substr(4)); // without the prefix
-    write("F1.MID", std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26));
+    write("F2.MID", std::string("MThd\0\0\0\6\0\2\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26));
     write("TEXT.MID", "just some text");
     write("BIG.MID", song());
     fs::resize_file(dir_ / "BIG.MID", 64 * 1024 * 1024 + 1); // one byte over the limit
@@ -219,14 +219,15 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     // When smf98split converts them all into a directory
     std::string err;
     const int status = shell(
-        "'" + Split + "' -d out A.MID F1.MID TEXT.MID GONE.MID BIG.MID again/A.MID B.MID", &err);
+        "'" + Split + "' -d out A.MID F2.MID TEXT.MID GONE.MID BIG.MID again/A.MID B.MID", &err);
 
     // Then the format 0 files are converted, each failure has its line naming the file,
     // and the status says that some failed
     EXPECT_EQ(status, 1);
     EXPECT_EQ(read("out/A.MID"), a);
     EXPECT_EQ(read("out/B.MID"), b);
-    EXPECT_EQ(err, "smf98split: F1.MID: format 1, not format 0: nothing written\n"
+    EXPECT_EQ(err, "smf98split: F2.MID: format 2: its tracks are independent patterns, neither "
+                   "merged nor split: nothing written\n"
                    "smf98split: TEXT.MID: no MThd header found: nothing written\n"
                    "smf98split: GONE.MID: can't read: No such file or directory\n"
                    "smf98split: BIG.MID: larger than 67108864 bytes: nothing written\n"

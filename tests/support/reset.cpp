@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "convert/layout.h"
 #include "driver/driver.h"
 #include "driver/smf98play.h"
 #include "file_sel/file_sel.h"
@@ -42,6 +43,7 @@ void reset_system() {
     file_sel_reset();
     platform::dos_reset();
     platform::console_reset();
+    split_buffer_reset();
     platform::machine_reset();
     // Devices a fixture put on the bus by hand, newest first, as machine_stop does.
     platform::sysport_shutdown();

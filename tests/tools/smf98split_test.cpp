@@ -630,3 +630,111 @@ TEST_F(Smf98split, ASignalLeavesNoTemporaryFile) {
 }
 
 } // namespace
+
+namespace {
+
+// A format 1 song of three tracks: a tempo track, channel 1, channel 2 ending on a rest.
+Bytes format1_song() {
+    using testsupport::cat;
+    using testsupport::mthd;
+    using testsupport::mtrk;
+    return cat({mthd(1, 3, 96),
+                mtrk({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00}),
+                mtrk({0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+                mtrk({0x10, 0x91, 0x40, 0x40, 0x60, 0x81, 0x40, 0x40, 0x30, 0xFF, 0x2F, 0x00})});
+}
+
+} // namespace
+
+TEST_F(Smf98split, EveryModeKeepsTheCommandsPromises) {
+    const struct {
+        std::vector<std::string> options;
+        Bytes head; // format and track count of the output
+    } modes[] = {{{}, {0, 1, 0, 16}},
+                 {{"--format", "1"}, {0, 1, 0, 16}},
+                 {{"--conductor"}, {0, 1, 0, 17}},
+                 {{"--format=0"}, {0, 0, 0, 1}}};
+    write("in.mid", format1_song());
+    fs::create_directory(path("out"));
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.options.empty() ? "default" : m.options[0]);
+        auto with = [&m](std::vector<std::string> args) {
+            args.insert(args.begin(), m.options.begin(), m.options.end());
+            return args;
+        };
+        // When a format 1 file is converted to a file, through - to -, and into a folder
+        const Ran to_file = run(with({"in.mid", "out.mid"}));
+        Io io;
+        io.in = path("in.mid");
+        io.out = path("stdout.bin");
+        const Ran piped = run(with({"-", "-"}), io);
+        const Ran into = run(with({"-d", "out", "in.mid"}));
+        // Then each writes the same file, of the mode's format and tracks
+        EXPECT_EQ(to_file.status, 0) << to_file.err;
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(into.status, 0) << into.err;
+        const Bytes out = read("out.mid");
+        ASSERT_GE(out.size(), 14u);
+        EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 12), m.head);
+        EXPECT_EQ(read("stdout.bin"), out);
+        EXPECT_EQ(read("out/in.mid"), out);
+        EXPECT_TRUE(temporaries().empty());
+        // And the input is never its own output
+        const Ran self = run(with({"in.mid", "in.mid"}));
+        EXPECT_EQ(self.status, 1);
+        EXPECT_EQ(read("in.mid"), format1_song());
+    }
+}
+
+TEST_F(Smf98split, ModesRefuseWhatTheyCannotConvertAndSayWhatTheyFound) {
+    using testsupport::cat;
+    using testsupport::mthd;
+    using testsupport::mtrk;
+    write("song.mid", format1_song());
+    write("patterns.mid", cat({mthd(2, 1, 96), testsupport::mtrk(testsupport::end_of_track())}));
+    // A last track declared 5 bytes longer than the file, after a chunk of another type
+    write("cut.mid", cat({mthd(1, 2, 96), Bytes{'X', 'F', 'I', 'H', 0, 0, 0, 1, 7},
+                          mtrk({0x00, 0x92, 0x3C, 0x40}, 9)}));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--format", "2", "song.mid", "o.mid"},
+         2,
+         "smf98split: --format takes 0 or 1, not 2\nTry 'smf98split --help'.\n"},
+        {{"--format"}, 2, "smf98split: --format needs 0 or 1\nTry 'smf98split --help'.\n"},
+        {{"--conductor", "--format", "0", "song.mid", "o.mid"},
+         2,
+         "smf98split: --conductor splits: not with --format 0\nTry 'smf98split --help'.\n"},
+        {{"patterns.mid", "o.mid"},
+         1,
+         "smf98split: patterns.mid: format 2: its tracks are independent patterns, neither "
+         "merged nor split: nothing written\n"},
+        {{"-v", "song.mid", "o.mid"},
+         0,
+         "smf98split: song.mid: events per channel 3 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
+         "conductor track 0, chunks ignored 0\n"},
+        {{"-v", "--conductor", "song.mid", "o.mid"},
+         0,
+         "smf98split: song.mid: events per channel 2 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
+         "conductor track 1, chunks ignored 0\n"},
+        {{"-v", "--format", "0", "cut.mid", "o.mid"},
+         0,
+         "smf98split: cut.mid: track 1 runs past the end of the file, 5 bytes missing: "
+         "converted what it holds\n"
+         "smf98split: cut.mid: events per channel 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
+         "conductor track 0, chunks ignored 1\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        fs::remove(path("o.mid"));
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(fs::exists(path("o.mid")), c.status == 0);
+    }
+}

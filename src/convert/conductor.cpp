@@ -1,0 +1,31 @@
+// The tempo map of a split into seventeen tracks: the metas that set the song's time
+// go to a track 0 of their own, each at its absolute time, in the order of the walk.
+#include <cstddef>
+#include <cstdint>
+
+#include "convert/layout.h"
+
+namespace {
+
+// Tempo, SMPTE offset, time signature, key signature and marker.
+bool tempo_map_meta(const unsigned char* e, size_t size) {
+    if (size < 3 || e[0] != 0xFF) return false;
+    const unsigned char type = e[1];
+    return type == 0x51 || type == 0x54 || type == 0x58 || type == 0x59 || type == 0x06;
+}
+
+} // namespace
+
+bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
+    if (!tempo_map_meta(e, size)) return false;
+    const uint32_t st = time - c->step;
+    const int n = st < 0x80 ? 1 : st < 0x4000 ? 2 : st < 0x200000 ? 3 : 4;
+    for (int i = n - 1; i >= 0; --i) {
+        const unsigned char bits = static_cast<unsigned char>(st >> (7 * i) & 0x7F);
+        c->data.push_back(i > 0 ? static_cast<unsigned char>(0x80 | bits) : bits);
+    }
+    c->data.insert(c->data.end(), e, e + size);
+    c->step = time;
+    ++c->events;
+    return true;
+}

@@ -1,0 +1,182 @@
+// One conversion of smf98split from the loaded file to the chunks it writes, and the
+// writing of those chunks.
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "convert/layout.h"
+#include "smf/smf.h"
+
+namespace {
+
+constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
+
+// The events of one converted track, its end-of-track not counted.
+long count_events(const unsigned char* top, const unsigned char* end) {
+    const unsigned char kept = Status;
+    Status = 0;
+    long events = 0;
+    const Vlq first = read_vlq(top, end, 4);
+    const unsigned char* e = first.whole ? top + first.length : end;
+    while (e < end && !is_end_of_track(e, end)) {
+        int size = 0;
+        uint32_t delta = 0;
+        const unsigned char* const next = measure_event(e, end, &size, &delta);
+        if (size > end - e) break;
+        ++events;
+        e = next;
+    }
+    Status = kept;
+    return events;
+}
+
+// Why a file of this format is not converted; empty for formats 0 and 1.
+std::string format_refusal() {
+    if (Format == 0 || Format == 1) return "";
+    if (Format == 2) {
+        return "format 2: its tracks are independent patterns, neither merged nor split: "
+               "nothing written";
+    }
+    return "format " + std::to_string(Format) + " is no Standard MIDI File format: nothing written";
+}
+
+// The split of the source track from top to end, with the tempo map in a track of its
+// own when asked. The chunks point at the tracks in the work buffer.
+int split_source(const Convert_options& options, const unsigned char* top, const unsigned char* end,
+                 Converted* out, std::string* error) {
+    Split_limits limits;
+    if (options.host_limits && split_buffer_for(end - top, &limits, error) != 0) {
+        return -1;
+    }
+    Split s;
+    split_start_at(&s, limits, top, end);
+    if (options.conductor) {
+        s.conductor = &out->conductor;
+    }
+    const Split_step step = split_close(&s, split_walk(&s));
+    if (step != Split_step::end) {
+        *error = split_message(step, &s);
+        return -1;
+    }
+    out->format = 1;
+    if (options.conductor) {
+        out->conductor.data.insert(out->conductor.data.end(), End_of_track,
+                                   End_of_track + sizeof End_of_track);
+        out->chunks.push_back({out->conductor.data.data(), out->conductor.data.size()});
+    }
+    for (int k = 0; k < 16; ++k) {
+        const bk& t = s.data[k];
+        out->chunks.push_back({t.dptr, t.width});
+    }
+    return 0;
+}
+
+std::string write_failure(const char* name) {
+    return std::string("can't write ") + name + ": " + platform::dos_error();
+}
+
+void put_be(unsigned char* to, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        to[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)) & 0xFF);
+    }
+}
+
+} // namespace
+
+int convert_loaded(const Convert_options& options, Converted* out, std::string* error) {
+    const std::string refusal = format_refusal();
+    if (!refusal.empty()) {
+        *error = refusal;
+        return -1;
+    }
+    Source_layout layout;
+    locate_source(&layout);
+    if (layout.tracks.empty()) {
+        *error = convert_refusal(Convert_check::no_track);
+        return -1;
+    }
+    // A format 0 file has one track: any after it are not the song's.
+    const size_t used = Format == 0 ? 1 : layout.tracks.size();
+    out->ignored_tracks = static_cast<long>(layout.tracks.size() - used);
+    out->ignored_chunks = layout.other_chunks + out->ignored_tracks;
+    for (size_t i = 0; i < used; ++i) {
+        if (layout.tracks[i].missing > 0 && out->damaged_track == 0) {
+            out->damaged_track = static_cast<int>(i + 1);
+            out->missing = layout.tracks[i].missing;
+        }
+    }
+    if (options.format == 0) {
+        merge_tracks(layout.tracks.data(), used, &out->merged, out->channel_events);
+        out->format = 0;
+        out->chunks.push_back({out->merged.data(), out->merged.size()});
+        return 0;
+    }
+    if (Format == 0) {
+        return split_source(options, layout.tracks[0].top, layout.tracks[0].end, out, error);
+    }
+    long unused[16] = {};
+    merge_tracks(layout.tracks.data(), used, &out->merged, unused);
+    return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(), out,
+                        error);
+}
+
+int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
+                    std::string* error) {
+    const size_t prefix = static_cast<size_t>(Header - Buffer_top);
+    if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
+        *error = write_failure(name);
+        platform::fdiscard(fp);
+        return -1;
+    }
+    unsigned char header[14] = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+    put_be(header + 8, static_cast<uint32_t>(c.format), 2);
+    put_be(header + 10, static_cast<uint32_t>(c.chunks.size()), 2);
+    put_be(header + 12, static_cast<uint16_t>(Division), 2);
+    platform::fwrite(header, 1, sizeof header, fp);
+    for (const Converted::Chunk& chunk : c.chunks) {
+        unsigned char head[8] = {'M', 'T', 'r', 'k'};
+        put_be(head + 4, static_cast<uint32_t>(chunk.size), 4);
+        platform::fwrite(head, 1, sizeof head, fp);
+        platform::fwrite(chunk.data, 1, chunk.size, fp);
+    }
+    // The stream remembers a failed write; the close reports it and leaves any existing
+    // file of that name as it was.
+    if (platform::fclose(fp) != 0) {
+        *error = write_failure(name);
+        return -1;
+    }
+    return 0;
+}
+
+int write_chunks(const Converted& c, const char* name, std::string* error) {
+    platform::Stream* fp = platform::fopen(name, "wb");
+    if (fp == nullptr) {
+        *error = write_failure(name);
+        return -1;
+    }
+    return write_chunks_to(c, fp, name, error);
+}
+
+std::string converted_summary(const Converted& c) {
+    std::string line = "events per channel";
+    // A split's channel tracks, the last sixteen chunks, are counted here, when asked; a
+    // merge counts as it goes.
+    const Converted::Chunk* channels =
+        c.format == 1 && c.chunks.size() >= 16 ? &c.chunks[c.chunks.size() - 16] : nullptr;
+    for (int k = 0; k < 16; ++k) {
+        const long n = channels == nullptr
+                           ? c.channel_events[k]
+                           : count_events(channels[k].data, channels[k].data + channels[k].size);
+        line += ' ' + std::to_string(n);
+    }
+    line += ", in the conductor track " + std::to_string(c.conductor.events);
+    line += ", chunks ignored " + std::to_string(c.ignored_chunks);
+    return line;
+}
+
+std::string damage_message(const Converted& c) {
+    if (c.damaged_track == 0) return "";
+    return "track " + std::to_string(c.damaged_track) + " runs past the end of the file, " +
+           std::to_string(c.missing) + (c.missing == 1 ? " byte" : " bytes") +
+           " missing: converted what it holds";
+}
