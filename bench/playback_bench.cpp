@@ -31,9 +31,9 @@
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/machine/machine.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/scheduling.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

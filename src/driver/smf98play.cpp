@@ -20,8 +20,8 @@
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/pc9801.h"
 #include "platform/process.h"
 #include "player/player.h"
 #include "player/transport.h"
@@ -193,6 +193,10 @@ std::string destination() {
 }
 
 void show_status() {
+    // A sink that failed while playing ("log: No space left on device") stops the music, and
+    // the failure stands where the destination was.
+    const std::string failure = platform::midi_sink_failure();
+    if (!failure.empty()) smf98play_stop_playback();
     // Why no sound comes matters more, and takes the whole line.
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
@@ -209,8 +213,9 @@ void show_status() {
     if (Place >= 0)
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
     if (Loop_song) marks += "  loop";
-    platform::console_set_status(hint + player_status_line(real_name(Player_file), song_status(),
-                                                           destination(), "", marks));
+    platform::console_set_status(
+        hint + player_status_line(real_name(Player_file), song_status(),
+                                  failure.empty() ? destination() : failure, "", marks));
 }
 
 // Between keys: the player's watch, then the status line.
@@ -222,6 +227,7 @@ void idle() {
 // The suspension of the process (Ctrl-Z) and its end.
 void suspend_player() {
     transport_suspend();
+    platform::midi_sink_flush(); // the notes' ends reach the sink before the process stops
 }
 
 void resume_player() {

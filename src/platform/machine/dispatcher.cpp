@@ -367,6 +367,19 @@ void dispatcher_stall_once(int ms) {
     stall_ms = ms;
 }
 
+void dispatcher_reset() {
+    dispatcher_stop();
+    dispatcher_set_free_running(false);
+    lateness_hook = nullptr;
+    output_hook = nullptr;
+    lead_ns = dispatcher_default_lead_ns;
+    virtual_now_ns = 0;
+    taken_count = 0;
+    restart_count = 0;
+    merged_count = 0;
+    stall_ms = 0;
+}
+
 bool dispatcher_make_thread_realtime() {
     set_least_timer_slack();
     return apply_scheduling(pthread_self(), scheduling_for_this_process());
