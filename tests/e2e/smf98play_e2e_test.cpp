@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/scheduling.h"
 #include "platform/midi/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
@@ -585,6 +586,47 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         EXPECT_EQ(status, 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
     }
+}
+
+TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
+    // Given what this user may have: SCHED_FIFO where the limit or the privilege allows
+    const bool fifo = platform::scheduling_probe_fifo();
+    const std::string in_use = fifo ? "SCHED_FIFO" : "normal scheduling";
+    const std::string other = fifo ? "normal scheduling" : "SCHED_FIFO";
+
+    // When smf98play starts in a folder with no song, Then the first screen's status line
+    // names the scheduling in use, beside the keys
+    Session& s = start("log:" + dir_ + "/midi.log");
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    EXPECT_NE(row(26).find("  " + in_use + "  RETURN choose"), std::string::npos) << row(26);
+    EXPECT_EQ(row(26).find(other), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+
+    // And --help says the same
+    int status = -1;
+    const std::string help = output_of(program + " --help </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("timer thread runs under " + in_use), std::string::npos) << help;
+}
+
+TEST_F(Smf98playE2e, OnlyTheFirstScreenNamesTheScheduling) {
+    // Given a folder with a song, smf98play started there
+    write("SONG.MID", song());
+    Session& s = start("log:" + dir_ + "/midi.log");
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+
+    // When the song is played and the selector shown again, Then neither line names it
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    for (const char* name : {"SCHED_FIFO", "normal scheduling"})
+        EXPECT_EQ(row(26).find(name), std::string::npos) << row(26);
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    for (const char* name : {"SCHED_FIFO", "normal scheduling"})
+        EXPECT_EQ(row(26).find(name), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) {
