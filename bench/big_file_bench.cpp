@@ -26,7 +26,7 @@
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

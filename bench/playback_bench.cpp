@@ -31,8 +31,9 @@
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/machine/machine.h"
 #include "platform/machine/pit8253.h"
+#include "platform/machine/scheduling.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
     floor_thread.join();
     const int64_t process_cpu = process_cpu_ns() - process_cpu0 - floor.cpu_ns;
     const bool realtime = platform::dispatcher_realtime();
+    const int64_t margin_ns = platform::dispatcher_wake_margin_ns();
 
     end_play();
     restore_timer();
@@ -468,9 +470,12 @@ int main(int argc, char** argv) {
                 expected.size(), secs);
     std::printf("dispatcher: %s, lead %.1f ms, %zu interrupts, %.0f a second, %zu of them "
                 "sending\n",
-                realtime ? "SCHED_FIFO" : "normal scheduling",
+                platform::scheduling_name(realtime),
                 static_cast<double>(platform::dispatcher_lead()) / 1e6, interrupts,
                 static_cast<double>(interrupts) / secs, sending);
+    std::printf("wait margin     %.0f us at the end (long sleeps end this long before a held "
+                "deadline)\n",
+                static_cast<double>(margin_ns) / 1e3);
     std::printf("taken us        p50 %7.1f   p99 %7.1f   max %8.1f   (interrupt taken against "
                 "its deadline; negative: ahead)\n",
                 d.p50_us, d.p99_us, d.max_us);

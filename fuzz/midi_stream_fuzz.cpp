@@ -13,6 +13,7 @@
 #include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"
+#include "platform/pc9801.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void drive_devices(const uint8_t* data, size_t size) {
                                          platform::usart_data_port,   platform::usart_control_port,
                                          platform::pit_counter2_port, platform::pit_control_port};
     platform::midi_sink_open_recorder();
+    platform::machine_connect_sinks();
     platform::pit_init();
     platform::mpu_init();
     platform::usart_init();

@@ -22,6 +22,7 @@
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -37,9 +38,11 @@ void stop_machine() {
 }
 
 void start_machine() {
+    platform::machine_boot_vectors();
     platform::cpu_reset();
     platform::clock_use_virtual(true);
     platform::midi_sink_open_recorder();
+    platform::machine_connect_sinks();
     platform::pic_init();
     platform::pit_init();
     platform::mpu_init();

@@ -165,11 +165,12 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
     }
     s->top = top;
     s->end = end;
-    // The first delta time is not counted: the first event is placed at time 0. It is
-    // stepped over whatever its number of bytes.
+    // The first event keeps its time in the source, so that a song that starts with a
+    // rest keeps it: every event of every track stands at its source time. The first
+    // delta time is stepped over whatever its number of bytes.
     const Vlq first = read_vlq(s->top, s->end, Vlq_unbounded);
     s->sptr = first.whole ? s->top + first.length : s->end;
-    s->tstep = 0;
+    s->tstep = first.whole ? first.value : 0;
     s->status = 0;
     s->track = 0;
     s->full_track = -1;

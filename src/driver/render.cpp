@@ -18,7 +18,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/machine/machine.h"
+#include "platform/pc9801.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_wav.h"
 #include "platform/process.h"

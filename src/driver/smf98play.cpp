@@ -15,13 +15,14 @@
 #include "driver/sink_file.h"
 #include "driver/startup.h"
 #include "driver/status.h"
+#include "driver/timing_note.h"
 #include "file_sel/file_sel.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/pc9801.h"
 #include "platform/process.h"
 #include "platform/shown.h"
 #include "platform/stdout_check.h"
@@ -179,6 +180,9 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
 std::string Silence_reason;
+// The selector's first screen also tells how the timer thread is scheduled, unless it
+// tells why no sound comes.
+bool First_screen = true;
 // The playlist of the command line's FILEs (whole paths) and the place in it of the song
 // playing (-1: none).
 std::vector<std::string> Playlist;
@@ -193,10 +197,17 @@ std::string destination() {
 }
 
 void show_status() {
+    // A sink that failed while playing ("log: No space left on device") stops the music, and
+    // the failure stands where the destination was.
+    const std::string failure = platform::midi_sink_failure();
+    if (!failure.empty()) smf98play_stop_playback();
+    // Why no sound comes matters more, and takes the whole line.
+    const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
         platform::console_set_status(
-            Silence_reason.empty() ? selector_status_line(current_folder(), highlighted_name())
-                                   : "no sound: " + Silence_reason);
+            Silence_reason.empty()
+                ? selector_status_line(current_folder(), highlighted_name(), timing)
+                : "no sound: " + Silence_reason);
         return;
     }
     // On the first screen the hint why no sound comes stands whole above the player's line
@@ -206,8 +217,9 @@ void show_status() {
     if (Place >= 0)
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
     if (Loop_song) marks += "  loop";
-    platform::console_set_status(hint + player_status_line(real_name(Player_file), song_status(),
-                                                           destination(), "", marks));
+    platform::console_set_status(
+        hint + player_status_line(real_name(Player_file), song_status(),
+                                  failure.empty() ? destination() : failure, "", marks));
 }
 
 // Between keys: the player's watch, then the status line.
@@ -219,6 +231,7 @@ void idle() {
 // The suspension of the process (Ctrl-Z) and its end.
 void suspend_player() {
     transport_suspend();
+    platform::midi_sink_flush(); // the notes' ends reach the sink before the process stops
 }
 
 void resume_player() {
@@ -249,6 +262,7 @@ bool play_file(const char* name, bool at_once) {
     smf98play_stop_playback();
     Player_file = nullptr;
     Silence_reason.clear();
+    First_screen = false;
     return true;
 }
 
@@ -317,6 +331,7 @@ void smf98play_cycle(const char* start) {
         F_name = select_file_at("*.std", "*.mid", last.empty() ? nullptr : last.c_str());
         if (F_name == nullptr) return;
         Silence_reason.clear();
+        First_screen = false;
         played = play_file(F_name, false); // a failed load goes back to the selector
         // > and < go on through the folder's songs, in the selector's order.
         while (played &&
@@ -360,7 +375,8 @@ void smf98play_playlist(const std::vector<std::string>& files) {
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
-    if (answer_info_option(argc, argv, "smf98play", About, After_options)) {
+    const std::string after_options = After_options + timing_help();
+    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) {
         return platform::finish_stdout("smf98play");
     }
     Command_line line;
@@ -395,6 +411,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);
     Silence_reason = platform::midi_sink_fallback_reason();
+    First_screen = true;
     platform::console_set_idle(idle);
     platform::at_suspend(suspend_player, resume_player);
     if (line.files.size() > 1) {

@@ -8,9 +8,9 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"
+#include "platform/pc9801.h"
 #include "platform/process.h"
 #include "platform/shown.h"
 #include "player/player.h"
@@ -162,9 +162,9 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
 }
 
 int program_stop(const char* program) {
-    free_buffers();
     platform::console_stop();
-    platform::machine_stop();
+    platform::machine_stop(); // the timer stopped before the buffers it plays from go
+    free_buffers();
     const std::string error = platform::machine_stop_error();
     if (error.empty()) return 0;
     std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());

@@ -389,20 +389,27 @@ std::string player_status_line(const std::string& file_name, const Song_status& 
     return line;
 }
 
-std::string selector_status_line(const std::string& folder, const std::string& entry) {
+std::string selector_status_line(const std::string& folder, const std::string& entry,
+                                 const std::string& note) {
     const std::string where = name_text(folder);
+    const std::string lead = note.empty() ? "" : note + "  ";
     if (entry.empty()) {
-        const int room = platform::screen_cols - static_cast<int>(sizeof Selector_keys - 1) - 2;
-        return shorten_from_start(where, room) + "  " + Selector_keys;
+        const std::string keys = lead + Selector_keys;
+        const int room = platform::screen_cols - static_cast<int>(keys.size()) - 2;
+        return shorten_from_start(where, room) + "  " + keys;
     }
     // The highlighted entry's real name first, then the folder (a few columns of it at
     // least), then the keys that choose and end.
+    // The note only where the name and the folder leave room for it.
     const int room = platform::screen_cols - static_cast<int>(sizeof Selector_short_keys - 1) - 4;
     const std::string name = name_text(entry);
     const int name_cols = std::min(columns(name), room - std::min(columns(where), Folder_least));
     const std::string shown = shorten_middle(name, name_cols);
-    return shown + "  " + shorten_from_start(where, room - columns(shown)) + "  " +
-           Selector_short_keys;
+    const std::string line = shown + "  " + shorten_from_start(where, room - columns(shown)) + "  ";
+    const bool fits =
+        columns(line) + static_cast<int>(lead.size() + sizeof Selector_short_keys - 1) <=
+        platform::screen_cols;
+    return line + (fits ? lead : "") + Selector_short_keys;
 }
 
 std::string real_name(const char* dos_name) {

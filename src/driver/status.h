@@ -40,8 +40,10 @@ std::string player_status_line(const std::string& file_name, const Song_status& 
 // The longest legend of the player's keys that fits in width columns ("" when none does).
 std::string player_keys(int width);
 // The selector's line: the highlighted entry's real name (none: "") shortened in its
-// middle, the folder shortened from its start, and the keys, in 80 columns.
-std::string selector_status_line(const std::string& folder, const std::string& entry = "");
+// middle, the folder shortened from its start, the note when there is one (beside an
+// entry only where name and folder leave room), and the keys, in 80 columns.
+std::string selector_status_line(const std::string& folder, const std::string& entry = "",
+                                 const std::string& note = "");
 
 // The host name of an entry of the current folder given by its DOS name (the selector's
 // alias of a long name, say), as the user wrote it.

@@ -41,9 +41,13 @@ constexpr char Mark_above[] = "\x81\xA3";
 constexpr char Mark_below[] = "\x81\xA5";
 constexpr int Mark_offset = 2 * 16; // bytes and columns from the line's start
 
-// The first row of entries in view. It moves only when there are more than File_max
-// entries, so a smaller listing is drawn as it always was.
-int Top_row = 0;
+// The selector's own state beside the system's File_name. Top_row: the first row of
+// entries in view; it moves only when there are more than File_max entries, so a smaller
+// listing is drawn as it always was.
+struct Selector_state {
+    int Top_row = 0;
+};
+Selector_state View;
 
 int rows_of(int max) {
     return (max + Columns - 1) / Columns;
@@ -79,20 +83,20 @@ void frame_line(int y, const char* line, const char* mark) {
     }
 }
 
-// Draws the rows in view from Top_row on, the frame lines with their marks, and the
+// Draws the rows in view from View.Top_row on, the frame lines with their marks, and the
 // highlight on i. Only for a listing of more than File_max entries.
 void show_rows(int max, int i) {
     const int rows = rows_of(max);
-    frame_line(Grid_y - 1, Top_line, Top_row > 0 ? Mark_above : nullptr);
-    for (int k = Top_row * Columns; k < (Top_row + Rows_shown) * Columns; ++k) {
+    frame_line(Grid_y - 1, Top_line, View.Top_row > 0 ? Mark_above : nullptr);
+    for (int k = View.Top_row * Columns; k < (View.Top_row + Rows_shown) * Columns; ++k) {
         if (k < max) {
             put_file(k, -2);
         } else {
-            platform::gotoxy(Grid_x + Cell_width * (k % Columns), Grid_y + k / Columns - Top_row);
+            platform::gotoxy(Grid_x + Cell_width * (k % Columns), Grid_y + k / Columns - View.Top_row);
             platform::cprintf("%16s", "");
         }
     }
-    frame_line(Bottom_y, Bottom_line, Top_row + Rows_shown < rows ? Mark_below : nullptr);
+    frame_line(Bottom_y, Bottom_line, View.Top_row + Rows_shown < rows ? Mark_below : nullptr);
     put_file(i, 1);
 }
 
@@ -100,14 +104,14 @@ void show_rows(int max, int i) {
 // view then follows the highlight by as little as it must.
 int move_to(int i, int to, int max, int page = 0) {
     const int rows = rows_of(max);
-    int top = Top_row + page;
+    int top = View.Top_row + page;
     const int row = to / Columns;
     if (row < top) top = row;
     if (row >= top + Rows_shown) top = row - Rows_shown + 1;
     if (top > rows - Rows_shown) top = rows - Rows_shown;
     if (top < 0) top = 0;
-    if (top != Top_row) {
-        Top_row = top;
+    if (top != View.Top_row) {
+        View.Top_row = top;
         show_rows(max, to);
         return to;
     }
@@ -127,7 +131,7 @@ int file_list(const char* name1, const char* name2) {
 }
 
 void put_file(int i, int mode) {
-    const int row = i / Columns - Top_row;
+    const int row = i / Columns - View.Top_row;
     if (row < 0 || row >= Rows_shown) return; // out of view
     platform::textcolor(Cell_color);
     platform::textreverse(mode == 1 ? 4 : 0);
@@ -140,7 +144,7 @@ int select(int max) {
 }
 
 int select_from(int max, int start) {
-    Top_row = 0;
+    View.Top_row = 0;
     platform::textreverse(0);
     platform::textcolor(Frame_color);
     platform::gotoxy(Grid_x, 2);
@@ -251,4 +255,8 @@ char* select_file_at(const char* name1, const char* name2, const char* start) {
         platform::chdir(File_name[i].data());
         max = file_list(name1, name2);
     }
+}
+
+void file_sel_reset() {
+    View = Selector_state{};
 }

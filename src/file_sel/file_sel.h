@@ -22,3 +22,6 @@ int select(int max);
 // select with the highlight first on entry start.
 int select_from(int max, int start);
 void put_file(int i, int mode);
+
+// For tests: the selector's own state as at program start (the view at the first row).
+void file_sel_reset();

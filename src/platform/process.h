@@ -33,6 +33,10 @@ void poll_shutdown();
 // When a suspension was asked for: runs it (see at_suspend) and returns after the
 // process was continued. The console's input calls this.
 void poll_suspend();
+// The console's handling of the terminal: stop runs after the hooks at exit() and at a
+// shutdown, suspend and resume around a suspension. The console registers them as it
+// starts. Null: none.
+void process_set_console(void (*stop)(), void (*suspend)(), void (*resume)());
 // Whether someone polls: while no console reads the keyboard, a termination signal
 // ends the program at once instead of waiting to be seen.
 void process_set_polling(bool on);

@@ -117,7 +117,7 @@ struct Source_end {
 };
 
 // The source track split by hand: channel messages by channel, the other events to the
-// track of the last channel message (0 before any). The first delta time is not counted.
+// track of the last channel message (0 before any), every event at its absolute time in the source.
 std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const unsigned char* end,
                                                 bool legacy = false, Source_end* ends = nullptr) {
     std::vector<std::vector<Event>> tracks(16);
@@ -125,7 +125,7 @@ std::vector<std::vector<Event>> expected_tracks(const unsigned char* p, const un
     uint32_t delta = 0;
     if (ends != nullptr) *ends = Source_end{};
     if (!w.delta(&delta)) return tracks;
-    uint64_t time = 0;
+    uint64_t time = delta;
     unsigned status = 0;
     int track = 0;
     Bytes bytes;

@@ -114,6 +114,36 @@ TEST_F(LayoutTest, Format1IsMergedThenSplitAsFormat0) {
               "chunks ignored 0");
 }
 
+TEST_F(LayoutTest, ASplitOfFormat1KeepsASongsLeadingRest) {
+    // Given a format 1 file whose every track starts at tick 96: a tempo track, and a note
+    // from 96 to 192 on channel 1
+    const Bytes tempo{0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    load(cat({mthd(1, 2, 96), mtrk(Bytes{0x60} + tempo + Bytes{0x00, 0xFF, 0x2F, 0x00}),
+              mtrk({0x60, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
+    for (const bool conductor : {false, true}) {
+        SCOPED_TRACE(conductor ? "with the tempo map in a track of its own" : "by channel only");
+        // When it is split
+        Converted c;
+        std::string error;
+        Convert_options options;
+        options.conductor = conductor;
+        ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+        // Then the tempo and the note stay at their ticks, each track's first delta time
+        // reaching its first event
+        const Bytes note{0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+        ASSERT_EQ(c.chunks.size(), conductor ? 17u : 16u);
+        if (conductor) {
+            EXPECT_EQ(chunk_bytes(c, 0), Bytes{0x60} + tempo + end_of_track());
+            EXPECT_EQ(chunk_bytes(c, 1), Bytes{0x60} + note);
+        } else {
+            EXPECT_EQ(chunk_bytes(c, 0), Bytes{0x60} + tempo + Bytes{0x00} + note);
+        }
+        for (size_t k = conductor ? 2 : 1; k < c.chunks.size(); ++k) {
+            EXPECT_EQ(chunk_bytes(c, k), end_of_track()) << "track " << k;
+        }
+    }
+}
+
 TEST_F(LayoutTest, ConductorTakesTheTempoMapAndLeavesTheOtherMetas) {
     // Given a format 0 song: a track name, tempo, time signature, SMPTE offset, notes on
     // channel 3, a key signature and a marker between them, a lyric, a trailing rest

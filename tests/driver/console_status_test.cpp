@@ -59,6 +59,24 @@ TEST(ConsoleStatusTest, SelectorLineShowsTheFolderAndTellsHowToChooseAndToEnd) {
     }
 }
 
+TEST(ConsoleStatusTest, ANoteOnTheSelectorLineStandsBeforeTheKeysAndTheFolderMakesRoom) {
+    const std::string deep = "/home/user/" + std::string(120, 'x') + "/songs";
+    // Given a short folder and a note, Then the note stands between folder and keys
+    EXPECT_EQ(selector_status_line("/tmp/midi", "", "normal scheduling"),
+              "/tmp/midi  normal scheduling  cursor keys move  RETURN choose  ESC or q end");
+    // Given a folder longer than the line, Then its start gives way: the line still fits
+    // 80 columns, with the folder's end, the note and every key
+    const std::string line = selector_status_line(deep, "", "normal scheduling");
+    const std::string ellipsis = "\u2026"; // three bytes, one column
+    EXPECT_EQ(line.rfind(ellipsis, 0), 0u) << line;
+    EXPECT_EQ(line.size() - (ellipsis.size() - 1), static_cast<size_t>(platform::screen_cols))
+        << line;
+    EXPECT_NE(line.find("xx/songs  normal scheduling  cursor keys move  RETURN choose  ESC or q "
+                        "end"),
+              std::string::npos)
+        << line;
+}
+
 TEST(ConsoleStatusTest, TimesAreMinutesAndSeconds) {
     EXPECT_EQ(format_time(0), "0:00");
     EXPECT_EQ(format_time(59'999'999), "0:59");

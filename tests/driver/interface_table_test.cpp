@@ -10,9 +10,9 @@
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/usart8251.h"
+#include "platform/pc9801.h"
 #include "support/midi_machine.h"
 #include "support/midiout_files.h"
 
@@ -25,6 +25,7 @@ class InterfaceTable : public ::testing::Test {
     void SetUp() override {
         platform::machine_stop();
         platform::io_trace_stop();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(true);
         testsupport::reset_midi_globals();
@@ -35,6 +36,7 @@ class InterfaceTable : public ::testing::Test {
         platform::io_trace_stop();
         platform::machine_stop();
         platform::console_reset();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         testsupport::reset_midi_globals();
@@ -45,7 +47,8 @@ class InterfaceTable : public ::testing::Test {
         std::string error;
         ASSERT_EQ(platform::machine_start(&error), 0) << error;
         std::vector<char*> argv{const_cast<char*>("smf98")};
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         platform::io_trace_start();
         set_interface(static_cast<int>(args.size()) + 1, argv.data());
@@ -78,7 +81,8 @@ const TableCase table[] = {
 
 TEST_F(InterfaceTable, FirstArgumentAndBoardDecideTheInterface) {
     for (const TableCase& c : table) {
-        std::string what = std::string(c.sink) + " " + (c.args.empty() ? "(no argument)" : c.args[0]);
+        std::string what =
+            std::string(c.sink) + " " + (c.args.empty() ? "(no argument)" : c.args[0]);
         SetUp();
         // Given the machine with this sink, When the interface is chosen for the arguments
         uint64_t start = platform::clock_now_us();
@@ -90,7 +94,8 @@ TEST_F(InterfaceTable, FirstArgumentAndBoardDecideTheInterface) {
         EXPECT_EQ(Uartc, c.uartc) << what;
         EXPECT_EQ(Uarts, c.uarts) << what;
         std::string row = platform::screen_row(1);
-        EXPECT_EQ(row, std::string(c.printed) + std::string(80 - std::string(c.printed).size(), ' '))
+        EXPECT_EQ(row,
+                  std::string(c.printed) + std::string(80 - std::string(c.printed).size(), ' '))
             << what;
         EXPECT_EQ(platform::wherex(), 1 + int(std::string(c.printed).size())) << what;
         EXPECT_EQ(platform::clock_now_us() - start, c.elapsed_us) << what;

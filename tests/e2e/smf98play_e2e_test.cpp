@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/scheduling.h"
 #include "platform/midi/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
@@ -39,6 +40,19 @@ Bytes song() {
     Bytes t{0x00, 0xC0, 0x00};
     for (unsigned char key = 60; key < 68; ++key)
         t.insert(t.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
+    t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return smf0(t, 480);
+}
+
+// A song of two minutes: song()'s eight notes thirty times over. Longer than any test that
+// sends keys or signals while it plays, however loaded the machine.
+constexpr size_t long_song_notes = 240;
+Bytes long_song() {
+    Bytes t{0x00, 0xC0, 0x00};
+    for (size_t i = 0; i < long_song_notes; ++i) {
+        const auto key = static_cast<unsigned char>(60 + i % 8);
+        t.insert(t.end(), {0x00, 0x90, key, 0x64, 0x83, 0x60, 0x80, key, 0x00});
+    }
     t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
     return smf0(t, 480);
 }
@@ -174,7 +188,7 @@ class Smf98playE2e : public ::testing::Test {
 
 TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // Given a folder with one MIDI file and smf98play started there on the log sink
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
     EXPECT_NE(row(26).find("ESC or q end"), std::string::npos) << s.capture();
@@ -182,7 +196,7 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/0:04  tempo 100%  log:")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
@@ -205,18 +219,22 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     size_t note_ons = 0;
     for (const LogByte& b : played)
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u) << "z did not stop the music";
+    EXPECT_LT(note_ons, long_song_notes) << "z did not stop the music";
     EXPECT_GT(played[5].time_us - played[2].time_us, 400'000u); // the note lasts ~0.49 s
 
     // @ and 0 show their dumps
     s.send_keys({"@"});
     ASSERT_TRUE(s.wait_for("**** Header list ****")) << s.capture();
     EXPECT_EQ(row(2), "4d  54  68  64  00  00  00  06  00  00  00  01  01  e0");
+    // (the song's track runs past the screen: its end is what stays in view)
     s.send_keys({"0"});
-    ASSERT_TRUE(s.wait_for("*** Ch 0 ***")) << s.capture();
-    EXPECT_EQ(row(3), "00");
-    EXPECT_EQ(row(4), "c0 00 00");
-    EXPECT_EQ(row(5), "90 3c 64 83 60");
+    ASSERT_TRUE(s.wait_for("ff 2f 00")) << s.capture();
+    int end_row = 0;
+    for (int y = 3; y <= 25; ++y)
+        if (row(y) == "ff 2f 00") end_row = y;
+    ASSERT_GT(end_row, 2) << s.capture();
+    EXPECT_EQ(row(end_row - 2), "90 43 64 83 60");
+    EXPECT_EQ(row(end_row - 1), "80 43 00 00");
 
     // p converts and writes the file under the name typed
     s.send_keys({"p"});
@@ -362,7 +380,7 @@ class Smf98playSignal : public Smf98playE2e, public ::testing::WithParamInterfac
 
 TEST_P(Smf98playSignal, DuringPlaybackStopsTheMusicAndRestoresTheTerminal) {
     // Given smf98play playing a file into the log
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     choose_first("SONG.MID");
     s.send_keys({"s"});
@@ -380,7 +398,7 @@ TEST_P(Smf98playSignal, DuringPlaybackStopsTheMusicAndRestoresTheTerminal) {
     size_t note_ons = 0;
     for (const LogByte& b : log())
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u);
+    EXPECT_LT(note_ons, long_song_notes);
 }
 
 TEST_P(Smf98playSignal, DuringPlaybackIntoAWavLeavesACompleteWav) {
@@ -429,7 +447,7 @@ TEST_F(Smf98playE2e, EscInTheSelectorEndsTheProgramAtOnce) {
 
 TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     // Given a file playing into the log
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start("log:" + dir_ + "/midi.log");
     choose_first("SONG.MID");
     s.send_keys({"s"});
@@ -444,7 +462,7 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
     size_t note_ons = 0;
     for (const LogByte& b : log())
         note_ons += b.byte == 0x90;
-    EXPECT_LT(note_ons, 8u);
+    EXPECT_LT(note_ons, long_song_notes);
     EXPECT_EQ(log().size(), n);
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
@@ -464,6 +482,30 @@ TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2)
                   "space left on device"),
               std::string::npos)
         << s.capture();
+}
+
+TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheMusicStops) {
+    // Given a song playing into a log on a full device
+    write("SONG.MID", long_song());
+    Session& s = start("log:/dev/full", {"SONG.MID"});
+
+    // Then the status line says why at once, and the music has stopped
+    ASSERT_TRUE(s.wait_for("log: No space left on device")) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    EXPECT_NE(row(26).find("log: No space left on device"), std::string::npos) << s.capture();
+    EXPECT_FALSE(s.exited());
+
+    // And a new start stops again at once
+    s.send_keys({"s"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+
+    // And at the end the failure is reported on standard error, with status 2
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(2);
+    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
 }
 
 TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
@@ -544,6 +586,47 @@ TEST_F(Smf98playE2e, AnswersHelpAndVersionBeforeAnythingStarts) {
         EXPECT_EQ(status, 0) << c.option;
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
     }
+}
+
+TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
+    // Given what this user may have: SCHED_FIFO where the limit or the privilege allows
+    const bool fifo = platform::scheduling_probe_fifo();
+    const std::string in_use = fifo ? "SCHED_FIFO" : "normal scheduling";
+    const std::string other = fifo ? "normal scheduling" : "SCHED_FIFO";
+
+    // When smf98play starts in a folder with no song, Then the first screen's status line
+    // names the scheduling in use, beside the keys
+    Session& s = start("log:" + dir_ + "/midi.log");
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    EXPECT_NE(row(26).find("  " + in_use + "  RETURN choose"), std::string::npos) << row(26);
+    EXPECT_EQ(row(26).find(other), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+
+    // And --help says the same
+    int status = -1;
+    const std::string help = output_of(program + " --help </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("timer thread runs under " + in_use), std::string::npos) << help;
+}
+
+TEST_F(Smf98playE2e, OnlyTheFirstScreenNamesTheScheduling) {
+    // Given a folder with a song, smf98play started there
+    write("SONG.MID", song());
+    Session& s = start("log:" + dir_ + "/midi.log");
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+
+    // When the song is played and the selector shown again, Then neither line names it
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
+    for (const char* name : {"SCHED_FIFO", "normal scheduling"})
+        EXPECT_EQ(row(26).find(name), std::string::npos) << row(26);
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    for (const char* name : {"SCHED_FIFO", "normal scheduling"})
+        EXPECT_EQ(row(26).find(name), std::string::npos) << row(26);
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) {
@@ -684,7 +767,7 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
 
 TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
     // Given smf98play showing its selector
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink());
     ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
 
@@ -723,7 +806,7 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
 
 TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink(), {"SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
@@ -739,16 +822,16 @@ TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     ASSERT_TRUE(s.wait_for("tempo " + percent + "%")) << s.capture();
     ASSERT_TRUE(s.wait_for("tempo=" + std::to_string(tick) + "d")) << s.capture();
     EXPECT_FALSE(s.exited());
-    // and a dump key held down with them still dumps
+    // and a dump key held down with them still dumps, to the song's end
     s.send_text("000");
-    ASSERT_TRUE(s.wait_for("*** Ch 0 ***")) << s.capture();
+    ASSERT_TRUE(s.wait_for("ff 2f 00")) << s.capture();
     s.send_keys({"q", "Escape"});
     expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     // Given a song playing, its status line changing four times a second or more
-    write("SONG.MID", song());
+    write("SONG.MID", long_song());
     Session& s = start(log_sink(), {"SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 

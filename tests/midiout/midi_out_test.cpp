@@ -2,6 +2,7 @@
 // all when no interface was chosen.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "midiout/midiout.h"
@@ -25,60 +26,58 @@ using testsupport::traced;
 
 class MidiOut : public testsupport::MidiMachineTest {};
 
-struct PollCase {
-    int busy_reads; // status reads that show the interface busy first; -1: all
-    int reads;      // status reads midi_out makes
-    bool written;
+// One interface's polling: how it is chosen, held not ready, and the ports it uses.
+struct Interface {
+    const char* name;
+    void (*choose)();
+    void (*not_ready_for)(int reads); // status reads that show it not ready; -1: all
+    uint16_t status_port;
+    uint16_t data_port;
+    int limit; // status reads midi_out makes before it drops the byte
 };
 
-TEST_F(MidiOut, BoardWritesOnTheFirstReadyReadOrDropsAfter2000) {
-    const PollCase cases[] = {
-        {0, 1, true}, {1, 2, true}, {1999, 2000, true}, {2000, 2000, false}, {-1, 2000, false}};
-    for (const PollCase& c : cases) {
-        // Given the board chosen and busy for so many status reads
-        choose_board();
-        platform::midi_sink_clear_recorded();
-        platform::mpu_test_busy_for_reads(c.busy_reads);
-        platform::io_trace_start();
-
-        // When one byte is sent
-        midi_out(0x90);
-
-        // Then the status was read so often, and the byte written once or not at all
-        auto trace = traced();
-        EXPECT_EQ(count_reads(trace, 0xE0D2), c.reads) << c.busy_reads;
-        EXPECT_EQ(count_writes(trace, 0xE0D0), c.written ? 1 : 0) << c.busy_reads;
-        EXPECT_EQ(trace.size(), size_t(c.reads + (c.written ? 1 : 0))) << c.busy_reads;
-        EXPECT_EQ(platform::midi_sink_recorded_bytes(),
-                  c.written ? std::vector<uint8_t>{0x90} : std::vector<uint8_t>{})
-            << c.busy_reads;
-        platform::mpu_test_busy_for_reads(0);
-    }
+void choose_board_fresh() {
+    choose_board();
+}
+void choose_serial_fresh() {
+    platform::usart_init();
+    choose_serial();
 }
 
-TEST_F(MidiOut, SerialWritesOnTheFirstReadyReadOrDropsAfter1000) {
-    const PollCase cases[] = {
-        {0, 1, true}, {1, 2, true}, {999, 1000, true}, {1000, 1000, false}, {-1, 1000, false}};
-    for (const PollCase& c : cases) {
-        // Given the serial port chosen and not ready for so many status reads
-        platform::usart_init();
-        choose_serial();
-        platform::midi_sink_clear_recorded();
-        platform::usart_test_not_ready_for_reads(c.busy_reads);
-        platform::io_trace_start();
+const Interface interfaces[] = {
+    {"board", choose_board_fresh, platform::mpu_test_busy_for_reads, 0xE0D2, 0xE0D0, 2000},
+    {"serial", choose_serial_fresh, platform::usart_test_not_ready_for_reads, 0x32, 0x30, 1000},
+};
 
-        // When one byte is sent
-        midi_out(0x3C);
+TEST_F(MidiOut, EachInterfaceWritesOnTheFirstReadyReadOrDropsAfterItsLimit) {
+    for (const Interface& in : interfaces) {
+        const int n = in.limit;
+        // busy reads first -> status reads made, byte written
+        const struct {
+            int busy_reads;
+            int reads;
+            bool written;
+        } cases[] = {{0, 1, true}, {1, 2, true}, {n - 1, n, true}, {n, n, false}, {-1, n, false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(in.name) + ", not ready for " + std::to_string(c.busy_reads));
+            // Given the interface chosen and not ready for so many status reads
+            in.choose();
+            platform::midi_sink_clear_recorded();
+            in.not_ready_for(c.busy_reads);
+            platform::io_trace_start();
 
-        // Then port 0x32 was read so often, and 0x30 written once or not at all
-        auto trace = traced();
-        EXPECT_EQ(count_reads(trace, 0x32), c.reads) << c.busy_reads;
-        EXPECT_EQ(count_writes(trace, 0x30), c.written ? 1 : 0) << c.busy_reads;
-        EXPECT_EQ(trace.size(), size_t(c.reads + (c.written ? 1 : 0))) << c.busy_reads;
-        EXPECT_EQ(platform::midi_sink_recorded_bytes(),
-                  c.written ? std::vector<uint8_t>{0x3C} : std::vector<uint8_t>{})
-            << c.busy_reads;
-        platform::usart_test_not_ready_for_reads(0);
+            // When one byte is sent
+            midi_out(0x90);
+
+            // Then the status was read so often, and the byte written once or not at all
+            auto trace = traced();
+            EXPECT_EQ(count_reads(trace, in.status_port), c.reads);
+            EXPECT_EQ(count_writes(trace, in.data_port), c.written ? 1 : 0);
+            EXPECT_EQ(trace.size(), size_t(c.reads + (c.written ? 1 : 0)));
+            EXPECT_EQ(platform::midi_sink_recorded_bytes(),
+                      c.written ? std::vector<uint8_t>{0x90} : std::vector<uint8_t>{});
+            in.not_ready_for(0);
+        }
     }
 }
 

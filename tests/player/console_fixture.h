@@ -16,9 +16,9 @@
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/interface_choice.h"
@@ -42,6 +42,7 @@ inline uint8_t colour_at(int x, int y) {
 class ConsoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(true);
         testsupport::reset_system();
@@ -71,6 +72,7 @@ class ConsoleTest : public ::testing::Test {
         platform::console_stop();
         testsupport::reset_system();
         platform::clock_use_virtual(false);
+        platform::machine_boot_vectors();
         platform::cpu_reset();
     }
 

@@ -19,6 +19,7 @@
 #include "platform/machine/pit8253.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/mpu401.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/reset.h"
@@ -43,6 +44,8 @@ class EveryTrackTest : public ::testing::Test {
         platform::cpu_reset();
         platform::clock_use_virtual(true);
         testsupport::reset_system();
+        platform::machine_boot_vectors();
+        platform::machine_connect_sinks();
         platform::console_start_headless();
         platform::pic_init();
         platform::pit_init();

@@ -20,6 +20,7 @@
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/reset.h"
@@ -38,11 +39,13 @@ class PlayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::io_trace_stop();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(true);
         reset_player_globals();
         platform::console_start_headless();
         platform::midi_sink_open_recorder();
+        platform::machine_connect_sinks();
         platform::pic_init();
         platform::pit_init();
         platform::mpu_init();
@@ -60,6 +63,7 @@ class PlayerTest : public ::testing::Test {
         platform::pic_shutdown();
         platform::midi_sink_close();
         platform::console_stop();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         reset_player_globals();

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/machine/machine.h"
+#include "platform/pc9801.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
 
@@ -76,6 +76,7 @@ class RealTimePlaybackTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::io_trace_stop();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         reset_player_globals();
@@ -92,6 +93,7 @@ class RealTimePlaybackTest : public ::testing::Test {
         platform::machine_stop();
         ::unsetenv("SMF98_MIDI_OUT");
         std::filesystem::remove(log_);
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         reset_player_globals();
     }

@@ -10,6 +10,7 @@
 #include "platform/midi/midi_sink_test_hooks.h"
 #include "platform/midi/mpu401.h"
 #include "platform/midi/usart8251.h"
+#include "platform/pc9801.h"
 
 namespace testsupport {
 
@@ -25,10 +26,12 @@ void reset_midi_globals() {
 
 void MidiMachineTest::SetUp() {
     platform::io_trace_stop();
+    platform::machine_boot_vectors();
     platform::cpu_reset();
     platform::clock_use_virtual(true);
     reset_midi_globals();
     platform::midi_sink_open_recorder();
+    platform::machine_connect_sinks();
     platform::pit_init();
     platform::mpu_init();
     platform::usart_init();
@@ -42,6 +45,7 @@ void MidiMachineTest::TearDown() {
     platform::mpu_shutdown();
     platform::pit_shutdown();
     platform::midi_sink_close();
+    platform::machine_boot_vectors();
     platform::cpu_reset();
     platform::clock_use_virtual(false);
     reset_midi_globals();

@@ -9,6 +9,15 @@
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/machine/dispatcher_test_hooks.h"
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
+#include "platform/machine/sysport.h"
+#include "platform/machine/wire.h"
+#include "platform/midi/midi_sink.h"
+#include "platform/midi/mpu401.h"
+#include "platform/midi/usart8251.h"
+#include "platform/pc9801.h"
 #include "player/player.h"
 #include "support/midi_machine.h"
 
@@ -26,9 +35,20 @@ void reset_system() {
     File_name.clear();
     Highlighted = -1;
     F_name = nullptr;
+    file_sel_reset();
     platform::dos_reset();
     platform::console_reset();
     split_buffer_reset();
+    platform::machine_reset();
+    // Devices a fixture put on the bus by hand, newest first, as machine_stop does.
+    platform::sysport_shutdown();
+    platform::usart_shutdown();
+    platform::mpu_shutdown();
+    platform::pit_shutdown();
+    platform::pic_shutdown();
+    platform::dispatcher_reset();
+    platform::midi_sink_reset();
+    platform::wire_reset();
 }
 
 void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work) {

@@ -18,9 +18,11 @@ inline void reset_file_globals() {
 
 // Every global as at program start: no buffers (a fixture that needs them sets them
 // after), the loaded file's globals, the player's (stopped, TEMPO 1048576, the system's
-// timer not saved), the interface's, the selector's table and F_name; then the DOS
-// services (dos_reset) and the console's model (console_reset). Neither closes nor frees
-// anything: the pointers are only forgotten.
+// timer not saved), the interface's, the selector's table, view and F_name; then the DOS
+// services (dos_reset), the console's model (console_reset), the machine (stopped if it
+// ran, and every device off the bus), the MIDI sink (closed, its drops and failure
+// forgotten) and the wire (nothing connected or held). Call it with interrupts on. Frees
+// no buffer: the pointers are only forgotten.
 void reset_system();
 
 // Gives the system zeroed load and work buffers of Buffer_size bytes each, held in the

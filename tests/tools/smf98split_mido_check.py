@@ -6,9 +6,8 @@ the input and of the output.
 
 For each file that mido reads and that smf98split converts (formats 0 and 1):
   split (default) and --conductor: every output track holds the messages of one channel
-  only; each channel's messages are the input's, at the same absolute times (counted from
-  the song's first event, which a split places at time 0); every meta and sysex event of
-  the input is in the output at its time; with --conductor the first track holds exactly
+  only; each channel's messages are the input's, at the same absolute times; every meta
+  and sysex event of the input is in the output at its time; with --conductor the first track holds exactly
   the tempo map (tempo, time and key signatures, SMPTE offset, markers) and no other
   track holds any of it.
   --format 0: one track, equal to mido's merge_tracks of the input by time (the same
@@ -70,43 +69,41 @@ def song(tracks):
     return events, end
 
 
-def per_channel(events, shift):
+def per_channel(events):
     channels = {}
     for t, _, m in sorted(events, key=lambda e: e[0]):
         if not m.is_meta and hasattr(m, 'channel'):
-            channels.setdefault(m.channel, []).append((t - shift, key(m)))
+            channels.setdefault(m.channel, []).append((t, key(m)))
     return channels
 
 
-def others(events, shift, keep=lambda m: True):
+def others(events, keep=lambda m: True):
     """Meta and sysex events (no channel), as a sorted list of (time, what)."""
-    return sorted((t - shift, key(m)) for t, _, m in events
-                  if not hasattr(m, 'channel') and keep(m))
+    return sorted((t, key(m)) for t, _, m in events if not hasattr(m, 'channel') and keep(m))
 
 
 def check_split(name, src_events, src_end, out, conductor):
     problems = []
-    shift = min((t for t, _, _ in src_events), default=0)
     if out.type != 1 or len(out.tracks) != (17 if conductor else 16):
         return ['format %d with %d tracks' % (out.type, len(out.tracks))]
     out_events, out_end = song(out.tracks)
-    if out_end != src_end - shift:
-        problems.append('song length %d, input %d' % (out_end, src_end - shift))
+    if out_end != src_end:
+        problems.append('song length %d, input %d' % (out_end, src_end))
     first = 1 if conductor else 0
     for i, track in enumerate(out.tracks[first:]):
         chans = {m.channel for m in track if hasattr(m, 'channel')}
         if chans - {i}:
             problems.append('track %d holds channels %s' % (i + first, sorted(chans)))
-    if per_channel(src_events, shift) != per_channel(out_events, 0):
+    if per_channel(src_events) != per_channel(out_events):
         problems.append('channel messages differ')
-    if others(src_events, shift) != others(out_events, 0):
+    if others(src_events) != others(out_events):
         problems.append('meta and sysex events differ')
     if conductor:
         tempo = lambda m: m.type in TEMPO_MAP
         track0, _ = abs_events(out.tracks[0])
         if [m for _, m in track0 if not tempo(m)]:
             problems.append('the conductor track holds more than the tempo map')
-        if sorted((t, key(m)) for t, m in track0) != others(src_events, shift, tempo):
+        if sorted((t, key(m)) for t, m in track0) != others(src_events, tempo):
             problems.append('the tempo map is not all in the conductor track')
     return problems
 

@@ -95,16 +95,16 @@ std::ostream& operator<<(std::ostream& os, const Ev& e) {
 
 // A format 0 song of `count` events: notes on the channels of `channels` at random, the
 // first `weight` times as often as each other, with short text metas and sysex on the
-// track of the last note. Its events in *events.
+// track of the last note, the first after a rest of `lead` ticks. Its events in *events.
 Bytes make_song(int count, const std::vector<int>& channels, int weight, uint32_t seed,
-                std::vector<Ev>* events) {
+                std::vector<Ev>* events, uint32_t lead = 0) {
     std::mt19937 rng(seed);
     Bytes track;
     uint64_t time = 0;
     int last = 0;
     events->clear();
     for (int i = 0; i < count; ++i) {
-        const uint32_t delta = i == 0 ? 0 : rng() % 300;
+        const uint32_t delta = i == 0 ? lead : rng() % 300;
         time += delta;
         Bytes e;
         if (i % 53 == 7) {
@@ -451,21 +451,28 @@ TEST_F(Smf98split, FilesPastSmf98sLimitsAreConvertedEventByEvent) {
         int count;
         std::vector<int> channels;
         int weight;
+        uint32_t lead;           // ticks before the first event
         std::string smf98_error; // why smf98 refuses it
     };
     const Case cases[] = {
-        {"a file over 122,880 bytes", 40000, {0, 1, 2, 9}, 1, "load"},
-        {"a channel over 65,535 bytes",
+        {"a file over 122,880 bytes, a bar's rest before its first event",
+         40000,
+         {0, 1, 2, 9},
+         1,
+         1536,
+         "load"},
+        {"a channel over 65,535 bytes, a rest of 2,097,152 ticks before its first event",
          22000,
          {5, 0, 15},
          12,
+         0x200000,
          "track 6 is over 65535 bytes: nothing written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Given a song that smf98 refuses
         std::vector<Ev> events;
-        const Bytes song = make_song(c.count, c.channels, c.weight, 7, &events);
+        const Bytes song = make_song(c.count, c.channels, c.weight, 7, &events, c.lead);
         write("big.mid", song);
         if (c.smf98_error == "load") {
             ASSERT_GT(song.size(), 122880u);

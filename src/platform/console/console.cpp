@@ -393,6 +393,7 @@ int console_start_terminal() {
         return -1;
     }
     presenter = Presenter::terminal;
+    process_set_console(console_stop, console_suspend, console_resume);
     process_set_polling(true);
     console_detail::term_draw(true);
     return 0;
@@ -401,6 +402,7 @@ int console_start_terminal() {
 void console_start_headless() {
     if (presenter == Presenter::terminal) console_detail::term_stop();
     presenter = Presenter::headless;
+    process_set_console(console_stop, console_suspend, console_resume);
     process_set_polling(true);
 }
 

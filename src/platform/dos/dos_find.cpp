@@ -159,16 +159,19 @@ std::vector<FoundEntry> collect(const char* pattern, int search_attrib) {
     if (dir_fd < 0) return found;
     std::vector<DirName> names;
     dos_detail::list_names(dir_fd, &names);
-    std::sort(names.begin(), names.end(), [](const DirName& a, const DirName& b) {
-        std::string x = a.dos;
-        std::string y = b.dos;
-        for (char& c : x)
+    // In DOS name order without regard to case; each name's key is made once, not in
+    // every comparison.
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string key = names[i].dos;
+        for (char& c : key)
             c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-        for (char& c : y)
-            c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-        return x < y;
-    });
-    for (const DirName& n : names) {
+        order.emplace_back(std::move(key), i);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [key, i] : order) {
+        const DirName& n = names[i];
         if (!dos_detail::match(pattern, n.dos.c_str())) continue;
         FoundEntry e;
         if (describe(dir_fd, n, &e) && wanted(e.attrib, search_attrib)) found.push_back(e);

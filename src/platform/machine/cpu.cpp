@@ -1,7 +1,5 @@
 #include "platform/machine/cpu.h"
 
-#include "platform/machine/pic8259.h"
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,46 +9,54 @@
 namespace platform {
 namespace {
 
+using VectorTable = std::array<std::atomic<InterruptRoutine>, 256>;
+
 // The CPU: one lock stands for "interrupts are held off". The foreground takes it in
 // disable() and gives it back in enable(); an interrupt takes it for its routine's run.
-std::mutex cpu_lock;
+struct Cpu {
+    std::mutex lock;
+    std::atomic<void (*)()> enable_hook{nullptr};
+    std::atomic<void (*)(int)> vector_hook{nullptr};
+    std::atomic<AcknowledgeHook> acknowledge_hook{nullptr};
+    VectorTable vectors{};
+    VectorTable boot{}; // the table as the system leaves it at boot
+};
+Cpu cpu;
 thread_local bool fg_disabled = false;  // this thread holds interrupts off
 thread_local bool in_interrupt = false; // this thread runs an interrupt routine
 thread_local bool waited = false;       // this thread waited for the foreground's enable()
-std::atomic<void (*)()> enable_hook{nullptr};
-std::atomic<void (*)(int)> vector_hook{nullptr};
 
-// Vector 8 on a machine before any program hooks it: acknowledge the timer and return.
-void system_timer_routine() {
-    outp(pic_command_port, pic_eoi);
+// Runs as an interrupt routine: the controller names the vector, its routine runs.
+void acknowledge_and_run() {
+    AcknowledgeHook hook = cpu.acknowledge_hook.load();
+    const int vector_number = hook != nullptr ? hook() : -1;
+    if (vector_number < 0) return; // the request went meanwhile: nothing to run
+    if (InterruptRoutine routine = cpu.vectors[static_cast<uint8_t>(vector_number)].load())
+        routine();
 }
 
-// The vector table as the system leaves it at boot.
-std::array<std::atomic<InterruptRoutine>, 256>& vector_table() {
-    static std::array<std::atomic<InterruptRoutine>, 256> table{};
-    static std::once_flag ready;
-    std::call_once(ready, [] { table[pic_timer_vector] = system_timer_routine; });
-    return table;
-}
-
-std::atomic<bool> virtual_clock{false};
-std::atomic<uint64_t> virtual_us{0};
-std::atomic<void (*)(uint64_t)> virtual_wait{nullptr};
-const auto real_start = std::chrono::steady_clock::now();
+// The clock: real from the program's start, or the virtual one of tests.
+struct Clock {
+    std::atomic<bool> is_virtual{false};
+    std::atomic<uint64_t> virtual_us{0};
+    std::atomic<void (*)(uint64_t)> virtual_wait{nullptr}; // what delay() does instead
+    const std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
+};
+Clock clock_state;
 
 } // namespace
 
 void disable() {
     if (in_interrupt || fg_disabled) return;
-    cpu_lock.lock();
+    cpu.lock.lock();
     fg_disabled = true;
 }
 
 void enable() {
     if (in_interrupt || !fg_disabled) return;
     fg_disabled = false;
-    cpu_lock.unlock();
-    if (auto hook = enable_hook.load()) hook();
+    cpu.lock.unlock();
+    if (auto hook = cpu.enable_hook.load()) hook();
 }
 
 bool interrupts_enabled() {
@@ -61,14 +67,18 @@ bool cpu_in_interrupt() {
     return in_interrupt;
 }
 
-bool cpu_take_interrupt(int vector_number) {
+bool cpu_take_interrupt() {
     if (fg_disabled || in_interrupt) return false;
-    cpu_run_as_interrupt(vector_table()[static_cast<uint8_t>(vector_number)].load());
+    cpu_run_as_interrupt(acknowledge_and_run);
     return true;
 }
 
+void cpu_set_acknowledge_hook(AcknowledgeHook hook) {
+    cpu.acknowledge_hook = hook;
+}
+
 void cpu_run_as_interrupt(void (*fn)()) {
-    std::unique_lock<std::mutex> hold(cpu_lock, std::try_to_lock);
+    std::unique_lock<std::mutex> hold(cpu.lock, std::try_to_lock);
     if (!hold.owns_lock()) {
         waited = true;
         hold.lock();
@@ -79,7 +89,7 @@ void cpu_run_as_interrupt(void (*fn)()) {
 }
 
 void cpu_set_vector_hook(void (*hook)(int)) {
-    vector_hook = hook;
+    cpu.vector_hook = hook;
 }
 
 bool cpu_waited() {
@@ -91,33 +101,37 @@ void cpu_clear_waited() {
 }
 
 void cpu_set_enable_hook(void (*hook)()) {
-    enable_hook = hook;
+    cpu.enable_hook = hook;
 }
 
 InterruptRoutine dos_getvect(int vector_number) {
-    return vector_table()[static_cast<uint8_t>(vector_number)].load();
+    return cpu.vectors[static_cast<uint8_t>(vector_number)].load();
 }
 
 void dos_setvect(int vector_number, InterruptRoutine routine) {
-    vector_table()[static_cast<uint8_t>(vector_number)] = routine;
+    cpu.vectors[static_cast<uint8_t>(vector_number)] = routine;
     if (in_interrupt) return;
-    if (auto hook = vector_hook.load()) hook(vector_number);
+    if (auto hook = cpu.vector_hook.load()) hook(vector_number);
 }
 
 void cpu_reset() {
     if (fg_disabled) {
         fg_disabled = false;
-        cpu_lock.unlock();
+        cpu.lock.unlock();
     }
-    for (auto& v : vector_table())
-        v = nullptr;
-    vector_table()[pic_timer_vector] = system_timer_routine;
-    virtual_wait = nullptr;
+    for (size_t i = 0; i < cpu.vectors.size(); ++i)
+        cpu.vectors[i] = cpu.boot[i].load();
+    clock_state.virtual_wait = nullptr;
+}
+
+void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
+    cpu.boot[static_cast<uint8_t>(vector_number)] = routine;
+    cpu.vectors[static_cast<uint8_t>(vector_number)] = routine;
 }
 
 void delay(unsigned ms) {
-    if (virtual_clock) {
-        if (auto wait = virtual_wait.load())
+    if (clock_state.is_virtual) {
+        if (auto wait = clock_state.virtual_wait.load())
             wait(uint64_t{ms} * 1000);
         else
             clock_advance_us(uint64_t{ms} * 1000);
@@ -127,26 +141,26 @@ void delay(unsigned ms) {
 }
 
 uint64_t clock_now_us() {
-    if (virtual_clock) return virtual_us.load();
-    auto d = std::chrono::steady_clock::now() - real_start;
+    if (clock_state.is_virtual) return clock_state.virtual_us.load();
+    auto d = std::chrono::steady_clock::now() - clock_state.real_start;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 void clock_use_virtual(bool on) {
-    virtual_clock = on;
-    virtual_us = 0;
+    clock_state.is_virtual = on;
+    clock_state.virtual_us = 0;
 }
 
 bool clock_is_virtual() {
-    return virtual_clock;
+    return clock_state.is_virtual;
 }
 
 void clock_advance_us(uint64_t us) {
-    virtual_us += us;
+    clock_state.virtual_us += us;
 }
 
 void clock_set_virtual_wait(void (*wait)(uint64_t us)) {
-    virtual_wait = wait;
+    clock_state.virtual_wait = wait;
 }
 
 } // namespace platform

@@ -39,11 +39,17 @@ void clock_set_virtual_wait(void (*wait)(uint64_t us));
 
 namespace platform {
 
-// For the interrupt controller: runs the routine on vector_number as the CPU takes an
-// interrupt, with the foreground's interrupts held off while it runs. Returns false,
-// without running it, when called from the foreground while its interrupts are disabled
-// (the controller keeps the request pending and delivers it from the enable hook).
-bool cpu_take_interrupt(int vector_number);
+// The CPU's interrupt acknowledge cycle, on the controller's side: called under the lock
+// that holds the foreground's interrupts off, it puts the request it picks in service and
+// returns its vector, or -1 when none may go now (taken meanwhile, or masked).
+using AcknowledgeHook = int (*)();
+void cpu_set_acknowledge_hook(AcknowledgeHook hook);
+// For the interrupt controller, whose request line is up: the CPU takes the interrupt,
+// asks the acknowledge hook for the vector and runs its routine, with the foreground's
+// interrupts held off while it runs. Returns false, asking nothing, when called from the
+// foreground while its interrupts are disabled (the controller keeps the request pending
+// and delivers it from the enable hook) or from inside a routine.
+bool cpu_take_interrupt();
 // Runs fn under the same lock as an interrupt routine, from a thread other than the
 // foreground: it waits while the foreground holds interrupts off (cpu_waited tells).
 void cpu_run_as_interrupt(void (*fn)());
@@ -58,11 +64,15 @@ void cpu_clear_waited();
 void cpu_set_enable_hook(void (*hook)());
 bool cpu_in_interrupt();
 
+// The routine on vector_number when the machine powers on (the system's own, before any
+// program hooks the vector): set now, and again by every cpu_reset.
+void cpu_set_boot_vector(int vector_number, InterruptRoutine routine);
+
 // ---- For tests ----
 
 // Chooses the virtual clock (true) or the real one, from 0 us.
 void clock_use_virtual(bool on);
-// Back to power-on state: interrupt flag set, vector table as the system had it, delay()
+// Back to power-on state: interrupt flag set, vector table as at boot, delay()
 // on the virtual clock only advancing it.
 void cpu_reset();
 

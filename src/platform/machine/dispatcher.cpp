@@ -20,11 +20,11 @@
 #include "platform/machine/held_output.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
+#include "platform/machine/scheduling.h"
+#include "platform/machine/wake_plan.h"
 
 namespace platform {
 namespace {
-
-constexpr int fifo_priority = 20; // above ordinary threads, below the kernel's own
 
 std::mutex thread_lock; // guards stop_requested and the waits of the thread
 std::condition_variable timer_changed;
@@ -62,25 +62,44 @@ void sleep_until(int64_t when_ns) {
     }
 }
 
-// A thread woken from a long sleep on an idle processor comes tens of microseconds later
-// than one that sleeps briefly and often (on a virtual machine the processor itself must
-// be woken). Output held for its deadline is sent after a sleep to this much before it
-// and a spin on the clock for the rest.
-constexpr int64_t spin_ns = 50'000;
+// How the thread waits for held output's deadline: a long sleep to a margin before it, short
+// steps that keep the processor awake, a spin for the last microseconds (see wake_plan.h).
+// Only the thread uses it; a new start learns the host afresh.
+WakePlan wake_plan;
+std::atomic<int64_t> wake_margin_ns{0};
+
+void sleep_long_until(int64_t when_ns) {
+    if (when_ns <= monotonic_ns()) return; // no sleep: nothing learnt of the host
+    sleep_until(when_ns);
+    wake_plan.note_long_wake(monotonic_ns() - when_ns);
+    wake_margin_ns.store(wake_plan.margin_ns(), std::memory_order_relaxed);
+}
 
 void sleep_precisely_until(int64_t when_ns) {
-    if (when_ns - monotonic_ns() > spin_ns) sleep_until(when_ns - spin_ns);
-    while (monotonic_ns() < when_ns) {
+    wake_plan.note_cpu(monotonic_ns(), clock_ns(CLOCK_THREAD_CPUTIME_ID));
+    for (;;) {
+        const WakePlan::Next next = wake_plan.next(monotonic_ns(), when_ns);
+        switch (next.step) {
+        case WakePlan::Step::done:
+            return;
+        case WakePlan::Step::spin:
+            while (monotonic_ns() < when_ns) {
+            }
+            return;
+        case WakePlan::Step::sleep_long:
+            sleep_long_until(next.until_ns);
+            break;
+        case WakePlan::Step::sleep_short:
+            sleep_until(next.until_ns);
+            break;
+        }
     }
 }
 
-// The calling thread as the dispatcher runs: SCHED_FIFO where the host permits it, and
-// the smallest timer slack, so a wake-up is not deferred to batch it with others.
-bool make_thread_realtime() {
+// The calling thread's timer slack: the smallest, so that a wake-up is not deferred to
+// batch it with others.
+void set_least_timer_slack() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    sched_param param{};
-    param.sched_priority = fifo_priority;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 // The request just taken waited while the foreground held interrupts off. The periods
@@ -107,7 +126,7 @@ void release_held_output() {
 // costs tens of microseconds of CPU), and the output still goes out on time. Only a
 // request the controller delivers at once, to this thread, is taken ahead.
 void run() {
-    worker_realtime = make_thread_realtime();
+    set_least_timer_slack();
     for (;;) {
         int64_t due_ns = 0;
         {
@@ -116,12 +135,15 @@ void run() {
                                [&] { return stop_requested || pit_counter0_next_end(&due_ns); });
             if (stop_requested) return;
         }
-        // Beyond the lead: sleep to just before the deadline, to take that interrupt ahead
-        // too, so that its output can be sent precisely.
+        // Beyond the lead: sleep to the wait's margin before the deadline (within the lead),
+        // to take that interrupt ahead too, so that its output can be sent precisely.
         const int64_t lead = lead_ns.load();
         int64_t ahead_ns = due_ns - monotonic_ns();
         if (ahead_ns > lead) {
-            sleep_until(lead > 0 ? due_ns - std::min(spin_ns, lead) : due_ns);
+            if (lead > 0)
+                sleep_long_until(due_ns - std::min(wake_plan.margin_ns(), lead));
+            else
+                sleep_until(due_ns);
             ahead_ns = due_ns - monotonic_ns();
         }
         const bool take_ahead = lead > 0 && ahead_ns > 0;
@@ -172,6 +194,8 @@ void dispatcher_start() {
     merged_count = 0;
     stall_ms = 0;
     if (clock_is_virtual()) return;
+    wake_plan = WakePlan{};
+    wake_margin_ns = wake_plan.margin_ns();
     {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = false;
@@ -188,6 +212,8 @@ void dispatcher_start() {
     worker = std::thread(run);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     worker_handle = worker.native_handle();
+    // Set here rather than by the thread, so that whoever started it knows at once.
+    worker_realtime = apply_scheduling(worker_handle, scheduling_for_this_process());
     worker_running = true;
 }
 
@@ -341,8 +367,26 @@ void dispatcher_stall_once(int ms) {
     stall_ms = ms;
 }
 
+void dispatcher_reset() {
+    dispatcher_stop();
+    dispatcher_set_free_running(false);
+    lateness_hook = nullptr;
+    output_hook = nullptr;
+    lead_ns = dispatcher_default_lead_ns;
+    virtual_now_ns = 0;
+    taken_count = 0;
+    restart_count = 0;
+    merged_count = 0;
+    stall_ms = 0;
+}
+
 bool dispatcher_make_thread_realtime() {
-    return make_thread_realtime();
+    set_least_timer_slack();
+    return apply_scheduling(pthread_self(), scheduling_for_this_process());
+}
+
+int64_t dispatcher_wake_margin_ns() {
+    return wake_margin_ns;
 }
 
 } // namespace platform

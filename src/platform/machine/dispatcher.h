@@ -4,9 +4,12 @@
 // interrupts one after another until it is on time again. Periods that end while the
 // foreground holds interrupts off merge into the one waiting request, as on the machine.
 // An interrupt due within a short lead is taken at once and its MIDI output held until
-// its deadline, so quiet periods cost no wake-up each. On the virtual clock nothing runs
-// by itself: a test raises interrupts on demand, and a render runs them free, from
-// deadline to deadline without waiting (dispatcher_run_free).
+// its deadline, so quiet periods cost no wake-up each; the wait for that deadline ends in
+// short sleeps and a spin, so the bytes go out as close to it as a thread that wakes often
+// would be woken (see wake_plan.h). The thread runs under SCHED_FIFO where the host grants
+// it (see scheduling.h). On the virtual clock nothing runs by itself: a test raises
+// interrupts on demand, and a render runs them free, from deadline to deadline without
+// waiting (dispatcher_run_free).
 #pragma once
 
 #include <cstdint>
@@ -60,10 +63,15 @@ int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t 
 
 bool dispatcher_thread_running();
 // True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
+// Known as soon as dispatcher_start returns.
 bool dispatcher_realtime();
 // Gives the calling thread the scheduling the dispatcher thread has (for measurements made
-// beside it). True when SCHED_FIFO was granted.
+// beside it): the same choice of SCHED_FIFO, the same timer slack. True when SCHED_FIFO
+// was granted.
 bool dispatcher_make_thread_realtime();
+// How long before a held deadline the thread's long sleep ends now (it follows how late
+// this host wakes the thread from long sleeps).
+int64_t dispatcher_wake_margin_ns();
 
 // Virtual clock: raises n IRQ0s in the calling thread, each at the end of counter 0's next
 // period, after moving the clock on to that time; each is delivered and acknowledged

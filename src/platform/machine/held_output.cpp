@@ -1,5 +1,5 @@
 // Held output, from start to end: the dispatcher begins a hold before it takes an
-// interrupt ahead of its deadline; the wire's tap keeps what the routine sends; the
+// interrupt ahead of its deadline; the wire hands it what the routine sends; the
 // dispatcher ends the hold when the routine returns and releases the bytes at the
 // deadline; the timer, the controller or the sink's closing cancel it, dropping what was
 // not yet due.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/machine/dispatcher.h"
-#include "platform/midi/midi_wire.h"
+#include "platform/machine/wire.h"
 
 namespace platform {
 namespace {
@@ -37,18 +37,19 @@ void forget_held() {
 }
 
 // Called with held.lock held. The sink's own thread drains its queue without this lock
-// (or any the caller holds), so the wait in midi_wire_send for room ends.
+// (or any the caller holds); a full queue holds this up for one interrupt period at most.
 void send_held() {
     if (!held.out && !held.bytes.empty()) {
         held.out = true;
         held.first_out_ns = dispatcher_clock_ns();
     }
-    midi_wire_send(held.bytes.data(), held.bytes.size());
+    wire_send_now(held.bytes.data(), held.bytes.size());
     forget_held();
 }
 
-// The tap on the wire: every byte a device writes comes here first.
-bool on_wire_byte(uint8_t byte) {
+} // namespace
+
+bool held_output_tap(uint8_t byte) {
     if (holding_here) {
         std::lock_guard<std::mutex> hold(held.lock);
         if (held.dropped) return true;
@@ -65,16 +66,11 @@ bool on_wire_byte(uint8_t byte) {
     return false;
 }
 
-// The sink closes: bytes held for a deadline to come go nowhere.
-void on_sink_closing() {
+void held_output_sink_closing() {
     held_output_cancel(dispatcher_clock_ns());
 }
 
-} // namespace
-
 void held_output_begin(int64_t due_ns) {
-    static std::once_flag tapped;
-    std::call_once(tapped, [] { midi_wire_set_tap(on_wire_byte, on_sink_closing); });
     std::lock_guard<std::mutex> hold(held.lock);
     held.bytes.clear();
     held.due_ns = due_ns;
@@ -118,6 +114,17 @@ void held_output_cancel(int64_t now_ns) {
     } else if (!held.collecting) {
         send_held(); // the interrupt was due before the change: it ran first
     }
+}
+
+void held_output_reset() {
+    holding_here = false;
+    std::lock_guard<std::mutex> hold(held.lock);
+    forget_held();
+    held.due_ns = 0;
+    held.out = false;
+    held.first_out_ns = 0;
+    held.collecting = false;
+    held.dropped = false;
 }
 
 } // namespace platform

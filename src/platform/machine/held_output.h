@@ -2,7 +2,7 @@
 // what the routine sends then waits until the deadline, so that it reaches the sink on
 // time, or never when the foreground stops that interrupt first. One interrupt's output is
 // held at a time. Times are on the dispatcher's timeline (dispatcher_clock_ns). Only the
-// dispatcher (and its tests) call these.
+// dispatcher, the wire (and their tests) call these.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,14 @@ bool held_output_first_out(int64_t* when_ns);
 // stopped the timer) at now_ns: bytes due after that are dropped, as that interrupt would
 // never have run; bytes already due go out now.
 void held_output_cancel(int64_t now_ns);
+
+// For the wire: every byte a device writes comes here first. True when it is held (sent
+// later through wire_send_now), false to let it go on to the sink.
+bool held_output_tap(uint8_t byte);
+// For the wire: the sink closes; bytes held for a deadline to come go nowhere.
+void held_output_sink_closing();
+
+// For tests: nothing held, as at start.
+void held_output_reset();
 
 } // namespace platform

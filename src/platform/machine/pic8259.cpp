@@ -39,20 +39,21 @@ bool deliverable() {
            (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_clock_ns());
 }
 
-// The controller's side of the acknowledge cycle, run by the CPU as an interrupt: the
-// request goes in service and the routine on vector 8 runs.
-void acknowledge() {
+// The controller's side of the acknowledge cycle, asked by the CPU under its interrupt
+// lock, so that a mask written by the foreground and a request taken never cross: the
+// request goes in service and its vector goes to the CPU.
+int acknowledge() {
     int64_t due_ns = 0;
     {
         std::lock_guard<std::mutex> hold(pic_lock);
-        if (!deliverable()) return; // taken by another thread meanwhile, or masked
+        if (!deliverable()) return -1; // taken by another thread meanwhile, or masked
         state.requested = false;
         state.request_ahead = false;
         state.in_service = true;
         due_ns = state.request_due_ns;
     }
     dispatcher_interrupt_taken(due_ns);
-    if (InterruptRoutine routine = dos_getvect(pic_timer_vector)) routine();
+    return pic_timer_vector;
 }
 
 // Hands waiting requests to the CPU until none can go. From a foreground that holds
@@ -63,8 +64,7 @@ void deliver() {
             std::lock_guard<std::mutex> hold(pic_lock);
             if (!deliverable()) return;
         }
-        dos_setvect(pic_acknowledge_vector, acknowledge); // cpu_reset clears the table
-        if (!cpu_take_interrupt(pic_acknowledge_vector)) return;
+        if (!cpu_take_interrupt()) return;
     }
 }
 
@@ -137,11 +137,13 @@ void pic_init() {
     handles[1] = io_register_write(pic_mask_port, on_mask_write);
     handles[2] = io_register_read(pic_command_port, on_command_read);
     handles[3] = io_register_read(pic_mask_port, on_mask_read);
+    cpu_set_acknowledge_hook(acknowledge);
     cpu_set_enable_hook(deliver);
     cpu_set_vector_hook(on_vector_set);
 }
 
 void pic_shutdown() {
+    cpu_set_acknowledge_hook(nullptr);
     cpu_set_enable_hook(nullptr);
     cpu_set_vector_hook(nullptr);
     for (int i = 0; i < 4; ++i)

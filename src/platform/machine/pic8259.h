@@ -11,14 +11,10 @@ constexpr uint16_t pic_mask_port = 0x02;
 constexpr uint8_t pic_eoi = 0x20;           // non-specific end of interrupt
 constexpr uint8_t pic_power_on_mask = 0x00; // every request enabled
 constexpr int pic_timer_vector = 8;
-// The vector slot that holds the controller's side of the CPU's interrupt acknowledge:
-// the routine that picks the request to serve, run under the CPU's interrupt lock, so
-// that a mask written by the foreground and a request taken never cross. No program
-// uses this vector.
-constexpr int pic_acknowledge_vector = 0xFF;
 
-// Puts the controller on the bus (power-on mask, nothing requested or in service) and
-// lets the CPU deliver a waiting request when the foreground enables interrupts.
+// Puts the controller on the bus (power-on mask, nothing requested or in service), answers
+// the CPU's acknowledge cycle, and lets the CPU deliver a waiting request when the
+// foreground enables interrupts.
 void pic_init();
 void pic_shutdown();
 // The timer raises its request (only IRQ0 is wired); due_ns is when it was due on the

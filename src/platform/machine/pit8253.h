@@ -36,10 +36,12 @@ bool pit_counter0_period_end(int64_t end_ns);
 // Starts the current period afresh at now_ns (after a wake-up too late to catch up).
 void pit_counter0_restart(int64_t now_ns);
 
+// For the wire (how long a held byte may wait for room) and tests: counter 0's period in
+// input clocks (a loaded 0 counts 65,536); 0 before it is programmed.
+uint32_t pit_counter0_period();
+
 // ---- For tests ----
 
-// Counter 0's period in input clocks (a loaded 0 counts 65,536); 0 before it is programmed.
-uint32_t pit_counter0_period();
 // The count written to counter 0 that waits for the next reload (0: none waits).
 uint32_t pit_counter0_reload();
 int pit_counter0_mode();

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink_internal.h"
-#include "platform/midi/midi_wire.h"
 
 namespace platform {
 namespace {
@@ -44,32 +44,49 @@ const MidiSinkOps absent_sink{"absent",         false,        open_nothing, alwa
 const MidiSinkOps* const sinks[] = {&midi_sink_synth, &midi_sink_wav, &midi_sink_alsa,
                                     &midi_sink_log,   &none_sink,     &absent_sink};
 
-std::atomic<const MidiSinkOps*> current{nullptr};
-std::atomic<MidiWireTap> wire_tap{nullptr};
-std::atomic<MidiWireClosing> wire_closing{nullptr};
+// The open sink and what is known of it.
+struct Sink {
+    std::atomic<const MidiSinkOps*> current{nullptr};
+    std::atomic<void (*)()> closing_hook{nullptr};
+    std::atomic<uint64_t> dropped{0}; // bytes a full queue had no room for, since the open
+    // What the status line calls the open sink, and why the default fell back to none.
+    std::string destination;
+    std::string fallback_reason;
+    std::string opened_value; // as SMF98_MIDI_OUT gave it, for the closing message
+    // A failure the sink met while it ran, as it happened; "" for none.
+    std::mutex failure_lock;
+    std::string failure;
+};
+Sink sink;
 
-// Waits for room in the sink's queue, then writes. The sink's own thread drains the queue
-// and takes none of the locks its writers hold (the CPU's, held output's), so room comes
-// while that thread runs. A queue that stays full for a whole second belongs to a sink
-// whose thread has stopped: the byte is dropped rather than waiting for ever, and false
-// tells the caller to drop the bytes after it too.
-bool write_waiting(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us) {
-    constexpr auto give_up_after = std::chrono::seconds(1);
-    const auto start = std::chrono::steady_clock::now();
-    while (!ops.can_take()) {
-        if (std::chrono::steady_clock::now() - start > give_up_after) return false;
-        std::this_thread::yield();
+// Waits up to wait for room in the sink's queue, then writes. The sink's own thread drains
+// the queue and takes none of the locks its writers hold (the CPU's, held output's), so
+// room comes while that thread runs. A queue still full after the wait loses the byte,
+// counted. False when it was lost.
+bool write_within(const MidiSinkOps& ops, uint8_t byte, uint64_t time_us,
+                  std::chrono::microseconds wait) {
+    if (!ops.can_take()) {
+        const auto give_up = std::chrono::steady_clock::now() + wait;
+        do {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ++sink.dropped;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        } while (!ops.can_take());
     }
     ops.write(byte, time_us);
     return true;
 }
 
+// At closing, in the foreground: a queue that stays full for a whole second belongs to a
+// sink whose thread has stopped, and the rest is given up.
 void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
     static constexpr uint8_t controllers[] = {64, 123, 120}; // sustain, notes off, sound off
     for (uint8_t ch = 0; ch < 16; ++ch) {
         for (uint8_t c : controllers) {
             for (uint8_t b : {uint8_t(0xB0 | ch), c, uint8_t{0}}) {
-                if (!write_waiting(ops, b, time_us)) return;
+                if (!write_within(ops, b, time_us, std::chrono::seconds(1))) return;
             }
         }
     }
@@ -78,10 +95,6 @@ void send_all_notes_off(const MidiSinkOps& ops, uint64_t time_us) {
 } // namespace
 
 namespace {
-
-// What the status line calls the open sink, and why the default fell back to none.
-std::string destination;
-std::string fallback_reason;
 
 // A soundfont as a user knows it: its file name without folder and extension.
 std::string soundfont_title(const std::string& path) {
@@ -98,14 +111,15 @@ int midi_sink_open(const std::string& value, std::string* error) {
     midi_sink_close();
     std::string dummy;
     if (error == nullptr) error = &dummy;
-    fallback_reason.clear();
+    sink.fallback_reason.clear();
+    sink.opened_value = value.empty() ? "synth" : value;
     if (value.empty()) {
-        if (midi_sink_synth_open_default(&fallback_reason) == 0) {
-            current = &midi_sink_synth;
-            destination = "synth " + soundfont_title(midi_sink_find_soundfont());
+        if (midi_sink_synth_open_default(&sink.fallback_reason) == 0) {
+            sink.current = &midi_sink_synth;
+            sink.destination = "synth " + soundfont_title(midi_sink_find_soundfont());
         } else {
-            current = &none_sink;
-            destination = "none";
+            sink.current = &none_sink;
+            sink.destination = "none";
         }
         return 0;
     }
@@ -116,10 +130,11 @@ int midi_sink_open(const std::string& value, std::string* error) {
     for (const MidiSinkOps* ops : sinks) {
         if (name != ops->name) continue;
         if (ops->open(value, arg, has_arg, error) != 0) return -1;
-        current = ops;
-        destination = ops == &midi_sink_synth
-                          ? "synth " + soundfont_title(has_arg ? arg : midi_sink_find_soundfont())
-                          : value;
+        sink.current = ops;
+        sink.destination =
+            ops == &midi_sink_synth
+                ? "synth " + soundfont_title(has_arg ? arg : midi_sink_find_soundfont())
+                : value;
         return 0;
     }
     *error = midi_sink_message(
@@ -134,67 +149,92 @@ int midi_sink_open_from_env(std::string* error) {
 }
 
 int midi_sink_close(std::string* error) {
-    if (MidiWireClosing closing = wire_closing.load()) closing();
-    const MidiSinkOps* ops = current.exchange(nullptr);
+    if (void (*closing)() = sink.closing_hook.load()) closing();
+    const MidiSinkOps* ops = sink.current.exchange(nullptr);
     if (ops == nullptr) return 0;
     std::string dummy;
     if (error == nullptr) error = &dummy;
     uint64_t now = clock_now_us();
     if (ops->sounding) send_all_notes_off(*ops, now);
-    return ops->close(now, error);
+    const int status = ops->close(now, error);
+    const uint64_t lost = sink.dropped.exchange(0);
+    {
+        std::lock_guard<std::mutex> hold(sink.failure_lock);
+        sink.failure.clear();
+    }
+    if (lost == 0) return status;
+    const std::string said = std::to_string(lost) + (lost == 1 ? " byte" : " bytes") +
+                             " dropped: the output did not keep up";
+    *error = status != 0 ? *error + "; " + said : midi_sink_message(sink.opened_value, said);
+    return -1;
 }
 
 std::string midi_sink_destination() {
-    return current.load() != nullptr ? destination : "";
+    return sink.current.load() != nullptr ? sink.destination : "";
 }
 
 std::string midi_sink_fallback_reason() {
-    return current.load() != nullptr ? fallback_reason : "";
+    return sink.current.load() != nullptr ? sink.fallback_reason : "";
 }
 
 bool midi_sink_is_open() {
-    return current.load() != nullptr;
+    return sink.current.load() != nullptr;
 }
 
 std::string midi_sink_name() {
-    const MidiSinkOps* ops = current.load();
+    const MidiSinkOps* ops = sink.current.load();
     return ops ? ops->name : "";
 }
 
 bool midi_sink_board_present() {
-    return current.load() != &absent_sink;
+    return sink.current.load() != &absent_sink;
 }
 
 bool midi_sink_can_take() {
-    const MidiSinkOps* ops = current.load();
+    const MidiSinkOps* ops = sink.current.load();
     return ops == nullptr || ops->can_take();
 }
 
-void midi_sink_write(uint8_t byte, uint64_t time_us) {
-    if (MidiWireTap tap = wire_tap.load(); tap != nullptr && tap(byte)) return;
-    if (const MidiSinkOps* ops = current.load()) ops->write(byte, time_us);
+bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us) {
+    const MidiSinkOps* ops = sink.current.load();
+    if (ops == nullptr) return true; // nothing connected: as on an open socket
+    return write_within(*ops, byte, time_us, std::chrono::microseconds(wait_us));
+}
+
+uint64_t midi_sink_dropped() {
+    return sink.dropped;
+}
+
+std::string midi_sink_failure() {
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    return sink.failure;
+}
+
+void midi_sink_report_failure(const std::string& what) {
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    if (sink.failure.empty()) sink.failure = what;
 }
 
 void midi_sink_flush() {
-    if (const MidiSinkOps* ops = current.load()) ops->flush();
+    if (const MidiSinkOps* ops = sink.current.load()) ops->flush();
 }
 
-void midi_wire_set_tap(MidiWireTap tap, MidiWireClosing closing) {
-    wire_tap = tap;
-    wire_closing = closing;
+void midi_sink_reset() {
+    midi_sink_close();
+    sink.closing_hook = nullptr;
+    sink.dropped = 0;
+    std::lock_guard<std::mutex> hold(sink.failure_lock);
+    sink.failure.clear();
 }
 
-void midi_wire_send(const uint8_t* bytes, size_t n) {
-    const MidiSinkOps* ops = current.load();
-    if (ops == nullptr) return;
-    const uint64_t now = clock_now_us();
-    for (size_t i = 0; i < n && write_waiting(*ops, bytes[i], now); ++i) {
-    }
+void midi_sink_set_closing_hook(void (*hook)()) {
+    sink.closing_hook = hook;
 }
 
 void midi_sink_use(const MidiSinkOps& ops) {
     midi_sink_close();
-    current = &ops;
+    sink.opened_value = ops.name;
+    sink.current = &ops;
 }
 
 } // namespace platform

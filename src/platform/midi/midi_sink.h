@@ -36,8 +36,18 @@ bool midi_sink_board_present();
 
 // False while the sink cannot take another byte (its queue is full).
 bool midi_sink_can_take();
-// One byte off the wire at time_us (clock_now_us()). Dropped when no sink is open.
-void midi_sink_write(uint8_t byte, uint64_t time_us);
+// One byte off the wire at time_us (clock_now_us()). A full queue is waited for at most
+// wait_us; then the byte is dropped and counted (the count goes into midi_sink_close's
+// message), and false returned. Dropped without a count when no sink is open.
+bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us = 0);
+// Bytes dropped so since the sink opened.
+uint64_t midi_sink_dropped();
+// A failure the open sink met while it ran, at once, in words for a status line ("log: No
+// space left on device"); "" while none. The close reports it too.
+std::string midi_sink_failure();
+// Runs as midi_sink_close begins, before anything else reaches the sink (what holds bytes
+// for later drops them). Null: none.
+void midi_sink_set_closing_hook(void (*hook)());
 
 // The soundfont: SMF98_SOUNDFONT, else the first of the usual Debian places that holds
 // one. "" when there is none.
@@ -50,5 +60,7 @@ bool midi_sink_is_open();
 std::string midi_sink_name();
 // Waits until every byte written so far has reached the synthesizer, sequencer or file.
 void midi_sink_flush();
+// Closes the open sink and forgets the drops, failure and closing hook it had.
+void midi_sink_reset();
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <mutex>
 
@@ -28,7 +29,10 @@ void alsa_send(uint8_t byte) {
     snd_seq_ev_set_source(&ev, alsa.port);
     snd_seq_ev_set_subs(&ev);
     snd_seq_ev_set_direct(&ev);
-    snd_seq_event_output_direct(alsa.seq, &ev); // a failed event is as lost as on a cut cable
+    // A failed event is as lost as on a cut cable; the sequencer gone is said at once.
+    const int sent = snd_seq_event_output_direct(alsa.seq, &ev);
+    if (sent < 0 && sent != -EAGAIN)
+        midi_sink_report_failure(std::string("alsa: ") + snd_strerror(sent));
 }
 
 void alsa_close_now() {

@@ -27,6 +27,9 @@ extern const MidiSinkOps midi_sink_log;
 // Closes the open sink and puts ops in its place (for the recorder, opened by no value).
 void midi_sink_use(const MidiSinkOps& ops);
 
+// For a sink's own thread: it failed while it ran (what: "log: No space left on device").
+// The first one stands until the sink closes.
+void midi_sink_report_failure(const std::string& what);
 // "SMF98_MIDI_OUT=VALUE: TEXT"
 std::string midi_sink_message(const std::string& value, const std::string& text);
 // Keeps libasound's error printer (used by ALSA and by FluidSynth's ALSA driver) off the

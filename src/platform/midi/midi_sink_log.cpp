@@ -1,4 +1,8 @@
 // The log:FILE sink: one line per byte, the microseconds of the clock and the byte in hex.
+// On the real clock the file is written by the sink's own thread, never under the
+// interrupt, and flushed after every burst so that it can be read while the program runs.
+// On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
+// the sender, in blocks, flushed by log_flush.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,18 +11,43 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink_internal.h"
+#include "platform/midi/midi_sink_worker.h"
 
 namespace platform {
 namespace {
 
-std::FILE* log_file = nullptr;
-std::string log_path;
-int log_errno = 0; // the first write that failed; nothing more is written after it
-std::mutex log_lock;
+struct Log {
+    std::FILE* file = nullptr;
+    std::string path;
+    int error = 0;       // the first write that failed; nothing more is written after it
+    bool direct = false; // written by the sender (virtual clock), no worker
+    std::mutex lock;
+    MidiSinkWorker worker;
+};
+Log log_sink;
 
-// Called with log_lock held.
+// Called with log_sink.lock held. The first failure is said at once, as it happens.
 void note_failure() {
-    if (log_errno == 0) log_errno = errno != 0 ? errno : EIO;
+    if (log_sink.error != 0) return;
+    log_sink.error = errno != 0 ? errno : EIO;
+    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+}
+
+// On the sink's thread, or the sender's when direct.
+void log_byte(uint8_t byte, uint64_t time_us) {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr || log_sink.error != 0) return;
+    errno = 0;
+    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) <
+        0)
+        note_failure();
+}
+
+// Everything written so far goes to the file.
+void flush_file() {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    errno = 0;
+    if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
 }
 
 int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
@@ -31,43 +60,43 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
         return -1;
     }
-    std::lock_guard<std::mutex> hold(log_lock);
-    log_file = f;
-    log_path = path;
-    log_errno = 0;
+    {
+        std::lock_guard<std::mutex> hold(log_sink.lock);
+        log_sink.file = f;
+        log_sink.path = path;
+        log_sink.error = 0;
+        log_sink.direct = clock_is_virtual();
+    }
+    if (!log_sink.direct) log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
     return 0;
 }
 
 bool log_can_take() {
-    return true;
+    return log_sink.direct || log_sink.worker.has_room();
 }
 
 void log_write(uint8_t byte, uint64_t time_us) {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr || log_errno != 0) return;
-    errno = 0;
-    // Flushed at once on the real clock: the log can be read while the program runs. On
-    // the virtual clock (a render) it is written in blocks, flushed by log_flush.
-    if (std::fprintf(log_file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) < 0 ||
-        (!clock_is_virtual() && std::fflush(log_file) != 0))
-        note_failure();
+    if (log_sink.direct)
+        log_byte(byte, time_us);
+    else
+        log_sink.worker.push(byte, time_us);
 }
 
 void log_flush() {
-    std::lock_guard<std::mutex> hold(log_lock);
-    errno = 0;
-    if (log_file && log_errno == 0 && std::fflush(log_file) != 0) note_failure();
+    log_sink.worker.flush();
+    flush_file();
 }
 
 int log_close(uint64_t, std::string* error) {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr) return 0;
+    log_sink.worker.stop(); // every queued byte is written first
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr) return 0;
     errno = 0;
-    if (std::fclose(log_file) != 0) note_failure();
-    log_file = nullptr;
-    if (log_errno == 0) return 0;
-    *error = midi_sink_message("log:" + log_path,
-                               "cannot write " + log_path + ": " + std::strerror(log_errno));
+    if (std::fclose(log_sink.file) != 0) note_failure();
+    log_sink.file = nullptr;
+    if (log_sink.error == 0) return 0;
+    *error = midi_sink_message("log:" + log_sink.path, "cannot write " + log_sink.path + ": " +
+                                                           std::strerror(log_sink.error));
     return -1;
 }
 

@@ -61,6 +61,15 @@ struct Live {
     std::string value; // as SMF98_MIDI_OUT gave it, for messages
 } live;
 
+// On the sink's thread: a soundfont that did not load, or an audio output that failed (its
+// thread logs it and stops), is said at once, as the close says it again.
+void live_check() {
+    if (live.synth.soundfont_failed)
+        midi_sink_report_failure("synth: the soundfont did not load");
+    else if (midi_sink_fluid_failed())
+        midi_sink_report_failure("synth: audio output failed");
+}
+
 void live_close_now() {
     live.worker.stop();
     if (live.driver) delete_fluid_audio_driver(live.driver);
@@ -87,10 +96,15 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
     // What the drivers tried before the one that opened said is no failure of the run.
     midi_sink_fluid_forget_error();
     live.value = value;
-    live.worker.start([] { live.synth.load_soundfont(); },
-                      [](uint8_t byte, uint64_t) {
-                          if (!live.synth.soundfont_failed) live.synth.take(byte);
-                      });
+    live.worker.start(
+        [] {
+            live.synth.load_soundfont();
+            live_check();
+        },
+        [](uint8_t byte, uint64_t) {
+            if (!live.synth.soundfont_failed) live.synth.take(byte);
+        },
+        live_check, live_check);
     return 0;
 }
 

@@ -85,8 +85,10 @@ void wav_render_frames(uint64_t target) {
             put_le(out + 4 * i + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
-        if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n))
+        if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n)) {
             wav.write_errno = errno ? errno : EIO;
+            midi_sink_report_failure("wav: " + std::string(std::strerror(wav.write_errno)));
+        }
         wav.frames += n;
     }
 }

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle) {
+void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up) {
     stop();
     ring_.assign(capacity, Entry{0, 0});
     head_ = 0;
@@ -12,8 +12,9 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle) {
     stopping_ = false;
     busy_ = true; // until prepare() is done
     running_ = true;
-    thread_ = std::thread([this, prepare = std::move(prepare), handle = std::move(handle),
-                           idle = std::move(idle)] { run(prepare, handle, idle); });
+    thread_ = std::thread(
+        [this, prepare = std::move(prepare), handle = std::move(handle), idle = std::move(idle),
+         caught_up = std::move(caught_up)] { run(prepare, handle, idle, caught_up); });
 }
 
 bool MidiSinkWorker::has_room() {
@@ -54,7 +55,7 @@ void MidiSinkWorker::stop() {
     head_ = 0;
 }
 
-void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle) {
+void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up) {
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
     busy_ = false;
@@ -80,6 +81,11 @@ void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle) {
         hold.unlock();
         handle(e.byte, e.time_us);
         hold.lock();
+        if (caught_up && count_ == 0) {
+            hold.unlock();
+            caught_up();
+            hold.lock();
+        }
         busy_ = false;
         drained_.notify_all();
     }

@@ -26,9 +26,12 @@ class MidiSinkWorker {
     ~MidiSinkWorker() { stop(); }
 
     // Starts the thread: prepare() first (a soundfont load), then every byte to handle().
-    // idle(), when given, runs after every idle_interval_ms without a byte.
+    // idle(), when given, runs after every idle_interval_ms without a byte; caught_up(),
+    // when given, each time the queue is empty after a byte (a burst is written whole, then
+    // flushed once), before flush() returns.
     static constexpr int idle_interval_ms = 100;
-    void start(Prepare prepare, Handler handle, Prepare idle = nullptr);
+    void start(Prepare prepare, Handler handle, Prepare idle = nullptr,
+               Prepare caught_up = nullptr);
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t time_us);
@@ -42,7 +45,7 @@ class MidiSinkWorker {
         uint8_t byte;
         uint64_t time_us;
     };
-    void run(Prepare prepare, Handler handle, Prepare idle);
+    void run(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up);
 
     std::mutex lock_;
     std::condition_variable wake_;    // to the thread: bytes queued, or stop

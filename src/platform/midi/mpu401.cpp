@@ -5,7 +5,7 @@
 
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/midi/midi_sink.h"
+#include "platform/machine/wire.h"
 #include "platform/midi/mpu401_test_hooks.h"
 
 namespace platform {
@@ -43,7 +43,7 @@ bool has_data() {
 }
 
 bool busy() {
-    return state.busy_reads != 0 || (state.uart && !midi_sink_can_take());
+    return state.busy_reads != 0 || (state.uart && !wire_can_take());
 }
 
 uint8_t read_data(uint16_t) {
@@ -70,7 +70,7 @@ void write_data(uint16_t, uint8_t value) {
         ++state.lost; // written over a full output: the real board drops it too
         return;
     }
-    midi_sink_write(value, clock_now_us());
+    wire_write(value, clock_now_us());
     ++state.sent;
 }
 

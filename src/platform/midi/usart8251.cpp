@@ -5,7 +5,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
 #include "platform/machine/pit8253.h"
-#include "platform/midi/midi_sink.h"
+#include "platform/machine/wire.h"
 #include "platform/midi/usart8251_test_hooks.h"
 
 namespace platform {
@@ -69,8 +69,8 @@ void transmit() {
         state.holding = false;
         return;
     }
-    if (!midi_sink_can_take()) return;
-    midi_sink_write(state.held, clock_now_us());
+    if (!wire_can_take()) return;
+    wire_write(state.held, clock_now_us());
     state.holding = false;
 }
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/machine/dispatcher_test_hooks.h"
+#include "platform/machine/wire.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/pc9801.h"
 #include "timer_fixture.h"
 
 namespace {
@@ -362,7 +364,7 @@ std::atomic<int> sending_runs{0};
 std::atomic<int> send_every{1};
 void sending_routine() {
     const int run = ++sending_runs;
-    if (run % send_every == 0) platform::midi_sink_write(uint8_t(run & 0x7F), 0);
+    if (run % send_every == 0) platform::wire_write(uint8_t(run & 0x7F), 0);
     platform::outp(platform::pic_command_port, platform::pic_eoi);
 }
 
@@ -403,6 +405,7 @@ class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
     void SetUp() override {
         DispatcherRealTimeTest::SetUp();
         platform::midi_sink_open_recorder();
+        platform::machine_connect_sinks();
         sending_runs = 0;
         send_every = 1;
         earliest_taken_ns = earliest_output_ns = INT64_MAX;
@@ -479,7 +482,7 @@ TEST_F(DispatcherLeadRealTimeTest, AHeldInterruptsOutputIsDroppedWhenTheForegrou
             std::this_thread::sleep_for(std::chrono::microseconds(137 * trial));
             // When the foreground stops the interrupt, then silences the synthesizer
             c.stop();
-            platform::midi_sink_write(0xB0, 0);
+            platform::wire_write(0xB0, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(4)); // past any lead
 
             // Then no byte of the interrupt came after the silencing

@@ -11,8 +11,10 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/held_output.h"
+#include "platform/machine/wire.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/pc9801.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ class HeldOutput : public ::testing::Test {
     void SetUp() override {
         platform::clock_use_virtual(true);
         platform::midi_sink_open_recorder();
+        platform::machine_connect_sinks();
         now = platform::dispatcher_now_ns();
     }
     void TearDown() override {
@@ -36,7 +39,7 @@ class HeldOutput : public ::testing::Test {
     static bool interrupt_sends(int64_t due_ns, const Bytes& bytes) {
         platform::held_output_begin(due_ns);
         for (uint8_t b : bytes)
-            platform::midi_sink_write(b, platform::clock_now_us());
+            platform::wire_write(b, platform::clock_now_us());
         return platform::held_output_end();
     }
 
@@ -62,7 +65,7 @@ TEST_F(HeldOutput, HeldBytesWaitForTheirReleaseAndGoOutInOrder) {
     // And the bytes of one taken at its deadline go out as they are written
     platform::midi_sink_clear_recorded();
     platform::held_output_begin(now);
-    platform::midi_sink_write(0x80, 0);
+    platform::wire_write(0x80, 0);
     EXPECT_EQ(sent(), Bytes{0x80});
     EXPECT_FALSE(platform::held_output_end());
     int64_t out_ns = -1;
@@ -98,9 +101,9 @@ TEST_F(HeldOutput, ACancelDropsBytesNotYetDueAndSendsThoseDue) {
 TEST_F(HeldOutput, ACancelWhileTheRoutineRunsDropsWhatItSendsAfterwards) {
     // Given a routine that has sent one byte when the foreground stops its interrupt
     platform::held_output_begin(now + 1'000'000);
-    platform::midi_sink_write(0x90, 0);
+    platform::wire_write(0x90, 0);
     platform::held_output_cancel(now);
-    platform::midi_sink_write(0x3C, 0);
+    platform::wire_write(0x3C, 0);
 
     // Then nothing of it is held or sent
     EXPECT_FALSE(platform::held_output_end());
@@ -115,7 +118,7 @@ TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     EXPECT_EQ(sent(), Bytes{});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // When the foreground sends a byte
-    platform::midi_sink_write(0xB0, 0);
+    platform::wire_write(0xB0, 0);
     // Then the held bytes went out first
     EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0xB0}));
     EXPECT_FALSE(platform::held_output_release());
@@ -124,7 +127,7 @@ TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     platform::midi_sink_clear_recorded();
     ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 1'000'000'000, {0x91, 0x3D}));
     // When the foreground sends a byte now, it goes out before them
-    platform::midi_sink_write(0xB1, 0);
+    platform::wire_write(0xB1, 0);
     EXPECT_EQ(sent(), Bytes{0xB1});
     EXPECT_TRUE(platform::held_output_release());
     EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));

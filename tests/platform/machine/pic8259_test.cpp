@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pc9801.h"
 #include "timer_fixture.h"
 
 namespace {
@@ -44,6 +45,7 @@ TEST_F(PicTest, AnUnmaskedRequestRunsVector8AndItsEndOfInterruptEndsIt) {
 
 TEST_F(PicTest, TheSystemsRoutineAcknowledgesTheTimer) {
     // Given vector 8 as the system has it at power-on
+    platform::machine_boot_vectors();
     platform::cpu_reset();
 
     // When three interrupts come
@@ -53,6 +55,32 @@ TEST_F(PicTest, TheSystemsRoutineAcknowledgesTheTimer) {
     EXPECT_EQ(taken, 3);
     EXPECT_EQ(platform::pic_eoi_count(), 3u);
     EXPECT_FALSE(platform::pic_irq0_in_service());
+}
+
+TEST_F(PicTest, TheCpuAsksForTheVectorAndTheControllerWritesNoVector) {
+    // Given the vector table as the test set it
+    platform::InterruptRoutine before[256];
+    for (int v = 0; v < 256; ++v)
+        before[v] = platform::dos_getvect(v);
+
+    // When requests are delivered, one of them after vector 8 changed hands
+    platform::pic_raise_irq(0);
+    static std::atomic<int> other_runs{0};
+    other_runs = 0;
+    platform::dos_setvect(8, [] {
+        ++other_runs;
+        platform::outp(pic_command_port, platform::pic_eoi);
+    });
+    platform::pic_raise_irq(0);
+
+    // Then each ran the routine on vector 8 at its acknowledge, and no other vector changed
+    EXPECT_EQ(routine_runs, 1);
+    EXPECT_EQ(other_runs, 1);
+    for (int v = 0; v < 256; ++v) {
+        if (v != 8) {
+            EXPECT_EQ(platform::dos_getvect(v), before[v]) << "vector " << v;
+        }
+    }
 }
 
 TEST_F(PicTest, AMaskedRequestWaitsOneDeepAndGoesWhenUnmasked) {

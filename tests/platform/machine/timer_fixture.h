@@ -12,11 +12,13 @@
 #include "platform/machine/io.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
+#include "platform/pc9801.h"
 
 class TimerDevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::io_trace_stop();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(virtual_clock());
         platform::pic_init();
@@ -29,6 +31,7 @@ class TimerDevicesTest : public ::testing::Test {
         platform::dispatcher_set_lateness_hook(nullptr);
         platform::pit_shutdown();
         platform::pic_shutdown();
+        platform::machine_boot_vectors();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
     }

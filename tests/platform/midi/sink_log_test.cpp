@@ -1,8 +1,13 @@
 // The log sink: one line per byte, the clock's microseconds and the byte in hex.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/machine/cpu.h"
 #include "platform/midi/midi_sink.h"
@@ -43,10 +48,10 @@ TEST_F(SinkLog, OneLinePerByteWithItsTime) {
         platform::midi_sink_write(0x3C, 1'000'320);
         platform::midi_sink_write(0x00, 12'345'678'901);
 
-        // Then each byte is one line, readable before the sink is closed: at once on the
-        // real clock, once flushed on the virtual one (a render writes in blocks)
+        // Then each byte is one line, readable before the sink is closed once flushed: the
+        // sink's thread writes it on the real clock, a render writes in blocks
         const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
-        if (virtual_clock) platform::midi_sink_flush();
+        platform::midi_sink_flush();
         EXPECT_EQ(read_file(path), expected);
 
         // And closing adds nothing: the log holds what was sent, no closing sequence
@@ -100,11 +105,16 @@ TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("log:/dev/full", &error), 0) << error;
 
-    // When bytes are written and the sink is closed
+    // When bytes are written
+    EXPECT_EQ(platform::midi_sink_failure(), "");
     platform::midi_sink_write(0x90, 0);
     platform::midi_sink_write(0x3C, 10);
 
-    // Then closing fails with the sink, the file and the reason
+    // Then the failure is known at once, while the sink is open
+    platform::midi_sink_flush();
+    EXPECT_EQ(platform::midi_sink_failure(), "log: No space left on device");
+
+    // And closing fails with the sink, the file and the reason
     EXPECT_EQ(platform::midi_sink_close(&error), -1);
     EXPECT_EQ(error,
               "SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No space left on device");
@@ -116,6 +126,43 @@ TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
     error.clear();
     EXPECT_EQ(platform::midi_sink_close(&error), 0);
     EXPECT_EQ(error, "");
+    EXPECT_EQ(platform::midi_sink_failure(), "");
+}
+
+TEST_F(SinkLog, BytesAFullQueueHasNoRoomForAreCountedAndReportedAtClosing) {
+    // Given a log on the real clock (written by its own thread) into a pipe that nobody
+    // reads yet: the sink's thread is stuck writing
+    platform::clock_use_virtual(false);
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+
+    // When more bytes are written than its queue and the pipe hold
+    constexpr int written = 200'000;
+    for (int i = 0; i < written; ++i)
+        platform::midi_sink_write(0xF8, 0);
+
+    // Then the bytes without room are counted, and no write waited for them
+    const uint64_t dropped = platform::midi_sink_dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, uint64_t{written});
+
+    // And once the pipe is read, closing writes the rest and reports the drops
+    std::thread drain([reader] {
+        ::fcntl(reader, F_SETFL, 0);
+        char buf[4096];
+        while (::read(reader, buf, sizeof buf) > 0) {
+        }
+    });
+    EXPECT_EQ(platform::midi_sink_close(&error), -1);
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(error, "SMF98_MIDI_OUT=log:" + path + ": " + std::to_string(dropped) +
+                         " bytes dropped: the output did not keep up");
+    EXPECT_EQ(platform::midi_sink_dropped(), 0u);
 }
 
 } // namespace

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/pc9801.h"
 #include "support/midiout_files.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
@@ -73,12 +73,14 @@ TEST_F(SinkSynth, ASoundfontTheSynthesizerThenCannotLoadIsReportedAtClosing) {
     // When a note is sent and the sink closed after the load
     send({0x90, 0x3C, 0x64});
     platform::midi_sink_flush();
+    const std::string said_at_once = platform::midi_sink_failure();
     const int closed = platform::midi_sink_close(&error);
 
     // Then closing says which soundfont did not load, and nothing reached the terminal
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(opened, 0) << error;
     EXPECT_EQ(closed, -1);
+    EXPECT_EQ(said_at_once, "synth: the soundfont did not load");
     EXPECT_EQ(error.rfind("SMF98_MIDI_OUT=synth:" + path + ": soundfont " + path +
                               " could not be loaded: ",
                           0),

@@ -15,8 +15,9 @@
 #include <sys/resource.h>
 
 #include "platform/machine/cpu.h"
-#include "platform/machine/machine.h"
 #include "platform/midi/midi_sink.h"
+#include "platform/midi/midi_sink_wav.h"
+#include "platform/pc9801.h"
 #include "support/midiout_files.h"
 
 namespace {
@@ -205,8 +206,14 @@ TEST_F(SinkWav, AFileThatCannotBeWrittenIsReportedAtClosingAndLeavesNothing) {
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
-    // When a second of sound is due and the sink is closed
+    // When a second of sound is due and rendered
     platform::clock_advance_us(1'000'000);
+    platform::midi_sink_wav_render_to(platform::clock_now_us());
+
+    // Then the failure is known at once, while the sink is open
+    EXPECT_EQ(platform::midi_sink_failure(), std::string("wav: ") + std::strerror(EFBIG));
+
+    // When the sink is closed
     int result = platform::midi_sink_close(&error);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
