@@ -19,12 +19,14 @@ void put_vlq(Bytes& out, uint32_t v) {
         tmp[n++] = static_cast<uint8_t>(v & 0x7F);
         v >>= 7;
     } while (v && n < 4);
-    while (n > 1) out.push_back(static_cast<uint8_t>(tmp[--n] | 0x80));
+    while (n > 1)
+        out.push_back(static_cast<uint8_t>(tmp[--n] | 0x80));
     out.push_back(tmp[0]);
 }
 
 void put_be(Bytes& out, uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // A track under construction: events at absolute times, in order.
@@ -61,8 +63,9 @@ struct Note {
     uint8_t channel, key, velocity;
 };
 
-Track merge(const std::vector<Note>& notes, const std::vector<std::pair<uint8_t, uint8_t>>& programs,
-            uint32_t us_per_quarter, const std::string& title) {
+Track merge(const std::vector<Note>& notes,
+            const std::vector<std::pair<uint8_t, uint8_t>>& programs, uint32_t us_per_quarter,
+            const std::string& title) {
     struct Ev {
         uint32_t time;
         int order;
@@ -115,7 +118,8 @@ bool write(const std::filesystem::path& path, const Bytes& bytes) {
 std::vector<Note> scale() {
     std::vector<Note> notes;
     const uint8_t keys[] = {60, 62, 64, 65, 67, 69, 71, 72};
-    for (int i = 0; i < 8; ++i) notes.push_back({uint32_t(i) * 96, 90, 0, keys[i], 100});
+    for (int i = 0; i < 8; ++i)
+        notes.push_back({uint32_t(i) * 96, 90, 0, keys[i], 100});
     return notes;
 }
 
@@ -126,15 +130,16 @@ std::vector<Note> band(int bars) {
     for (int bar = 0; bar < bars; ++bar) {
         uint32_t t0 = uint32_t(bar) * 384;
         const uint8_t* c = chords[bar % 4];
-        for (int k = 0; k < 3; ++k) notes.push_back({t0, 370, 1, c[k], 80});         // piano
-        notes.push_back({t0, 180, 2, uint8_t(c[0] - 24), 100});                       // bass
+        for (int k = 0; k < 3; ++k)
+            notes.push_back({t0, 370, 1, c[k], 80});            // piano
+        notes.push_back({t0, 180, 2, uint8_t(c[0] - 24), 100}); // bass
         notes.push_back({t0 + 192, 180, 2, uint8_t(c[0] - 17), 100});
         for (int b = 0; b < 8; ++b) {
-            notes.push_back({t0 + uint32_t(b) * 48, 40, 9, 42, 70});                  // hi-hat
+            notes.push_back({t0 + uint32_t(b) * 48, 40, 9, 42, 70});                    // hi-hat
             notes.push_back({t0 + uint32_t(b) * 48, 46, 0, melody[(b + bar) % 8], 96}); // lead
         }
-        notes.push_back({t0, 40, 9, 36, 110});        // kick
-        notes.push_back({t0 + 192, 40, 9, 38, 110});  // snare
+        notes.push_back({t0, 40, 9, 36, 110});       // kick
+        notes.push_back({t0 + 192, 40, 9, 38, 110}); // snare
     }
     return notes;
 }
@@ -151,18 +156,21 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(dir / "MORE", ec);
     if (ec) {
-        std::fprintf(stderr, "smf98examples: can't create %s: %s\n", dir.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "smf98examples: can't create %s: %s\n", dir.c_str(),
+                     ec.message().c_str());
         return 1;
     }
     Track two_a = merge(scale(), {{0, 0}}, 500000, "Scale, track 1");
     Track two_b = merge(scale(), {{1, 24}}, 500000, "Scale, track 2");
-    bool ok = write(dir / "SCALE.MID", file(0, 96, {merge(scale(), {{0, 0}}, 500000, "C major scale")})) &&
-              write(dir / "BAND.MID",
-                    file(0, 96, {merge(band(16), {{0, 80}, {1, 0}, {2, 33}}, 461538, "Band in four")})) &&
-              write(dir / "TWOTRK.MID", file(1, 96, {two_a, two_b})) &&
-              write(dir / "NOTMIDI.MID", Bytes{'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'}) &&
-              write(dir / "MORE" / "Long band name.mid",
-                    file(0, 480, {merge(band(4), {{0, 11}, {1, 4}, {2, 32}}, 600000, "Slow band")}));
+    bool ok =
+        write(dir / "SCALE.MID",
+              file(0, 96, {merge(scale(), {{0, 0}}, 500000, "C major scale")})) &&
+        write(dir / "BAND.MID",
+              file(0, 96, {merge(band(16), {{0, 80}, {1, 0}, {2, 33}}, 461538, "Band in four")})) &&
+        write(dir / "TWOTRK.MID", file(1, 96, {two_a, two_b})) &&
+        write(dir / "NOTMIDI.MID", Bytes{'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'}) &&
+        write(dir / "MORE" / "Long band name.mid",
+              file(0, 480, {merge(band(4), {{0, 11}, {1, 4}, {2, 32}}, 600000, "Slow band")}));
     if (!ok) {
         std::fprintf(stderr, "smf98examples: can't write the examples into %s\n", dir.c_str());
         return 1;

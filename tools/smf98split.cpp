@@ -22,7 +22,10 @@
 #include "convert/convert.h"
 #include "convert/layout.h"
 #include "platform/dos/dos.h"
+#include "platform/shown.h"
+#include "platform/stdout_check.h"
 #include "smf/smf.h"
+#include "split_writer.h"
 
 namespace {
 
@@ -158,75 +161,9 @@ bool file_id(const std::string& path, File_id* id) {
     return true;
 }
 
-// A name as a terminal can show it: control bytes, backslashes and bytes that are not
-// valid UTF-8 are escaped (\e, \n, \x07, ...), so that a hostile name cannot drive the
-// terminal. C1 control characters (U+0080 to U+009F) are escaped byte by byte too.
-std::string shown(const std::string& text) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    auto escape = [&out](unsigned char c) {
-        out += "\\x";
-        out += Hex[c >> 4];
-        out += Hex[c & 0x0F];
-    };
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c == 0x1B) {
-            out += "\\e";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            escape(c);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            // The length of a valid sequence starting here, 0 when it is not one.
-            size_t len = 0;
-            uint32_t cp = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                len = 2;
-                cp = c & 0x1F;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                len = 3;
-                cp = c & 0x0F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                len = 4;
-                cp = c & 0x07;
-            }
-            for (size_t k = 1; k < len; ++k) {
-                if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                    len = 0;
-                    break;
-                }
-                cp = cp << 6 | (p[i + k] & 0x3F);
-            }
-            // Overlong forms, surrogates, code points past U+10FFFF and C1 controls.
-            const bool valid = len != 0 && !(len == 3 && cp < 0x800) &&
-                               !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                               !(cp >= 0xD800 && cp <= 0xDFFF) && cp >= 0xA0;
-            if (!valid) {
-                escape(c);
-                ++i;
-                continue;
-            }
-            out.append(text, i, len);
-            i += len;
-            continue;
-        }
-        ++i;
-    }
-    return out;
-}
-
 // One line on standard error about one input.
 void report(const std::string& in, const std::string& text) {
-    const std::string line = shown(in) + ": " + shown(text);
+    const std::string line = platform::shown(in) + ": " + platform::shown(text);
     std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
 }
 
@@ -287,6 +224,16 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         report(in, "standard output is a terminal: nothing written");
         return -1;
     }
+    struct stat out_st {};
+    if (to_stdout && ::fstat(STDOUT_FILENO, &out_st) == 0) {
+        // Open for writing, appending or both, it would replace or grow the input.
+        const auto input = batch->inputs.find(File_id(out_st.st_dev, out_st.st_ino));
+        if (input != batch->inputs.end()) {
+            report(in, "standard output is the input " + input->second +
+                           ", never replaced: nothing written");
+            return -1;
+        }
+    }
     if (exists) {
         // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
         const auto input = batch->inputs.find(target);
@@ -312,10 +259,11 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         report(in, error);
         return -1;
     }
-    const int result = to_stdout ? write_chunks_to(converted, platform::fdopen(STDOUT_FILENO, "wb"),
-                                                   "standard output", &error)
-                                 : write_chunks(converted, out.c_str(), &error);
-    if (result != 0) {
+    platform::Stream* output =
+        to_stdout ? platform::fdopen(STDOUT_FILENO, "wb") : split_writer_open(out, &error);
+    if (output == nullptr ||
+        write_chunks_to(converted, output, to_stdout ? "standard output" : out.c_str(), &error) !=
+            0) {
         report(in, error);
         return -1;
     }
@@ -367,13 +315,14 @@ int run(const Request& r) {
     }
     // Outputs whose sync or rename failed after their input's turn, then the renames on
     // disk before the exit status says so.
-    for (const platform::WriteFailure& f : platform::dos_finish_writes()) {
+    for (const WriteFailure& f : split_writer_finish()) {
         report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
         status = 1;
     }
-    if (platform::dos_sync_directories() != 0) {
+    std::string sync_error;
+    if (split_writer_sync_directories(&sync_error) != 0) {
         std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
-                     platform::dos_error().c_str());
+                     sync_error.c_str());
         status = 1;
     }
     return status;
@@ -425,24 +374,23 @@ int main(int argc, char** argv) {
     switch (r.mode) {
     case Mode::help:
         std::fputs(Usage, stdout);
-        return 0;
+        return platform::finish_stdout(Program);
     case Mode::version:
         std::printf("%s %s\n", Program, SMF98_VERSION);
-        return 0;
+        return platform::finish_stdout(Program);
     case Mode::usage_error:
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program, r.problem.c_str(), Program);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program,
+                     platform::shown(r.problem).c_str(), Program);
         return 2;
     case Mode::pair:
     case Mode::directory:
         break;
     }
     install_signal_handlers();
-    // Names are the host's own, and the outputs' directories are synced once each, at
-    // the end.
+    // Names are the host's own.
     platform::dos_use_host_names(true);
-    platform::dos_defer_directory_syncs(true);
     // With -d each output's sync to disk and rename go on while the next file is converted.
-    platform::dos_close_in_background(r.mode == Mode::directory);
+    split_writer_background(r.mode == Mode::directory);
     if (alloc_buffers() != 0) {
         free_buffers();
         return 1;

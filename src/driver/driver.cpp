@@ -5,6 +5,7 @@
 #include "driver/startup.h"
 #include "driver/status.h"
 #include "file_sel/file_sel.h"
+#include "platform/stdout_check.h"
 #include "smf/smf.h"
 
 char* F_name = nullptr;
@@ -53,7 +54,7 @@ void smf98_cycle() {
 
 int smf98_run(int argc, char** argv, platform::Presenter presenter) {
     if (answer_info_option(argc, argv, "smf98", About, After_options)) {
-        return 0;
+        return platform::finish_stdout("smf98");
     }
     const int status = program_start(argc, argv, "smf98", presenter);
     if (status != 0) {

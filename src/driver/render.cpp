@@ -22,6 +22,7 @@
 #include "platform/midi/midi_sink.h"
 #include "platform/midi/midi_sink_wav.h"
 #include "platform/process.h"
+#include "platform/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -46,35 +47,7 @@ bool batch_over(void* until_us) {
     return song_over(nullptr) || platform::clock_now_us() >= *static_cast<uint64_t*>(until_us);
 }
 
-// Text as a terminal may show it: control bytes and bytes outside valid UTF-8 escaped.
-std::string shown(const std::string& text) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        size_t len = c < 0x80                 ? 1
-                     : c >= 0xC2 && c <= 0xDF ? 2
-                     : c >= 0xE0 && c <= 0xEF ? 3
-                     : c >= 0xF0 && c <= 0xF4 ? 4
-                                              : 0;
-        for (size_t k = 1; k < len; ++k) {
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
-        }
-        // C1 controls (U+0080 to U+009F) are two bytes starting with 0xC2.
-        if (len == 2 && c == 0xC2 && p[i + 1] < 0xA0) len = 0;
-        if (len == 1 && (c < 0x20 || c == 0x7F || c == '\\')) len = 0;
-        if (len == 0) {
-            out += c == '\\' ? std::string("\\\\") : std::string("\\x") + Hex[c >> 4] + Hex[c & 15];
-            ++i;
-            continue;
-        }
-        out.append(text, i, len);
-        i += len;
-    }
-    return out;
-}
+using platform::shown;
 
 // Why the file did not load, in this program's words around the loader's reason.
 std::string why_not_loaded() {

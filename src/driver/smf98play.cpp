@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "driver/render.h"
+#include "driver/sink_file.h"
 #include "driver/startup.h"
 #include "driver/status.h"
 #include "driver/timing_note.h"
@@ -23,6 +24,8 @@
 #include "platform/midi/midi_sink.h"
 #include "platform/pc9801.h"
 #include "platform/process.h"
+#include "platform/shown.h"
+#include "platform/stdout_check.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
@@ -74,7 +77,7 @@ constexpr char After_options[] =
 struct Command_line {
     bool serial = false;
     const char* target = nullptr;
-    const char* render = nullptr; // --render's destination
+    const char* render = nullptr;   // --render's destination
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
 };
@@ -132,7 +135,7 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             line->render = arg == "--render" ? argv[++i] : argv[i] + 9;
             if (!render_destination_ok(line->render)) {
                 std::fprintf(stderr, "smf98play: --render takes wav:FILE or log:FILE, not %s\n",
-                             line->render);
+                             platform::shown(line->render).c_str());
                 return 2;
             }
         } else if (options && (arg == "--reset" || arg.rfind("--reset=", 0) == 0)) {
@@ -144,11 +147,12 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             line->reset = joined ? argv[i] + std::strlen("--reset=") : argv[++i];
             if (!choose_reset(line->reset)) {
                 std::fprintf(stderr, "smf98play: --reset takes gm, gs, xg or none, not %s\n",
-                             line->reset);
+                             platform::shown(line->reset).c_str());
                 return 2;
             }
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n", argv[i]);
+            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n",
+                         platform::shown(arg).c_str());
             return 2;
         } else {
             if (line->target == nullptr) line->target = argv[i];
@@ -162,7 +166,7 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             if (std::filesystem::is_directory(name, error) &&
                 !named_like_a_song(std::filesystem::path(name))) {
                 std::fprintf(stderr, "smf98play: %s is a folder: FILEs or one FOLDER\n",
-                             name.c_str());
+                             platform::shown(name).c_str());
                 return 2;
             }
         }
@@ -272,7 +276,7 @@ bool start_at(const char* target) {
     if (fs::is_directory(path, error) && !named_like_a_song(path)) {
         if (platform::chdir(target) != 0) {
             message_line_start();
-            platform::printf("%s can't open", target);
+            platform::printf("%s can't open", platform::shown(target).c_str());
         }
         return false;
     }
@@ -372,7 +376,9 @@ void smf98play_playlist(const std::vector<std::string>& files) {
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
-    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) return 0;
+    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) {
+        return platform::finish_stdout("smf98play");
+    }
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
     if (line.render != nullptr) {
@@ -384,7 +390,22 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             std::fprintf(stderr, "smf98play: --render plays one FILE\n");
             return 2;
         }
+        if (is_sink_file(line.target, line.render)) {
+            std::fprintf(stderr, "smf98play: --render writes %s, the song to play: refused\n",
+                         platform::shown(sink_file(line.render)).c_str());
+            return 2;
+        }
         return smf98play_render(line.render, line.serial, line.target);
+    }
+    // Every song named (one FILE, or each of a playlist) is checked before anything starts.
+    std::vector<std::string> songs = line.files;
+    if (songs.empty() && line.target != nullptr) songs.emplace_back(line.target);
+    for (const std::string& song : songs) {
+        if (is_sink_file(song.c_str())) {
+            std::fprintf(stderr, "smf98play: SMF98_MIDI_OUT writes %s, the song to play: refused\n",
+                         platform::shown(sink_file()).c_str());
+            return 2;
+        }
     }
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;

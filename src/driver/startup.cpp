@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/sink_file.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -11,6 +12,7 @@
 #include "platform/midi/usart8251.h"
 #include "platform/pc9801.h"
 #include "platform/process.h"
+#include "platform/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
 
@@ -84,7 +86,21 @@ void choose_interface(bool serial) {
     }
 }
 
+namespace {
+
+// The MIDI output's own file would be overwritten by the music it plays: refused with a
+// message at the cursor.
+bool refused_as_sink(const char* file_name) {
+    if (!is_sink_file(file_name)) return false;
+    platform::printf("%s is the file of SMF98_MIDI_OUT, not loaded",
+                     platform::shown(file_name).c_str());
+    return true;
+}
+
+} // namespace
+
 int load_file(const char* file_name) {
+    if (refused_as_sink(file_name)) return -1;
     if (get_file(file_name) != 0) {
         return -1;
     }
@@ -93,10 +109,11 @@ int load_file(const char* file_name) {
 }
 
 int load_play_file(const char* file_name) {
+    if (refused_as_sink(file_name)) return -1;
     const Load_limits limits{Play_read_limit, Any_tracks, true};
     const Load_error error = load_smf(file_name, limits);
     if (error != Load_error::none) {
-        std::string message = load_message(error, file_name, limits);
+        std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
         // smf98's words, then the system's reason for a file that cannot be read.
         if (error == Load_error::cant_open) message += ": " + load_reason();
         platform::printf("%s", message.c_str());
@@ -122,7 +139,7 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
     }
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
         free_buffers();
         return 2;
     }
@@ -131,7 +148,8 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
     if (presenter == platform::Presenter::terminal) {
         platform::install_signal_handlers();
         if (platform::console_start_terminal() != 0) {
-            std::fprintf(stderr, "%s: %s\n", program, platform::console_error().c_str());
+            std::fprintf(stderr, "%s: %s\n", program,
+                         platform::shown(platform::console_error()).c_str());
             platform::machine_stop();
             free_buffers();
             return 1;
@@ -149,6 +167,6 @@ int program_stop(const char* program) {
     free_buffers();
     const std::string error = platform::machine_stop_error();
     if (error.empty()) return 0;
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
     return 2;
 }

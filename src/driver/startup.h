@@ -5,7 +5,8 @@
 #include "platform/console/conio.h"
 
 // Answers --help or --version (before any "--") on standard output. Returns true when it
-// did: the program then ends with status 0 before anything has started. The help is
+// did: the program then ends before anything has started, with status 0, or 1 when the
+// answer could not be written (platform::finish_stdout). The help is
 // about (the usage and the options), then the SMF98_MIDI_OUT values, then after_options,
 // which ends that sentence.
 bool answer_info_option(int argc, char** argv, const char* program, const char* about,
@@ -23,7 +24,8 @@ void set_interface(int argc, char** argv);
 void choose_interface(bool serial);
 
 // Loads the file with get_file and, when that succeeded, sets the tick length that the
-// file's division implies (tempo_after_load). get_file's result.
+// file's division implies (tempo_after_load). get_file's result; -1 too, with a message
+// at the cursor, for the file that SMF98_MIDI_OUT's wav:FILE or log:FILE writes.
 int load_file(const char* file_name);
 
 // smf98play's limits: any file up to 64 MiB (smf98split's too), every track chunk.

@@ -13,6 +13,7 @@
 
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
+#include "platform/shown.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "player/player.h"
@@ -329,13 +330,10 @@ size_t fit_end(const std::string& text, int cols) {
     return text.size() - start;
 }
 
-// A name as the status line shows it: UTF-8 as it is, control characters as '?', all on
-// one line.
+// A name as the status line shows it: UTF-8 as it is, control characters and bytes
+// outside UTF-8 escaped as in every message (platform::shown), all on one line.
 std::string name_text(const std::string& name) {
-    std::string shown = platform::status_clean(name);
-    for (char& c : shown)
-        if (c == '\n') c = '?';
-    return shown;
+    return platform::shown(name);
 }
 
 // text in at most cols columns: whole, or its start and end around an ellipsis.

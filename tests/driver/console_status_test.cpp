@@ -243,7 +243,7 @@ TEST(ConsoleStatusTest, ALongNameGivesWayInItsMiddleAndTheFactsAlwaysShow) {
     // The facts below take 42 columns and q back 8: 28 are left for name and destination.
     const Case cases[] = {
         {"a short name", "Song.mid", "none", "Song.mid", "none"},
-        {"a control character", "a\x1b[2Jb\n.mid", "none", "a?[2Jb?.mid", "none"},
+        {"a control character", "a\x1b[2Jb\n.mid", "none", "a\\e[2Jb\\n.mid", "none"},
         {"a long name", "The " + std::string(80, 'x') + " End.mid", "none",
          "The xxxxxxxx\u2026xxx End.mid", "none"},
         {"a UTF-8 name beside a long destination", music + ".mid", "synth TimGM6mb",

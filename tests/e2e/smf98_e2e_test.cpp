@@ -113,11 +113,12 @@ TEST_F(Smf98E2e, NamesWithControlAndNonAsciiBytesAreShownSafely) {
     s.send_keys({"Enter"});
 
     // Then it is listed under an alias without reaching the terminal as an escape
-    // sequence (the status line shows its real name as ls does: ? for the escape and the
-    // invalid byte), and the alias opens the file
+    // sequence (the status line shows its real name escaped as every message does: \e for
+    // the escape, \xff for the invalid byte), and the alias opens the file
     EXPECT_NE(shown.find("~1.MID"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b[31mred"), std::string::npos) << shown;
-    EXPECT_NE(s.capture().find("?[31mred?\xc3\xa9.mid  "), std::string::npos) << s.capture();
+    EXPECT_NE(s.capture().find("\\e[31mred\\xff\xc3\xa9.mid  "), std::string::npos)
+        << s.capture();
     ASSERT_TRUE(s.wait_for("can't find MThd")) << s.capture();
     leave(s);
 }

@@ -636,6 +636,48 @@ TEST_F(Smf98split, ASignalLeavesNoTemporaryFile) {
     }
 }
 
+TEST_F(Smf98split, SigkillLeavesNoTemporaryWhereUnnamedFilesWork) {
+    const int probe = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0) GTEST_SKIP() << "no O_TMPFILE here: a named temporary is used instead";
+    ::close(probe);
+    // Given a batch of songs and what each converts to
+    std::vector<std::string> argv{Binary, "-d", "out"};
+    fs::create_directory(path("out"));
+    std::vector<Ev> events;
+    const Bytes song = make_song(60000, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 9, &events);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".mid";
+        write(name, song);
+        argv.push_back(name);
+    }
+    ASSERT_EQ(run({"s0.mid", "whole.mid"}).status, 0);
+    const Bytes whole = read("whole.mid");
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // When SIGKILL ends the run once `round` outputs are there (or the run has ended)
+        const std::string err = temp_.path() + ".err";
+        const pid_t pid = spawn(argv, dir_, Io{}, err);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool ended = false;
+        while (testsupport::file_names(path("out")).size() < static_cast<size_t>(round) &&
+               !(ended = ::waitpid(pid, nullptr, WNOHANG) == pid) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::unlink(err.c_str());
+        // Then no temporary is left, and every output there is whole
+        EXPECT_TRUE(temporaries("out").empty());
+        for (const std::string& name : testsupport::file_names(path("out"))) {
+            EXPECT_EQ(read("out/" + name), whole) << name;
+            fs::remove(path("out/" + name)); // the next round starts from an empty folder
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -38,8 +38,13 @@ int findnext(ffblk* blk);
 int chdir(const char* name);
 
 // Binary streams. "rb" opens for reading. "wb" writes into a temporary file in the
-// target's directory; fclose flushes it to disk and renames it over the target, so a
-// failed write never touches an existing file.
+// target's directory; fclose flushes it to disk and puts it in the target's place, so a
+// failed write never touches an existing file. Where the file system allows, the
+// temporary is an unnamed file (O_TMPFILE) that is linked as the new target, or over an
+// existing one given a temporary name and renamed, only once it is on disk, so a killed
+// process leaves nothing; elsewhere it is named .smf98-<pid>-<n>.tmp from the start.
+// Before the first write into a directory, a process removes the named temporaries there
+// whose process is gone, once they are older than a minute.
 // Names are host paths whose components may also be DOS names: an exact host name is
 // taken as it is, else an alias or a name differing only in case names its host entry.
 // Only regular files open for reading; a directory or a fifo fails at once. Writing
@@ -61,25 +66,27 @@ int fclose(Stream* stream);    // 0, or -1 when any write, the flush or the rena
 void fdiscard(Stream* stream); // drops a "wb" stream: the target stays as it was
 std::string dos_error();       // what the last failing call found, for messages
 
-// Deferred (on), fclose does not sync the target's directory after its rename but notes
-// it; dos_sync_directories then syncs each noted directory once. 0, or -1 (dos_error set)
-// when a sync failed. Off by default: each fclose syncs its directory.
-void dos_defer_directory_syncs(bool on);
-int dos_sync_directories();
+// Writers that finish their files themselves. fopen_output opens path, an exact host
+// path (no DOS names), for writing as fopen "wb" does; its fclose writes what is still
+// buffered and then hands the stream to finisher->finish, whose result it returns (after a
+// failed write it drops the stream and returns -1 without the hand-over). The finisher
+// then takes the two steps, in order, on any thread: dos_sync_output puts the file on
+// disk (true when that succeeded), dos_place_output renames it over its target, or drops
+// it when synced is false. With dir_fd null the target's directory is synced there; else
+// *dir_fd receives a descriptor of the directory (-1 when none could be had) that the
+// caller syncs and closes. 0, or -1 with dos_error set; the stream is gone after it.
+class StreamFinisher {
+  public:
+    virtual int finish(Stream* stream) = 0;
 
-// In the background (on), fclose of a "wb" stream writes what is still buffered and
-// returns; threads of their own then sync the file (up to eight at once), rename it over
-// its target in the order of the fclose calls and sync (or note) the directory, while the
-// caller goes on.
-// dos_finish_writes waits until every stream is finished and gives the ones that failed:
-// the name each was opened by and the reason (the target then stays as it was). Off by
-// default: fclose does it all before it returns.
-struct WriteFailure {
-    std::string name;
-    std::string reason;
+  protected:
+    ~StreamFinisher() = default;
 };
-void dos_close_in_background(bool on);
-std::vector<WriteFailure> dos_finish_writes();
+Stream* fopen_output(const char* path, StreamFinisher* finisher);
+bool dos_sync_output(Stream* stream);
+int dos_place_output(Stream* stream, bool synced, int* dir_fd);
+// The path an output stream was opened by.
+std::string dos_output_name(const Stream* stream);
 
 // Names taken as exact host paths (on), no DOS names or aliases looked up: for programs
 // of the host's own conventions. Off by default.
@@ -89,6 +96,8 @@ void dos_use_host_names(bool on);
 // else; only async-signal-safe calls, so a fatal-signal handler may call it. It also
 // runs at normal exit.
 void dos_remove_temporaries();
+// At most this many "wb" streams are open (or still being finished) at once.
+constexpr int dos_temporaries_max = 16;
 
 // The host name of the entry that a DOS name (an alias, or a name in another case) gives
 // in the current directory; an exact host name, or one that names nothing, as it is.
@@ -108,7 +117,8 @@ void heap_set_limit(unsigned long bytes);
 // Bytes held by blocks that farmalloc gave and farfree has not taken back.
 unsigned long heap_in_use();
 // Back to the state at start: no open searches, no remembered aliases, no last error,
-// no heap limit, no memory files. Open streams, heap blocks and the current directory
+// no heap limit, no memory files, unnamed temporaries allowed, no directory known to be
+// clean of stale temporaries. Open streams, heap blocks and the current directory
 // stay as they are.
 void dos_reset();
 
@@ -159,5 +169,8 @@ void reset_names();
 void reset_searches();
 void reset_error();
 void reset_heap();
+// Off, writes use named temporaries even where unnamed files work (tests of the named
+// ones); dos_reset turns it back on.
+void use_unnamed_temporaries(bool on);
 
 } // namespace platform::dos_detail

@@ -213,22 +213,161 @@ TEST_F(DosStream, MissingDirectoryFailsAtOpen) {
     EXPECT_TRUE(host_names(dir_).empty());
 }
 
+// Whether this directory's file system takes unnamed files (O_TMPFILE).
+bool takes_unnamed_files(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 TEST_F(DosStream, TemporariesRemovedOnRequest) {
-    // Given a stream writing over an existing file
-    write_file(path("keep.mid"), "keep");
-    platform::Stream* s = platform::fopen("keep.mid", "wb");
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
-    ASSERT_EQ(leftovers().size(), 1u);
+    const bool unnamed = takes_unnamed_files(dir_);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        if (!named && !unnamed) continue; // this file system has named ones only
+        platform::dos_detail::use_unnamed_temporaries(!named);
+        // Given a stream writing over an existing file, and one writing a new file
+        write_file(path("keep.mid"), "keep");
+        platform::Stream* s = platform::fopen("keep.mid", "wb");
+        platform::Stream* fresh = platform::fopen("fresh.mid", "wb");
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(platform::fwrite("xxxx", 1, 4, s), 4u);
+        ASSERT_EQ(platform::fwrite("yyyy", 1, 4, fresh), 4u);
+        // a named temporary shows while it is written, an unnamed file does not
+        ASSERT_EQ(leftovers().size(), named ? 2u : 0u);
 
-    // When the temporaries are removed, as a fatal signal's handler does
-    platform::dos_remove_temporaries();
+        // When the temporaries are removed, as a fatal signal's handler does
+        platform::dos_remove_temporaries();
 
-    // Then the temporary is gone, the close fails and the file is untouched
+        // Then no temporary is left, the closes fail, and no file is created or touched
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(platform::fclose(s), -1);
+        EXPECT_EQ(platform::fclose(fresh), -1);
+        EXPECT_EQ(read_file(path("keep.mid")), "keep");
+        EXPECT_EQ(host_names(dir_), std::vector<std::string>{"keep.mid"});
+    }
+}
+
+TEST_F(DosStream, UnnamedFilesReplaceAndCreateWithoutANameInBetween) {
+    if (!takes_unnamed_files(dir_)) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    // Given an existing read-only-for-others file and a new name
+    write_file(path("old.mid"), "old");
+    ASSERT_EQ(::chmod(path("old.mid").c_str(), 0640), 0);
+    platform::Stream* a = platform::fopen("old.mid", "wb");
+    platform::Stream* b = platform::fopen("new.mid", "wb");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    platform::fwrite("replaced", 1, 8, a);
+    platform::fwrite("created", 1, 7, b);
+    // While they are written, nothing new is in the directory
+    EXPECT_EQ(host_names(dir_), std::vector<std::string>{"old.mid"});
+    // When a third writer takes the new name first, then both close
+    write_file(path("new.mid"), "other");
+    EXPECT_EQ(platform::fclose(a), 0);
+    EXPECT_EQ(platform::fclose(b), 0);
+    // Then each holds its stream's bytes, the replacement keeps the mode, and no
+    // temporary is left
+    EXPECT_EQ(read_file(path("old.mid")), "replaced");
+    EXPECT_EQ(read_file(path("new.mid")), "created");
+    EXPECT_EQ(mode_of(path("old.mid")), 0640u);
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(platform::fclose(s), -1);
-    EXPECT_EQ(read_file(path("keep.mid")), "keep");
-    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DosStream, NamedAndUnnamedTemporariesKeepTheSamePromises) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        if (!named && !takes_unnamed_files(dir_)) continue;
+        platform::dos_detail::use_unnamed_temporaries(!named);
+        const std::string sub = named ? "named" : "unnamed";
+        make_dir(sub);
+        make_dir(sub + "/real");
+        write_file(path(sub + "/old.mid"), "old");
+        ASSERT_EQ(::chmod(path(sub + "/old.mid").c_str(), 0604), 0);
+        write_file(path(sub + "/real/data.mid"), "data");
+        ASSERT_EQ(::symlink("real/data.mid", path(sub + "/link.mid").c_str()), 0);
+        // When a new file, an existing one and a link are written, one write is dropped
+        // and one fails at its close
+        EXPECT_EQ(write_through((sub + "/new.mid").c_str(), "new"), 0);
+        EXPECT_EQ(write_through((sub + "/old.mid").c_str(), "replaced"), 0);
+        EXPECT_EQ(write_through((sub + "/link.mid").c_str(), "through"), 0);
+        platform::Stream* dropped = platform::fopen((sub + "/old.mid").c_str(), "wb");
+        ASSERT_NE(dropped, nullptr);
+        platform::fwrite("lost", 1, 4, dropped);
+        platform::fdiscard(dropped);
+        platform::Stream* late = platform::fopen((sub + "/late.mid").c_str(), "wb");
+        ASSERT_NE(late, nullptr);
+        platform::fwrite("late", 1, 4, late);
+        make_dir(sub + "/late.mid");
+        make_dir(sub + "/late.mid/sub");
+        EXPECT_EQ(platform::fclose(late), -1);
+        // Then each holds what its last successful write gave it, the replacement keeps
+        // the mode, the link stays a link, and no temporary is left anywhere
+        EXPECT_EQ(read_file(path(sub + "/new.mid")), "new");
+        EXPECT_EQ(read_file(path(sub + "/old.mid")), "replaced");
+        EXPECT_EQ(mode_of(path(sub + "/old.mid")), 0604u);
+        EXPECT_EQ(read_file(path(sub + "/real/data.mid")), "through");
+        struct stat link {};
+        EXPECT_EQ(::lstat(path(sub + "/link.mid").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_TRUE(leftovers(sub).empty());
+        EXPECT_TRUE(leftovers(sub + "/real").empty());
+    }
+}
+
+TEST_F(DosStream, StaleTemporariesOfDeadProcessesAreRemovedWhenOld) {
+    // A process id that is gone: a child that has ended and been waited for
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        long age; // seconds
+        bool kept;
+    };
+    const Case cases[] = {
+        {".smf98-" + dead + "-0.tmp", 120, false}, // dead and old: removed
+        {".smf98-" + dead + "-1.tmp", 61, false},
+        {".smf98-" + dead + "-2.tmp", 10, true},     // dead but fresh: it may be just starting
+        {".smf98-" + live + "-3.tmp", 3600, true},   // its process is alive
+        {".smf98-" + self + "-4.tmp", 3600, true},   // this process's own
+        {".smf98-" + dead + "-5.tmp.x", 3600, true}, // not the pattern
+        {".smf98-x" + dead + "-6.tmp", 3600, true},
+        {".smf98--7.tmp", 3600, true},
+        {"smf98-" + dead + "-8.tmp", 3600, true},
+    };
+    make_dir("out");
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (const Case& c : cases) {
+        write_file(path("out/" + c.name), "t");
+        const struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("out/" + c.name).c_str(), times, 0), 0);
+    }
+    // a directory of the pattern is no temporary of ours
+    make_dir("out/.smf98-" + dead + "-9.tmp");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("out/.smf98-" + dead + "-9.tmp").c_str(), nullptr, 0), 0);
+
+    // When a file is written into that folder (and another folder is left alone)
+    make_dir("other");
+    write_file(path("other/.smf98-" + dead + "-0.tmp"), "t");
+    const struct timespec old_times[2] = {{now - 3600, 0}, {now - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("other/.smf98-" + dead + "-0.tmp").c_str(), old_times, 0),
+              0);
+    EXPECT_EQ(write_through("out/song.mid", "song"), 0);
+
+    // Then exactly the old ones of dead processes are gone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(::access(path("out/" + c.name).c_str(), F_OK) == 0, c.kept);
+    }
+    EXPECT_EQ(::access(path("out/.smf98-" + dead + "-9.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(path("other/.smf98-" + dead + "-0.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(path("out/song.mid")), "song");
 }
 
 TEST_F(DosStream, ForkedChildLeavesItsParentsTemporaries) {
@@ -466,22 +605,19 @@ TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
     EXPECT_TRUE(host_names(path("dir")).empty());
 }
 
-TEST_F(DosStream, DeferredDirectorySyncsAndHostNames) {
+TEST_F(DosStream, HostNamesOnlyAndBackAfterReset) {
     // Given an upper-case file and host names only
     write_file(path("UPPER.MID"), "upper");
     platform::dos_use_host_names(true);
-    platform::dos_defer_directory_syncs(true);
 
     // When another case of its name is read and written
     EXPECT_EQ(platform::fopen("upper.mid", "rb"), nullptr);
     EXPECT_EQ(write_through("upper.mid", "lower"), 0);
     EXPECT_EQ(write_through("upper.mid", "again"), 0);
 
-    // Then the names are distinct files, and the deferred syncs succeed
+    // Then the names are distinct files
     EXPECT_EQ(read_file(path("UPPER.MID")), "upper");
     EXPECT_EQ(read_file(path("upper.mid")), "again");
-    EXPECT_EQ(platform::dos_sync_directories(), 0);
-    platform::dos_defer_directory_syncs(false);
     platform::dos_reset();
 
     // And DOS names are back after the reset
@@ -512,34 +648,4 @@ TEST_F(DosStream, StreamsOverADescriptorLeaveItOpen) {
     ::close(in);
     EXPECT_EQ(platform::fdopen(-1, "wb"), nullptr);
     EXPECT_EQ(platform::fdopen(1, "r+"), nullptr);
-}
-
-TEST_F(DosStream, BackgroundClosesFinishInOrderAndReportFailures) {
-    platform::dos_close_in_background(true);
-    // Given streams written and closed one after another, one of whose target becomes a
-    // directory before its rename
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(write_through(("f" + std::to_string(i) + ".mid").c_str(), std::to_string(i)), 0);
-    }
-    platform::Stream* s = platform::fopen("late.mid", "wb");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(platform::fwrite("late", 1, 4, s), 4u);
-    make_dir("late.mid");
-    make_dir("late.mid/sub");
-    EXPECT_EQ(platform::fclose(s), 0); // its failure comes later
-
-    // When the writes are finished
-    const std::vector<platform::WriteFailure> failures = platform::dos_finish_writes();
-    platform::dos_close_in_background(false);
-
-    // Then every other file holds its bytes, the failure names its stream, and no
-    // temporary file is left
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(read_file(path("f" + std::to_string(i) + ".mid")), std::to_string(i));
-    }
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].name, "late.mid");
-    EXPECT_EQ(failures[0].reason, "Is a directory");
-    EXPECT_TRUE(leftovers().empty());
-    EXPECT_TRUE(platform::dos_finish_writes().empty());
 }
