@@ -1,6 +1,8 @@
 // The one escaping rule for text that reaches a terminal.
 #include "platform/shown.h"
 
+#include "platform/utf8.h"
+
 #include <cstdint>
 
 namespace platform {
@@ -30,31 +32,10 @@ std::string shown(std::string_view text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            // The length of a valid sequence starting here, 0 when it is not one.
-            size_t len = 0;
-            uint32_t cp = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                len = 2;
-                cp = c & 0x1F;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                len = 3;
-                cp = c & 0x0F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                len = 4;
-                cp = c & 0x07;
-            }
-            for (size_t k = 1; k < len; ++k) {
-                if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                    len = 0;
-                    break;
-                }
-                cp = cp << 6 | (p[i + k] & 0x3F);
-            }
-            // Overlong forms, surrogates, code points past U+10FFFF and C1 controls.
-            const bool valid = len != 0 && !(len == 3 && cp < 0x800) &&
-                               !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                               !(cp >= 0xD800 && cp <= 0xDFFF) && cp >= 0xA0;
-            if (!valid) {
+            // C1 controls are escaped as invalid bytes are.
+            const Utf8_char ch = utf8_decode(text.substr(i));
+            const size_t len = ch.length;
+            if (len == 0 || ch.code < 0xA0) {
                 escape(c);
                 ++i;
                 continue;

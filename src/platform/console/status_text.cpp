@@ -7,46 +7,10 @@
 #include <string_view>
 
 #include "platform/console/conio.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
-
-// One character of UTF-8 at the start of text: its code point and its length in bytes;
-// length 0 for a byte that starts no valid sequence (overlong forms, surrogates and code
-// points past U+10FFFF included).
-struct Utf8_char {
-    uint32_t code;
-    size_t length;
-};
-
-Utf8_char decode(std::string_view text) {
-    const auto c = static_cast<uint8_t>(text[0]);
-    if (c < 0x80) return {c, 1};
-    size_t length = 0;
-    uint32_t code = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        code = c & 0x07;
-    } else {
-        return {0, 0};
-    }
-    if (text.size() < length) return {0, 0};
-    for (size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<uint8_t>(text[k]);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        code = code << 6 | (b & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-        return {0, 0};
-    return {code, length};
-}
 
 // Columns of one character as a UTF-8 terminal gives them: -1 for one it does not print
 // (controls, C1 controls, unassigned). The widths are the C library's in its UTF-8 locale,
@@ -68,7 +32,7 @@ std::string status_clean(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const Utf8_char ch = decode(text);
+        const Utf8_char ch = utf8_decode(text);
         if (ch.code == '\n' && ch.length == 1) { // a line break: the next line of the status
             out += '\n';
             text.remove_prefix(1);
@@ -88,7 +52,7 @@ std::string status_clean(std::string_view text) {
 int text_columns(std::string_view text) {
     int columns = 0;
     while (!text.empty()) {
-        const Utf8_char ch = decode(text);
+        const Utf8_char ch = utf8_decode(text);
         const int width = ch.length == 0 ? 1 : columns_of(ch.code);
         columns += width < 0 ? 1 : width;
         text.remove_prefix(ch.length == 0 ? 1 : ch.length);
@@ -100,7 +64,7 @@ size_t text_fit(std::string_view text, int cols) {
     size_t bytes = 0;
     int columns = 0;
     while (bytes < text.size()) {
-        const Utf8_char ch = decode(text.substr(bytes));
+        const Utf8_char ch = utf8_decode(text.substr(bytes));
         const size_t length = ch.length == 0 ? 1 : ch.length;
         int width = ch.length == 0 ? 1 : columns_of(ch.code);
         if (width < 0) width = 1;
