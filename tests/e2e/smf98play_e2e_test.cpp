@@ -20,6 +20,7 @@
 
 #include "platform/machine/scheduling.h"
 #include "platform/midi/midi_sink.h"
+#include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
 #include "support/temp_dir.h"
@@ -78,10 +79,7 @@ std::string output_of(const std::string& command, int* status) {
     return text;
 }
 
-struct LogByte {
-    uint64_t time_us;
-    unsigned byte;
-};
+using testsupport::LogByte;
 
 class Smf98playE2e : public ::testing::Test {
   protected:
@@ -118,36 +116,16 @@ class Smf98playE2e : public ::testing::Test {
         return y <= static_cast<int>(rows.size()) ? rows[y - 1] : "";
     }
 
-    std::vector<LogByte> log() const {
-        std::vector<LogByte> bytes;
-        std::ifstream in(dir_ + "/midi.log");
-        LogByte b{};
-        while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
-            bytes.push_back(b);
-        return bytes;
-    }
+    std::vector<LogByte> log() const { return testsupport::read_midi_log(dir_ + "/midi.log"); }
 
     // Waits until the log holds at least n bytes.
     bool wait_log(size_t n, std::chrono::milliseconds timeout = 10s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-            if (log().size() >= n) return true;
-        }
-        return false;
+        return testsupport::wait_midi_log(dir_ + "/midi.log", n, timeout);
     }
 
     // Waits until the log has not grown for the given time; its size then.
     size_t wait_log_still(std::chrono::milliseconds still) const {
-        size_t n = log().size();
-        for (auto since = std::chrono::steady_clock::now();
-             std::chrono::steady_clock::now() - since < still;) {
-            std::this_thread::sleep_for(50ms);
-            if (size_t now = log().size(); now != n) {
-                n = now;
-                since = std::chrono::steady_clock::now();
-            }
-        }
-        return n;
+        return testsupport::wait_midi_log_still(dir_ + "/midi.log", still);
     }
 
     // Chooses the first file of the selector and waits for the player's status line.

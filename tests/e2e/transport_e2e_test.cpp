@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -71,10 +72,7 @@ Bytes messages_of(const Bytes& file) {
     return out;
 }
 
-struct LogByte {
-    uint64_t time_us;
-    unsigned byte;
-};
+using testsupport::LogByte;
 
 class TransportE2e : public ::testing::Test {
   protected:
@@ -104,14 +102,7 @@ class TransportE2e : public ::testing::Test {
         return start(argv);
     }
 
-    std::vector<LogByte> log() const {
-        std::vector<LogByte> bytes;
-        std::ifstream in(dir_ + "/midi.log");
-        LogByte b{};
-        while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
-            bytes.push_back(b);
-        return bytes;
-    }
+    std::vector<LogByte> log() const { return testsupport::read_midi_log(dir_ + "/midi.log"); }
 
     Bytes log_bytes() const {
         Bytes out;
@@ -120,26 +111,14 @@ class TransportE2e : public ::testing::Test {
         return out;
     }
 
+    // Waits until the log holds at least n bytes.
     bool wait_log(size_t n, std::chrono::milliseconds timeout = 10s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-            if (log().size() >= n) return true;
-        }
-        return false;
+        return testsupport::wait_midi_log(dir_ + "/midi.log", n, timeout);
     }
 
     // Waits until the log has not grown for the given time; its size then.
     size_t wait_log_still(std::chrono::milliseconds still) const {
-        size_t n = log().size();
-        for (auto since = std::chrono::steady_clock::now();
-             std::chrono::steady_clock::now() - since < still;) {
-            std::this_thread::sleep_for(50ms);
-            if (size_t now = log().size(); now != n) {
-                n = now;
-                since = std::chrono::steady_clock::now();
-            }
-        }
-        return n;
+        return testsupport::wait_midi_log_still(dir_ + "/midi.log", still);
     }
 
     // Waits until the log holds n program changes on channel 1; the programs so far.

@@ -1,0 +1,40 @@
+#include "support/midi_log.h"
+
+#include <fstream>
+#include <thread>
+
+namespace testsupport {
+
+std::vector<LogByte> read_midi_log(const std::string& path) {
+    std::vector<LogByte> bytes;
+    std::ifstream in(path);
+    LogByte b{};
+    while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
+        bytes.push_back(b);
+    return bytes;
+}
+
+bool wait_midi_log(const std::string& path, size_t n, std::chrono::milliseconds timeout) {
+    using namespace std::chrono_literals;
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        if (read_midi_log(path).size() >= n) return true;
+    }
+    return false;
+}
+
+size_t wait_midi_log_still(const std::string& path, std::chrono::milliseconds still) {
+    using namespace std::chrono_literals;
+    size_t n = read_midi_log(path).size();
+    for (auto since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - since < still;) {
+        std::this_thread::sleep_for(50ms);
+        if (size_t now = read_midi_log(path).size(); now != n) {
+            n = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return n;
+}
+
+} // namespace testsupport
