@@ -20,7 +20,6 @@ struct Log {
     std::FILE* file = nullptr;
     std::string path;
     int error = 0;       // the first write that failed; nothing more is written after it
-    bool direct = false; // written by the sender (virtual clock), no worker
     std::mutex lock;
     MidiSinkWorker worker;
 };
@@ -33,7 +32,7 @@ void note_failure() {
     midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
 }
 
-// On the sink's thread, or the sender's when direct.
+// On the sink's thread, or the sender's on the virtual clock.
 void log_byte(uint8_t byte, uint64_t time_us) {
     std::lock_guard<std::mutex> hold(log_sink.lock);
     if (log_sink.file == nullptr || log_sink.error != 0) return;
@@ -65,21 +64,17 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         log_sink.file = f;
         log_sink.path = path;
         log_sink.error = 0;
-        log_sink.direct = clock_is_virtual();
     }
-    if (!log_sink.direct) log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
+    // On the virtual clock the sender writes, in blocks flushed by log_flush.
+    if (clock_is_virtual())
+        log_sink.worker.start_inline(nullptr, log_byte);
+    else
+        log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
     return 0;
 }
 
-bool log_can_take() {
-    return log_sink.direct || log_sink.worker.has_room();
-}
-
-void log_write(uint8_t byte, uint64_t time_us) {
-    if (log_sink.direct)
-        log_byte(byte, time_us);
-    else
-        log_sink.worker.push(byte, time_us);
+MidiSinkWorker& log_worker() {
+    return log_sink.worker;
 }
 
 void log_flush() {
@@ -102,7 +97,12 @@ int log_close(uint64_t, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_log{"log",     false,     log_open, log_can_take,
-                                log_write, log_flush, log_close};
+const MidiSinkOps midi_sink_log{"log",
+                                false,
+                                log_open,
+                                midi_sink_worker_has_room<log_worker>,
+                                midi_sink_worker_push<log_worker>,
+                                log_flush,
+                                log_close};
 
 } // namespace platform

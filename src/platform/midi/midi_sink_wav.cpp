@@ -32,7 +32,6 @@ struct Wav {
     std::FILE* file = nullptr;
     std::string path;      // the finished file
     std::string temp_path; // written first, renamed over path when complete
-    bool direct = false;   // rendered in the sender's thread (virtual clock), no worker
     bool started = false;  // a byte has come: the file's time runs from start_us
     uint64_t start_us = 0;
     uint64_t last_us = 0; // the latest byte's time
@@ -208,28 +207,16 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     wav.last_us = 0;
     wav.frames = 0;
     wav.quiet = 0;
-    wav.direct = clock_is_virtual();
-    if (wav.direct) {
-        wav.synth.load_soundfont();
-        return 0;
-    }
-    wav.worker.start([] { wav.synth.load_soundfont(); }, wav_take, wav_render_idle);
+    // On the virtual clock the sender renders (in sample time), and the soundfont loads now.
+    if (clock_is_virtual())
+        wav.worker.start_inline([] { wav.synth.load_soundfont(); }, wav_take);
+    else
+        wav.worker.start([] { wav.synth.load_soundfont(); }, wav_take, wav_render_idle);
     return 0;
 }
 
-bool wav_can_take() {
-    return wav.direct || wav.worker.has_room();
-}
-
-void wav_write(uint8_t byte, uint64_t time_us) {
-    if (wav.direct)
-        wav_take(byte, time_us);
-    else
-        wav.worker.push(byte, time_us);
-}
-
-void wav_flush() {
-    if (!wav.direct) wav.worker.flush();
+MidiSinkWorker& wav_worker() {
+    return wav.worker;
 }
 
 int wav_close(uint64_t time_us, std::string* error) {
@@ -267,17 +254,22 @@ int wav_close(uint64_t time_us, std::string* error) {
 
 // Not sounding for closing's sake: the sink lets its notes go itself, after the last byte,
 // so that the time of closing does not lengthen the file.
-const MidiSinkOps midi_sink_wav{"wav",     false,     wav_open, wav_can_take,
-                                wav_write, wav_flush, wav_close};
+const MidiSinkOps midi_sink_wav{"wav",
+                                false,
+                                wav_open,
+                                midi_sink_worker_has_room<wav_worker>,
+                                midi_sink_worker_push<wav_worker>,
+                                midi_sink_worker_flush<wav_worker>,
+                                wav_close};
 
 void midi_sink_wav_render_to(uint64_t now_us) {
-    if (wav.direct && midi_sink_name() == "wav") wav_render_to(now_us);
+    if (wav.worker.is_inline() && midi_sink_name() == "wav") wav_render_to(now_us);
 }
 
 uint64_t midi_sink_wav_release(uint64_t end_us) {
     if (midi_sink_name() != "wav") return 0;
-    wav_flush();
-    return wav.direct ? wav_release(end_us, false) : 0;
+    wav.worker.flush();
+    return wav.worker.is_inline() ? wav_release(end_us, false) : 0;
 }
 
 } // namespace platform

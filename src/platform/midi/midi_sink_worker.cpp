@@ -17,12 +17,25 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepar
          caught_up = std::move(caught_up)] { run(prepare, handle, idle, caught_up); });
 }
 
+void MidiSinkWorker::start_inline(Prepare prepare, Handler handle, Prepare caught_up) {
+    stop();
+    inline_ = true;
+    inline_handle_ = std::move(handle);
+    inline_caught_up_ = std::move(caught_up);
+    if (prepare) prepare();
+}
+
 bool MidiSinkWorker::has_room() {
+    if (inline_) return true;
     std::lock_guard<std::mutex> hold(lock_);
     return running_ && count_ < ring_.size();
 }
 
 bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
+    if (inline_) {
+        inline_handle_(byte, time_us);
+        return true;
+    }
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!running_ || count_ >= ring_.size()) return false;
@@ -34,12 +47,22 @@ bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
 }
 
 void MidiSinkWorker::flush() {
+    if (inline_) {
+        if (inline_caught_up_) inline_caught_up_();
+        return;
+    }
     std::unique_lock<std::mutex> hold(lock_);
     if (!running_) return;
     drained_.wait(hold, [this] { return count_ == 0 && !busy_; });
 }
 
 void MidiSinkWorker::stop() {
+    if (inline_) {
+        inline_ = false;
+        inline_handle_ = nullptr;
+        inline_caught_up_ = nullptr;
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!running_) return;

@@ -32,6 +32,11 @@ class MidiSinkWorker {
     static constexpr int idle_interval_ms = 100;
     void start(Prepare prepare, Handler handle, Prepare idle = nullptr,
                Prepare caught_up = nullptr);
+    // Or, on the virtual clock, no thread: prepare() runs at once, every byte pushed is
+    // handled in the sender's thread before push returns (there is no interrupt to keep
+    // short, and a full queue would drop bytes), and flush() runs caught_up().
+    void start_inline(Prepare prepare, Handler handle, Prepare caught_up = nullptr);
+    bool is_inline() const { return inline_; }
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t time_us);
@@ -56,6 +61,9 @@ class MidiSinkWorker {
     bool busy_ = false; // the thread is preparing or handling a byte
     bool stopping_ = false;
     bool running_ = false; // started and not yet told to stop
+    bool inline_ = false;  // started by start_inline: no thread, no queue
+    Handler inline_handle_;
+    Prepare inline_caught_up_;
     std::thread thread_;
 };
 

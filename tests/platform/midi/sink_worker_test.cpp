@@ -88,4 +88,34 @@ TEST(SinkWorker, StopHandlesWhatIsStillQueued) {
     worker.flush(); // returns at once
 }
 
+TEST(SinkWorker, InlineHandlesEachByteBeforePushReturnsAndNeverFills) {
+    // Given a worker started inline, as on the virtual clock
+    MidiSinkWorker worker;
+    std::vector<std::pair<uint8_t, uint64_t>> handled;
+    bool prepared = false;
+    int caught_up = 0;
+    worker.start_inline([&] { prepared = true; },
+                        [&](uint8_t b, uint64_t t) { handled.push_back({b, t}); },
+                        [&] { ++caught_up; });
+    EXPECT_TRUE(prepared); // before start_inline returned
+    EXPECT_TRUE(worker.is_inline());
+
+    // When more bytes than the queue holds are pushed, then flushed
+    for (size_t i = 0; i <= MidiSinkWorker::capacity; ++i) {
+        ASSERT_TRUE(worker.has_room());
+        ASSERT_TRUE(worker.push(static_cast<uint8_t>(i), i));
+        ASSERT_EQ(handled.size(), i + 1); // handled in the sender's thread, at once
+    }
+    worker.flush();
+
+    // Then each was handled in order, the flush ran caught_up, and a stop ends the mode
+    EXPECT_EQ(handled.back(), std::make_pair(static_cast<uint8_t>(MidiSinkWorker::capacity),
+                                             static_cast<uint64_t>(MidiSinkWorker::capacity)));
+    EXPECT_EQ(caught_up, 1);
+    worker.stop();
+    EXPECT_FALSE(worker.is_inline());
+    EXPECT_FALSE(worker.push(0x80, 1));
+    EXPECT_EQ(handled.size(), MidiSinkWorker::capacity + 1);
+}
+
 } // namespace
