@@ -312,15 +312,16 @@ void floor_loop(FloorResult* r, std::atomic<bool>* stop) {
 
 struct Percentiles {
     double p50_us, p99_us, max_us;
+    double p90_us, p999_us; // the tail's shape: how many of the sends the p99 hides
 };
 
 Percentiles percentiles(std::vector<int64_t> v) {
-    if (v.empty()) return {0, 0, 0};
+    if (v.empty()) return {0, 0, 0, 0, 0};
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
         return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))] / 1000.0;
     };
-    return {at(0.50), at(0.99), v.back() / 1000.0};
+    return {at(0.50), at(0.99), v.back() / 1000.0, at(0.90), at(0.999)};
 }
 
 struct Logged {
@@ -486,6 +487,8 @@ int main(int argc, char** argv) {
                 "%zu wake-ups)\n",
                 fl.p50_us, fl.p99_us, fl.max_us, floor.realtime ? "SCHED_FIFO" : "normal",
                 floor.lateness_ns.size());
+    std::printf("tail us         output p90 %.1f, p99.9 %.1f; floor p90 %.1f, p99.9 %.1f\n",
+                o.p90_us, o.p999_us, fl.p90_us, fl.p999_us);
     std::printf("p99 ratio       %.2f (target <= 1.25)\n",
                 fl.p99_us > 0 ? o.p99_us / fl.p99_us : 0.0);
     std::printf("cpu             dispatcher thread %.2f%% of one core, process without the floor "

@@ -41,8 +41,9 @@ void dispatcher_interrupt_taken(int64_t due_ns);
 // How far ahead of its deadline the thread takes an interrupt whose period ends soon,
 // holding what the routine sends until the deadline (see held_output.h). The
 // foreground sees such an interrupt's other effects (a tempo event's new count) up to
-// this much early. 0: every interrupt is taken at its deadline.
-constexpr int64_t dispatcher_default_lead_ns = 2'000'000;
+// this much early. 0: every interrupt is taken at its deadline. Well over the wait's
+// margin: the thread wakes once per lead less the margin where the song is quiet.
+constexpr int64_t dispatcher_default_lead_ns = 4'000'000;
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;

@@ -34,7 +34,7 @@ void WakePlan::note_cpu(int64_t now_ns, int64_t thread_cpu_ns) {
     const double share =
         static_cast<double>(thread_cpu_ns - window_start_cpu_ns_) / static_cast<double>(span);
     if (share > limits_.cpu_share) {
-        steps_per_second_ = steps_per_second_ * 3 / 4; // back off quickly
+        steps_per_second_ = steps_per_second_ * 7 / 8; // back off, faster than it grows
     } else if (share < 0.9 * limits_.cpu_share) {
         steps_per_second_ =
             std::min(limits_.max_steps_per_second,
@@ -58,8 +58,7 @@ void WakePlan::update_margin() {
     const size_t k = n - 1 - (n - 1) / 100;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(k),
                      sorted.begin() + static_cast<ptrdiff_t>(n));
-    margin_ns_ =
-        std::clamp(sorted[k] + limits_.step_ns, limits_.min_margin_ns, limits_.max_margin_ns);
+    margin_ns_ = std::min(sorted[k] + limits_.min_margin_ns, limits_.max_margin_ns);
 }
 
 WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {

@@ -1,10 +1,13 @@
 // How the dispatcher waits for a deadline that must be met closely (held output going to the
 // sink). A thread woken from a long sleep comes later than one that sleeps briefly and
-// often: the idle processor went into a deeper rest (on a virtual machine the host stops
-// it). So the wait is a long sleep to a margin before the deadline, then short steps that
-// keep the processor awake, then a spin on the clock for the last microseconds. The margin
-// follows how late the long sleeps of this run actually woke; the steps are rationed, so
-// that a song sending on every tick does not turn the thread into a busy loop.
+// often: on a virtual machine the host polls a halted processor for a short while (here
+// about 200 us) and past that stops it, and a stopped processor is run again late, and far
+// less predictably. It also takes a few short halts in a row before the host polls it
+// again. So the wait is a long sleep to a margin before the deadline, then short steps,
+// each halt shorter than the host's polling, then a spin on the clock for the last
+// microseconds. The margin is that ramp of short steps plus how late the long sleeps of
+// this run actually woke; the steps are rationed, so that a song sending on every tick
+// does not turn the thread into a busy loop.
 //
 // Pure logic on times given by the caller: no clock, no sleep.
 #pragma once
@@ -17,14 +20,14 @@
 namespace platform {
 
 struct WakeLimits {
-    int64_t step_ns = 100'000;       // the longest short sleep: the processor stays awake
-    int64_t spin_ns = 30'000;        // the last stretch, spun on the clock
-    int64_t min_margin_ns = 150'000; // the margin before the deadline never goes below this
-    int64_t max_margin_ns = 1'000'000;
-    int64_t steps_per_second = 1'000;     // short sleeps allowed on average at first,
-    int64_t max_steps_per_second = 4'000; // then as the thread's processor time allows:
-    double cpu_share = 0.04;              // the share of one core the thread may use
-    int64_t cpu_window_ns = 100'000'000;  // measured over this long
+    int64_t step_ns = 150'000;       // the longest short sleep: the host still polls its halt
+    int64_t spin_ns = 20'000;        // the last stretch, spun on the clock
+    int64_t min_margin_ns = 800'000; // the ramp: short steps before the host polls again
+    int64_t max_margin_ns = 2'000'000;
+    int64_t steps_per_second = 2'000;     // short sleeps allowed on average at first,
+    int64_t max_steps_per_second = 8'000; // then as the thread's processor time allows:
+    double cpu_share = 0.045;             // the share of one core the thread may use
+    int64_t cpu_window_ns = 1'000'000'000; // measured over this long
     int64_t step_burst = 20;              // short sleeps in a row beyond the average
 };
 
@@ -34,9 +37,10 @@ class WakePlan {
 
     // How late a long sleep woke against the time it asked for (negative taken as 0).
     void note_long_wake(int64_t late_ns);
-    // How long before a deadline the long sleep ends: the lateness of the recent long
-    // wake-ups that one in a hundred exceeds, plus a step, within the limits; and no more
-    // than the ration of short sleeps fills for every wait. Short of them, each wait gets
+    // How long before a deadline the long sleep ends: the ramp of short steps (the least
+    // margin) plus the lateness of the recent long wake-ups that one in a hundred exceeds,
+    // at most the limits' most; and no more than the ration of short sleeps fills for
+    // every wait. Short of them, each wait gets
     // a shorter margin filled with steps, rather than a few waits the whole margin and the
     // rest none.
     int64_t margin_ns() const { return std::min(margin_ns_, cap_ns_); }

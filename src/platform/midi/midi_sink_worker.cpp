@@ -36,13 +36,16 @@ bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
         inline_handle_(byte, time_us);
         return true;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!running_ || count_ >= ring_.size()) return false;
         ring_[(head_ + count_) % ring_.size()] = Entry{byte, time_us};
         ++count_;
+        wake = sleeping_;
+        sleeping_ = false;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
 }
 
@@ -85,9 +88,12 @@ void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle, Prepare 
     drained_.notify_all();
     for (;;) {
         auto ready = [this] { return count_ > 0 || stopping_; };
+        sleeping_ = !ready();
         if (!idle) {
             wake_.wait(hold, ready);
+            sleeping_ = false;
         } else if (!wake_.wait_for(hold, std::chrono::milliseconds(idle_interval_ms), ready)) {
+            sleeping_ = false;
             busy_ = true;
             hold.unlock();
             idle();
@@ -96,6 +102,7 @@ void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle, Prepare 
             drained_.notify_all();
             continue;
         }
+        sleeping_ = false;
         if (count_ == 0) return; // stopping, and everything is handled
         Entry e = ring_[head_];
         head_ = (head_ + 1) % ring_.size();

@@ -59,6 +59,10 @@ class MidiSinkWorker {
     size_t head_ = 0;
     size_t count_ = 0;
     bool busy_ = false; // the thread is preparing or handling a byte
+    // The thread waits for bytes and nobody has woken it yet. Only the first byte of a burst
+    // wakes it: waking a thread on another (idle, perhaps virtual) processor costs the
+    // sender microseconds, and the sender is often the timer interrupt.
+    bool sleeping_ = false;
     bool stopping_ = false;
     bool running_ = false; // started and not yet told to stop
     bool inline_ = false;  // started by start_inline: no thread, no queue

@@ -240,9 +240,12 @@ TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOn
                               .count();
 
     // Then none ran meanwhile; the periods that ended then gave one interrupt at the
-    // enable, as the request register holds one, and the rate went on from there
+    // enable, as the request register holds one, and the rate went on from there (the
+    // thread takes up to a lead's worth of interrupts ahead)
     EXPECT_EQ(while_held, 0);
-    EXPECT_NEAR(runs, 1 + after_ms, 3);
+    const int lead_ms = static_cast<int>(platform::dispatcher_lead() / 1'000'000);
+    EXPECT_GE(runs, 1 + after_ms - 3);
+    EXPECT_LE(runs, 1 + after_ms + lead_ms + 1);
     EXPECT_GE(platform::dispatcher_merged_while_held_off(), 25u);
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }

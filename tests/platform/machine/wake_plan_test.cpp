@@ -92,7 +92,7 @@ TEST(WakePlan, ARemainderTooShortForASleepIsSpun) {
     EXPECT_EQ(n.step, Step::spin);
 }
 
-TEST(WakePlan, TheMarginFollowsTheLongWakeUpsThatOneInAHundredExceeds) {
+TEST(WakePlan, TheMarginIsTheRampPlusTheLongWakeUpsThatOneInAHundredExceeds) {
     struct Case {
         const char* host;
         int64_t usual_late_ns; // most long sleeps wake this late
@@ -100,11 +100,11 @@ TEST(WakePlan, TheMarginFollowsTheLongWakeUpsThatOneInAHundredExceeds) {
         int64_t margin_ns;     // expected margin
     };
     const Case cases[] = {
-        // prompt wake-ups: the least margin
-        {"prompt", 5 * us, 20 * us, 150 * us},
+        // prompt wake-ups: the ramp of short steps (the least margin), and the 20 us
+        {"prompt", 5 * us, 20 * us, 170 * us},
         // the usual lateness is small, but two in a hundred wake 400 us late: the margin
-        // covers them, plus a step
-        {"a tail of 400 us", 20 * us, 400 * us, 500 * us},
+        // covers them, and the ramp after them
+        {"a tail of 400 us", 20 * us, 400 * us, 550 * us},
         // a host that wakes threads milliseconds late: the margin stops at its most
         {"milliseconds late", 3 * ms, 5 * ms, 1 * ms},
     };
@@ -122,24 +122,26 @@ TEST(WakePlan, TheMarginForgetsATailThatHasPassed) {
     WakePlan plan(limits());
     for (int i = 0; i < 256; ++i)
         plan.note_long_wake(600 * us);
-    ASSERT_EQ(plan.margin_ns(), 700 * us);
+    ASSERT_EQ(plan.margin_ns(), 750 * us);
 
     // When the host wakes the thread promptly again for a while
     for (int i = 0; i < 256; ++i)
         plan.note_long_wake(10 * us);
 
-    // Then the margin is back at its least: the steps cost nothing more than needed
-    EXPECT_EQ(plan.margin_ns(), 150 * us);
+    // Then the margin is back near its least: the steps cost nothing more than needed
+    EXPECT_EQ(plan.margin_ns(), 160 * us);
     // and an early wake-up counts as a prompt one, not a negative margin
-    plan.note_long_wake(-50 * us);
+    for (int i = 0; i < 256; ++i)
+        plan.note_long_wake(-50 * us);
     EXPECT_EQ(plan.margin_ns(), 150 * us);
 }
 
 TEST(WakePlan, AWakeUpLateIntoTheMarginGoesOnWithStepsAndNeverSleepsPastTheSpin) {
-    // Given a margin of 700 us, and sleeps that each wake 30 us late
+    // Given a margin of 720 us, and sleeps that each wake 30 us late
     WakePlan plan(limits());
     for (int i = 0; i < 256; ++i)
-        plan.note_long_wake(600 * us);
+        plan.note_long_wake(570 * us);
+    ASSERT_EQ(plan.margin_ns(), 720 * us);
     const int64_t deadline = 20 * ms;
 
     // When a wait runs from 3 ms before the deadline
@@ -151,7 +153,8 @@ TEST(WakePlan, AWakeUpLateIntoTheMarginGoesOnWithStepsAndNeverSleepsPastTheSpin)
     EXPECT_EQ(steps.back(), Step::spin);
     for (size_t i = 1; i + 1 < steps.size(); ++i)
         EXPECT_EQ(steps[i], Step::sleep_short) << "at " << i;
-    // 700 us less the spin, in steps of 130 us (100 asked, 30 late): five
+    // 690 us left after the long sleep, less the spin, in steps of 130 us (100 asked, 30
+    // late): five, and the last 10 us spun
     EXPECT_EQ(steps.size(), 1u + 5u + 1u);
 }
 
@@ -247,29 +250,29 @@ TEST(WakePlan, TheRationFollowsTheThreadsShareOfACore) {
     now += 100 * ms;
     cpu += 6 * ms;
     plan.note_cpu(now, cpu);
-    // Then the ration shrinks, and again at the next such window
-    EXPECT_EQ(plan.steps_per_second(), 750);
+    // Then the ration shrinks by an eighth, and again at the next such window
+    EXPECT_EQ(plan.steps_per_second(), 875);
     now += 100 * ms;
     cpu += 6 * ms;
     plan.note_cpu(now, cpu);
-    EXPECT_EQ(plan.steps_per_second(), 562);
+    EXPECT_EQ(plan.steps_per_second(), 765);
 
     // When a note comes before the window is over, nothing changes
     now += 50 * ms;
     cpu += 50 * ms;
     plan.note_cpu(now, cpu);
-    EXPECT_EQ(plan.steps_per_second(), 562);
+    EXPECT_EQ(plan.steps_per_second(), 765);
 
     // When windows show 1% of a core, it grows again, by a step of a hundred each, up to
     // its most
     now += 50 * ms; // the window of the early note: 150 ms, 51 ms of it used: over
     cpu += 1 * ms;
     plan.note_cpu(now, cpu);
-    EXPECT_EQ(plan.steps_per_second(), 421);
+    EXPECT_EQ(plan.steps_per_second(), 669);
     now += 100 * ms;
     cpu += 1 * ms;
     plan.note_cpu(now, cpu);
-    EXPECT_EQ(plan.steps_per_second(), 521);
+    EXPECT_EQ(plan.steps_per_second(), 769);
     for (int i = 0; i < 100; ++i) {
         now += 100 * ms;
         cpu += 1 * ms;

@@ -2,6 +2,7 @@
 // that it took is lost, also when it is stopped with bytes still waiting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,36 @@ TEST(SinkWorker, FullQueueRefusesAndEverythingTakenIsHandledInOrder) {
         ASSERT_EQ(handled.bytes[i].second, i);
     }
     worker.stop();
+}
+
+TEST(SinkWorker, EveryBurstWakesTheIdleWorkerWithoutAFlush) {
+    // Given a worker with no idle callback: only a push can wake it
+    std::mutex lock;
+    std::condition_variable more;
+    size_t count = 0;
+    MidiSinkWorker worker;
+    worker.start(nullptr, [&](uint8_t, uint64_t) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++count;
+        }
+        more.notify_all();
+    });
+
+    // When bursts of three bytes come one after another, some while the worker is still
+    // handling the last, some after it went back to sleep
+    for (size_t burst = 0; burst < 2'000; ++burst) {
+        for (uint8_t b : {0x90, 0x3C, 0x40})
+            ASSERT_TRUE(worker.push(b, burst));
+        if (burst % 3 == 0) continue; // the next burst at once
+        // Then each is handled without a flush: a lost wake-up would leave it queued
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(more.wait_for(hold, std::chrono::seconds(10),
+                                  [&] { return count == 3 * (burst + 1); }))
+            << "burst " << burst << " left in the queue";
+    }
+    worker.stop();
+    EXPECT_EQ(count, 6'000u);
 }
 
 TEST(SinkWorker, StopHandlesWhatIsStillQueued) {

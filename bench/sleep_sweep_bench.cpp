@@ -1,0 +1,99 @@
+// How promptly this host wakes a sleeping thread, the facts the dispatcher's wait is built
+// on (see wake_plan.h). Under the dispatcher's scheduling (SCHED_FIFO where permitted,
+// timer slack 1 ns):
+//   bench_sleep_sweep [SECONDS]
+// 1. a loop of equal absolute sleeps for each length, SECONDS each (1 unless given): how
+//    late the wake-ups come, and the thread's CPU time per wake-up;
+// 2. the ramp: after K sleeps of 3 ms in a row, eight sleeps of 150 us, 1,500 times; how
+//    late each of the eight wakes, by its place after the long ones.
+// Lateness in microseconds, as p50 / p99 / p99.9.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/machine/dispatcher.h"
+#include "platform/machine/scheduling.h"
+
+namespace {
+
+int64_t clock_ns(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t now_ns() {
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+void sleep_until(int64_t when_ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(when_ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(when_ns % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+double at(std::vector<int64_t> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) /
+           1e3;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const bool fifo = platform::dispatcher_make_thread_realtime();
+    std::printf("scheduling: %s\n", platform::scheduling_name(fifo));
+
+    std::printf("equal sleeps, %.1f s each\n", seconds);
+    for (int64_t length_us : {50, 100, 130, 150, 180, 200, 220, 250, 300, 500, 1000, 2000, 4000}) {
+        std::vector<int64_t> late;
+        const int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        const int64_t start = now_ns();
+        int64_t due = start;
+        while (now_ns() - start < static_cast<int64_t>(seconds * 1e9)) {
+            due += length_us * 1000;
+            sleep_until(due);
+            const int64_t woke = now_ns();
+            late.push_back(woke - due);
+            if (woke - due > length_us * 1000) due = woke; // overslept a whole period
+        }
+        const double cpu_us = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / 1e3;
+        std::printf("  %5lld us  late p50 %6.1f  p99 %7.1f  p99.9 %7.1f   cpu %5.1f us a wake-up\n",
+                    static_cast<long long>(length_us), at(late, 0.5), at(late, 0.99),
+                    at(late, 0.999), cpu_us / static_cast<double>(late.size()));
+    }
+
+    std::printf("the ramp: 150 us sleeps after K sleeps of 3 ms (p50 / p99 of the 1st to 8th)\n");
+    constexpr int steps = 8;
+    for (int k : {1, 5}) {
+        std::vector<std::vector<int64_t>> late(steps);
+        for (int rep = 0; rep < 1'500; ++rep) {
+            int64_t due = now_ns();
+            for (int i = 0; i < k; ++i) {
+                due += 3'000'000;
+                sleep_until(due);
+            }
+            due = now_ns();
+            for (int i = 0; i < steps; ++i) {
+                due += 150'000;
+                sleep_until(due);
+                const int64_t woke = now_ns();
+                late[static_cast<size_t>(i)].push_back(woke - due);
+                due = woke;
+            }
+        }
+        std::printf("  K=%d:", k);
+        for (const auto& v : late)
+            std::printf("  %.0f/%.0f", at(v, 0.5), at(v, 0.99));
+        std::printf("\n");
+    }
+    return 0;
+}
