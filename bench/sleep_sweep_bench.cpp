@@ -5,14 +5,21 @@
 // 1. a loop of equal absolute sleeps for each length, SECONDS each (1 unless given): how
 //    late the wake-ups come, and the thread's CPU time per wake-up;
 // 2. the ramp: after K sleeps of 3 ms in a row, eight sleeps of 150 us, 1,500 times; how
-//    late each of the eight wakes, by its place after the long ones.
+//    late each of the eight wakes, by its place after the long ones;
+// 3. a hot processor: the same wait as the dispatcher's (a 3 ms sleep, then 150 us steps
+//    through 800 us), with a loop waking every 130 us beside it, first on another
+//    processor, then on the same one: how late the last step wakes.
 // Lateness in microseconds, as p50 / p99 / p99.9.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/dispatcher.h"
@@ -43,6 +50,43 @@ double at(std::vector<int64_t> v, double q) {
     std::sort(v.begin(), v.end());
     return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) /
            1e3;
+}
+
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The last step's lateness of n waits like the dispatcher's, on processor cpu, while a loop
+// wakes every 130 us on processor loop_cpu.
+std::vector<int64_t> wait_beside_loop(int cpu, int loop_cpu, int n) {
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        pin_to(loop_cpu);
+        platform::dispatcher_make_thread_realtime();
+        int64_t due = now_ns();
+        while (!stop) {
+            due += 130'000;
+            sleep_until(due);
+        }
+    });
+    pin_to(cpu);
+    std::vector<int64_t> late;
+    for (int i = 0; i < n; ++i) {
+        const int64_t deadline = now_ns() + 3'800'000;
+        sleep_until(deadline - 800'000);
+        int64_t woke = 0;
+        for (int64_t due = now_ns() + 150'000; due < deadline; due = woke + 150'000) {
+            sleep_until(due);
+            woke = now_ns();
+            if (due + 150'000 >= deadline) late.push_back(woke - due);
+        }
+    }
+    stop = true;
+    loop.join();
+    return late;
 }
 
 } // namespace
@@ -94,6 +138,18 @@ int main(int argc, char** argv) {
         for (const auto& v : late)
             std::printf("  %.0f/%.0f", at(v, 0.5), at(v, 0.99));
         std::printf("\n");
+    }
+
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus >= 2) {
+        std::printf("a hot processor: the last step of a wait, with a 130 us loop beside it\n");
+        for (int round = 0; round < 2; ++round) {
+            const std::vector<int64_t> apart = wait_beside_loop(0, 1, 1'000);
+            const std::vector<int64_t> shared = wait_beside_loop(0, 0, 1'000);
+            std::printf("  loop on another processor: p50 %.1f p99 %.1f   on the same: p50 %.1f "
+                        "p99 %.1f\n",
+                        at(apart, 0.5), at(apart, 0.99), at(shared, 0.5), at(shared, 0.99));
+        }
     }
     return 0;
 }
