@@ -15,6 +15,12 @@
 
 namespace {
 
+// Counts of interrupts against elapsed time on the real clock: the thread takes up to its
+// lead's worth of interrupts ahead, so a count may run that many ahead at either end.
+int lead_ms() {
+    return static_cast<int>(platform::dispatcher_lead() / 1'000'000);
+}
+
 class DispatcherTest : public TimerDevicesTest {
   protected:
     void SetUp() override {
@@ -196,7 +202,7 @@ TEST_F(DispatcherRealTimeTest, AThreadRaisesInterruptsAtTheProgrammedRate) {
     // Then one interrupt came per millisecond: the deadlines are absolute, so a late
     // wake-up only delays an interrupt and never drops one
     const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_NEAR(runs, expected, 3);
+    EXPECT_NEAR(runs, expected, lead_ms() + 1);
     EXPECT_EQ(platform::pic_requests_merged(), 0u);
 }
 
@@ -215,7 +221,7 @@ TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
 
     // Then every missed one was raised and taken afterwards: none is lost
     const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_NEAR(runs, expected, 3);
+    EXPECT_NEAR(runs, expected, lead_ms() + 1);
     EXPECT_EQ(platform::pic_requests_merged(), 0u);
     EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
@@ -243,9 +249,8 @@ TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOn
     // enable, as the request register holds one, and the rate went on from there (the
     // thread takes up to a lead's worth of interrupts ahead)
     EXPECT_EQ(while_held, 0);
-    const int lead_ms = static_cast<int>(platform::dispatcher_lead() / 1'000'000);
     EXPECT_GE(runs, 1 + after_ms - 3);
-    EXPECT_LE(runs, 1 + after_ms + lead_ms + 1);
+    EXPECT_LE(runs, 1 + after_ms + lead_ms() + 1);
     EXPECT_GE(platform::dispatcher_merged_while_held_off(), 25u);
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
@@ -299,7 +304,7 @@ TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) 
     // count, and the new count began at the first reload after the write: no burst of
     // 1 ms periods reaching back into the time before the write
     const int owed = 1;
-    EXPECT_LE(runs, owed + after_ms + 3);
+    EXPECT_LE(runs, owed + after_ms + lead_ms() + 1);
     // and it did take effect (the old count would give one run in 10 ms); a loaded host
     // may still be catching up
     EXPECT_GE(runs, owed + (after_ms - 10) / 2);
@@ -333,7 +338,7 @@ TEST_F(DispatcherRealTimeTest, ACountWrittenWhileTheThreadIsLateRunsOnlyFromTheW
     // back to the start of the stall, as a count taken at the first reload the late
     // thread runs would give
     const int old_periods = 5;
-    EXPECT_LE(runs, old_periods + 1 + after_ms + 3);
+    EXPECT_LE(runs, old_periods + 1 + after_ms + lead_ms() + 1);
     EXPECT_LT(runs, stalled_ms - 20);
     // and the new count did take effect; a loaded host may still be catching up
     EXPECT_GE(runs, old_periods + (after_ms - 10) / 2);
