@@ -48,8 +48,7 @@ void sleep_until(int64_t when_ns) {
 double at(std::vector<int64_t> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) /
-           1e3;
+    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
 }
 
 void pin_to(int cpu) {

@@ -24,11 +24,11 @@ struct WakeLimits {
     int64_t spin_ns = 20'000;        // the last stretch, spun on the clock
     int64_t min_margin_ns = 800'000; // the ramp: short steps before the host polls again
     int64_t max_margin_ns = 2'000'000;
-    int64_t steps_per_second = 2'000;     // short sleeps allowed on average at first,
-    int64_t max_steps_per_second = 8'000; // then as the thread's processor time allows:
-    double cpu_share = 0.045;             // the share of one core the thread may use
+    int64_t steps_per_second = 2'000;      // short sleeps allowed on average at first,
+    int64_t max_steps_per_second = 8'000;  // then as the thread's processor time allows:
+    double cpu_share = 0.045;              // the share of one core the thread may use
     int64_t cpu_window_ns = 1'000'000'000; // measured over this long
-    int64_t step_burst = 20;              // short sleeps in a row beyond the average
+    int64_t step_burst = 20;               // short sleeps in a row beyond the average
 };
 
 class WakePlan {

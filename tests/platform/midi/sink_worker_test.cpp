@@ -88,8 +88,8 @@ TEST(SinkWorker, EveryBurstWakesTheIdleWorkerWithoutAFlush) {
         if (burst % 3 == 0) continue; // the next burst at once
         // Then each is handled without a flush: a lost wake-up would leave it queued
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(more.wait_for(hold, std::chrono::seconds(10),
-                                  [&] { return count == 3 * (burst + 1); }))
+        ASSERT_TRUE(
+            more.wait_for(hold, std::chrono::seconds(10), [&] { return count == 3 * (burst + 1); }))
             << "burst " << burst << " left in the queue";
     }
     worker.stop();
@@ -126,7 +126,9 @@ TEST(SinkWorker, InlineHandlesEachByteBeforePushReturnsAndNeverFills) {
     bool prepared = false;
     int caught_up = 0;
     worker.start_inline([&] { prepared = true; },
-                        [&](uint8_t b, uint64_t t) { handled.push_back({b, t}); },
+                        [&](uint8_t b, uint64_t t) {
+                            handled.push_back({b, t});
+                        },
                         [&] { ++caught_up; });
     EXPECT_TRUE(prepared); // before start_inline returned
     EXPECT_TRUE(worker.is_inline());
