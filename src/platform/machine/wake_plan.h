@@ -40,9 +40,8 @@ class WakePlan {
     // How long before a deadline the long sleep ends: the ramp of short steps (the least
     // margin) plus the lateness of the recent long wake-ups that one in a hundred exceeds,
     // at most the limits' most; and no more than the ration of short sleeps fills for
-    // every wait. Short of them, each wait gets
-    // a shorter margin filled with steps, rather than a few waits the whole margin and the
-    // rest none.
+    // every wait. Short of them, each wait gets a shorter margin filled with steps, rather
+    // than a few waits the whole margin and the rest none.
     int64_t margin_ns() const { return std::min(margin_ns_, cap_ns_); }
     // The margin learnt from the wake-ups alone.
     int64_t learnt_margin_ns() const { return margin_ns_; }

@@ -91,7 +91,6 @@ void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle, Prepare 
         sleeping_ = !ready();
         if (!idle) {
             wake_.wait(hold, ready);
-            sleeping_ = false;
         } else if (!wake_.wait_for(hold, std::chrono::milliseconds(idle_interval_ms), ready)) {
             sleeping_ = false;
             busy_ = true;

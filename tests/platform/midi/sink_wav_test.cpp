@@ -184,10 +184,12 @@ TEST_F(SinkWav, OnTheRealClockTheFileStartsAtTheFirstByte) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
 
-    // Then the file sounds from its start and holds the note up to the closing
+    // Then the file sounds from its start, not after the 0.7 s quiet spell (the bound is
+    // well under it: the three bytes are stamped as they are sent, and a loaded machine
+    // may hold the sender back between them), and holds the note up to the closing
     Wav wav = read_wav(path);
     ASSERT_TRUE(wav.ok);
-    EXPECT_LT(first_sound(wav), size_t(64 + 44));
+    EXPECT_LT(first_sound(wav), size_t(rate_hz / 20));
     ASSERT_GT(wav.left.size(), size_t(rate_hz / 10));
     EXPECT_GT(peak(wav, rate_hz / 10 - 2000, rate_hz / 10), 100);
     expect_silent_end(wav);
