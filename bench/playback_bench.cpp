@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
@@ -270,17 +270,8 @@ void record_output(int64_t late_ns) {
     if (i < output_ns.size()) output_ns[i] = late_ns;
 }
 
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using bench::monotonic_ns;
+using bench::thread_cpu_ns;
 
 int64_t process_cpu_ns() {
     rusage ru{};
@@ -300,10 +291,7 @@ void floor_loop(FloorResult* r, std::atomic<bool>* stop) {
     r->realtime = platform::dispatcher_make_thread_realtime();
     int64_t deadline = monotonic_ns() + floor_period_ns;
     while (!stop->load(std::memory_order_relaxed)) {
-        timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
-                    static_cast<long>(deadline % 1'000'000'000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        bench::sleep_until(deadline);
         r->lateness_ns.push_back(monotonic_ns() - deadline);
         deadline += floor_period_ns;
     }

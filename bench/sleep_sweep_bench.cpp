@@ -22,28 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/scheduling.h"
 
 namespace {
 
-int64_t clock_ns(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t now_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
-
-void sleep_until(int64_t when_ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(when_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(when_ns % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
-}
+using bench::clock_ns;
+using bench::monotonic_ns;
+using bench::sleep_until;
 
 double at(std::vector<int64_t> v, double q) {
     if (v.empty()) return 0;
@@ -65,7 +52,7 @@ std::vector<int64_t> wait_beside_loop(int cpu, int loop_cpu, int n) {
     std::thread loop([&] {
         pin_to(loop_cpu);
         platform::dispatcher_make_thread_realtime();
-        int64_t due = now_ns();
+        int64_t due = monotonic_ns();
         while (!stop) {
             due += 130'000;
             sleep_until(due);
@@ -74,12 +61,12 @@ std::vector<int64_t> wait_beside_loop(int cpu, int loop_cpu, int n) {
     pin_to(cpu);
     std::vector<int64_t> late;
     for (int i = 0; i < n; ++i) {
-        const int64_t deadline = now_ns() + 3'800'000;
+        const int64_t deadline = monotonic_ns() + 3'800'000;
         sleep_until(deadline - 800'000);
         int64_t woke = 0;
-        for (int64_t due = now_ns() + 150'000; due < deadline; due = woke + 150'000) {
+        for (int64_t due = monotonic_ns() + 150'000; due < deadline; due = woke + 150'000) {
             sleep_until(due);
-            woke = now_ns();
+            woke = monotonic_ns();
             if (due + 150'000 >= deadline) late.push_back(woke - due);
         }
     }
@@ -99,12 +86,12 @@ int main(int argc, char** argv) {
     for (int64_t length_us : {50, 100, 130, 150, 180, 200, 220, 250, 300, 500, 1000, 2000, 4000}) {
         std::vector<int64_t> late;
         const int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-        const int64_t start = now_ns();
+        const int64_t start = monotonic_ns();
         int64_t due = start;
-        while (now_ns() - start < static_cast<int64_t>(seconds * 1e9)) {
+        while (monotonic_ns() - start < static_cast<int64_t>(seconds * 1e9)) {
             due += length_us * 1000;
             sleep_until(due);
-            const int64_t woke = now_ns();
+            const int64_t woke = monotonic_ns();
             late.push_back(woke - due);
             if (woke - due > length_us * 1000) due = woke; // overslept a whole period
         }
@@ -119,16 +106,16 @@ int main(int argc, char** argv) {
     for (int k : {1, 5}) {
         std::vector<std::vector<int64_t>> late(steps);
         for (int rep = 0; rep < 1'500; ++rep) {
-            int64_t due = now_ns();
+            int64_t due = monotonic_ns();
             for (int i = 0; i < k; ++i) {
                 due += 3'000'000;
                 sleep_until(due);
             }
-            due = now_ns();
+            due = monotonic_ns();
             for (int i = 0; i < steps; ++i) {
                 due += 150'000;
                 sleep_until(due);
-                const int64_t woke = now_ns();
+                const int64_t woke = monotonic_ns();
                 late[static_cast<size_t>(i)].push_back(woke - due);
                 due = woke;
             }
