@@ -7,6 +7,7 @@
 //
 //   bench_playback [SECONDS [LOG_FILE]]     (default 60 s, a log in /dev/shm or /tmp)
 //   BENCH_LEAD_US=N: the dispatcher's lead in microseconds (0: every interrupt at its deadline)
+//   BENCH_PRECISE=1: precise timing (the dispatcher keeps its processor awake for held output)
 //
 // Exit status 0 when every target is met: p99 lateness of the output (the bytes of each
 // interrupt that sends some, against its deadline) within 1.25 times the floor's p99, the
@@ -21,6 +22,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -394,6 +396,8 @@ int main(int argc, char** argv) {
     platform::dispatcher_set_output_hook(record_output);
     if (const char* lead = std::getenv("BENCH_LEAD_US"))
         platform::dispatcher_set_lead_ns(std::atoll(lead) * 1000);
+    if (const char* precise = std::getenv("BENCH_PRECISE"))
+        platform::dispatcher_set_precise(std::strcmp(precise, "0") != 0 && *precise != '\0');
     FloorResult floor;
     floor.lateness_ns.reserve(static_cast<size_t>((seconds + 10) * 7'700));
     std::atomic<bool> floor_stop{false};
@@ -457,9 +461,10 @@ int main(int argc, char** argv) {
 
     std::printf("piece: %zu bytes of file, %zu MIDI bytes scheduled, played %.1f s\n", piece.size(),
                 expected.size(), secs);
-    std::printf("dispatcher: %s, lead %.1f ms, %zu interrupts, %.0f a second, %zu of them "
+    std::printf("dispatcher: %s%s, lead %.1f ms, %zu interrupts, %.0f a second, %zu of them "
                 "sending\n",
                 platform::scheduling_name(realtime),
+                platform::dispatcher_precise() ? ", precise timing" : "",
                 static_cast<double>(platform::dispatcher_lead()) / 1e6, interrupts,
                 static_cast<double>(interrupts) / secs, sending);
     std::printf("wait margin     %.0f us at the end (long sleeps end this long before a held "

@@ -21,6 +21,7 @@
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
 #include "platform/midi/midi_sink.h"
 #include "platform/pc9801.h"
 #include "platform/process.h"
@@ -64,6 +65,10 @@ constexpr char About[] =
     "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
     "             after the song) or a log of every byte with its time in microseconds\n"
+    "  --precise  precise timing: while notes are due the timer thread keeps its processor\n"
+    "             awake, so they go out within tens of microseconds of their time instead\n"
+    "             of up to a millisecond or two late on a virtual machine; costs more CPU\n"
+    "             (about 7% of a core instead of 4% for a dense song on such a machine)\n"
     "  --reset gm|gs|xg|none\n"
     "             the sound module's reset before each song, then 100 ms (default none)\n"
     "  --help     show this help and exit\n"
@@ -80,6 +85,7 @@ struct Command_line {
     const char* render = nullptr;   // --render's destination
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
+    bool precise = false;
 };
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
@@ -127,6 +133,8 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             line->serial = true;
         } else if (options && arg == "--board") {
             line->serial = false;
+        } else if (options && arg == "--precise") {
+            line->precise = true;
         } else if (options && (arg == "--render" || arg.rfind("--render=", 0) == 0)) {
             if (arg == "--render" && i + 1 == argc) {
                 std::fprintf(stderr, "smf98play: --render needs wav:FILE or log:FILE\n");
@@ -407,6 +415,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             return 2;
         }
     }
+    platform::dispatcher_set_precise(line.precise);
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);

@@ -4,7 +4,8 @@
 #include "platform/machine/scheduling.h"
 
 std::string timing_status() {
-    return platform::scheduling_name(platform::dispatcher_realtime());
+    const std::string name = platform::scheduling_name(platform::dispatcher_realtime());
+    return platform::dispatcher_precise() ? name + ", precise timing" : name;
 }
 
 std::string timing_help() {

@@ -581,11 +581,21 @@ TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
 
-    // And --help says the same
+    // And --help says the same, and offers precise timing
     int status = -1;
     const std::string help = output_of(program + " --help </dev/null 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(help.find("timer thread runs under " + in_use), std::string::npos) << help;
+    EXPECT_NE(help.find("  --precise  precise timing"), std::string::npos) << help;
+
+    // When it starts with --precise (in a folder of a short name, so that the note has
+    // room beside it), Then the first screen says so after the scheduling
+    Session& precise = start("log:" + dir_ + "/midi.log", {"--precise", "/"});
+    ASSERT_TRUE(precise.wait_for("ESC or q end")) << precise.capture();
+    EXPECT_NE(row(26).find("  " + in_use + ", precise timing  RETURN choose"), std::string::npos)
+        << row(26);
+    precise.send_keys({"Escape"});
+    expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, OnlyTheFirstScreenNamesTheScheduling) {

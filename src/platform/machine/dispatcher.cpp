@@ -39,6 +39,7 @@ thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was
 std::atomic<LatenessHook> lateness_hook{nullptr};
 std::atomic<OutputHook> output_hook{nullptr};
 std::atomic<int64_t> lead_ns{dispatcher_default_lead_ns};
+std::atomic<bool> precise{false};
 std::atomic<uint64_t> taken_count{0};
 std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
@@ -194,7 +195,7 @@ void dispatcher_start() {
     merged_count = 0;
     stall_ms = 0;
     if (clock_is_virtual()) return;
-    wake_plan = WakePlan{};
+    wake_plan = WakePlan{precise ? precise_wake_limits() : WakeLimits{}};
     wake_margin_ns = wake_plan.margin_ns();
     {
         std::lock_guard<std::mutex> hold(thread_lock);
@@ -348,6 +349,14 @@ int64_t dispatcher_lead() {
     return lead_ns;
 }
 
+void dispatcher_set_precise(bool on) {
+    precise = on;
+}
+
+bool dispatcher_precise() {
+    return precise;
+}
+
 int64_t dispatcher_thread_cpu_ns() {
     if (!worker_running) return 0;
     clockid_t id{};
@@ -373,6 +382,7 @@ void dispatcher_reset() {
     lateness_hook = nullptr;
     output_hook = nullptr;
     lead_ns = dispatcher_default_lead_ns;
+    precise = false;
     virtual_now_ns = 0;
     taken_count = 0;
     restart_count = 0;

@@ -44,6 +44,13 @@ void dispatcher_interrupt_taken(int64_t due_ns);
 // this much early. 0: every interrupt is taken at its deadline. Well over the wait's
 // margin: the thread wakes once per lead less the margin where the song is quiet.
 constexpr int64_t dispatcher_default_lead_ns = 4'000'000;
+// Precise timing: while output is held the thread keeps its processor awake with short
+// steps all the way to the deadline (see WakeLimits::keep_awake), instead of sleeping
+// long to a margin before it. On a virtual machine whose host stops a processor halted
+// for longer than it polls, this keeps the output as close to its time as a thread that
+// wakes every step, at the cost of that many wake-ups. Taken at the next start.
+void dispatcher_set_precise(bool on);
+bool dispatcher_precise();
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;

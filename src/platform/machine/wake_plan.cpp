@@ -10,6 +10,17 @@ constexpr int64_t second_ns = 1'000'000'000;
 
 constexpr int64_t one = 1'000'000; // a whole short sleep in tokens_
 
+WakeLimits precise_wake_limits() {
+    WakeLimits l;
+    l.step_ns = 190'000;
+    l.steps_per_second = 6'000;
+    l.max_steps_per_second = 8'000;
+    l.cpu_share = 0.10;
+    l.step_burst = 40;
+    l.keep_awake = true;
+    return l;
+}
+
 WakePlan::WakePlan(const WakeLimits& limits)
     : limits_(limits), margin_ns_(limits.min_margin_ns), steps_per_second_(limits.steps_per_second),
       tokens_(limits.step_burst * one), cap_ns_(limits.max_margin_ns) {}
@@ -61,6 +72,17 @@ void WakePlan::update_margin() {
     margin_ns_ = std::min(sorted[k] + limits_.min_margin_ns, limits_.max_margin_ns);
 }
 
+// Refills the ration for the time gone by, up to the burst: steps_per_second_ whole short
+// sleeps a second.
+void WakePlan::refill(int64_t now_ns) {
+    if (refilled_at_ns_ != INT64_MIN && now_ns > refilled_at_ns_) {
+        const int64_t gone = std::min(now_ns - refilled_at_ns_, second_ns);
+        tokens_ = std::min(limits_.step_burst * one,
+                           tokens_ + gone * steps_per_second_ / (second_ns / one));
+    }
+    refilled_at_ns_ = now_ns;
+}
+
 WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
     if (deadline_ns != wait_deadline_ns_) {
         end_wait();
@@ -71,16 +93,13 @@ WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
     if (left <= limits_.spin_ns) return {Step::spin, deadline_ns};
     const int64_t spin_from = deadline_ns - limits_.spin_ns;
     const int64_t margin = margin_ns();
-    if (left > margin) return {Step::sleep_long, deadline_ns - margin};
-
-    // Refill the ration for the time gone by, up to the burst: steps_per_second_ whole
-    // short sleeps a second.
-    if (refilled_at_ns_ != INT64_MIN && now_ns > refilled_at_ns_) {
-        const int64_t gone = std::min(now_ns - refilled_at_ns_, second_ns);
-        tokens_ = std::min(limits_.step_burst * one,
-                           tokens_ + gone * steps_per_second_ / (second_ns / one));
+    if (left > margin) {
+        if (!limits_.keep_awake) return {Step::sleep_long, deadline_ns - margin};
+        // Kept awake while the ration lasts; short of it, the wait is the usual one.
+        refill(now_ns);
+        if (tokens_ < one) return {Step::sleep_long, deadline_ns - margin};
     }
-    refilled_at_ns_ = now_ns;
+    refill(now_ns);
     const int64_t until = std::min(spin_from, now_ns + limits_.step_ns);
     if (until == spin_from && spin_from - now_ns < limits_.step_ns / 4) {
         // Too short to be worth a system call: spin the rest.

@@ -29,7 +29,16 @@ struct WakeLimits {
     double cpu_share = 0.045;              // the share of one core the thread may use
     int64_t cpu_window_ns = 1'000'000'000; // measured over this long
     int64_t step_burst = 20;               // short sleeps in a row beyond the average
+    // Short steps all the way to the deadline, not only through the margin: while output
+    // is held the processor never halts longer than a step, so the host keeps polling it.
+    // As prompt as a thread that wakes every step, and as dear.
+    bool keep_awake = false;
 };
+
+// The limits of precise timing: the processor kept awake (steps of 190 us, under the
+// host's polling with the least lateness measured here), the ration and the share of a
+// core large enough for it where a wake-up costs about 11 us of CPU.
+WakeLimits precise_wake_limits();
 
 class WakePlan {
   public:
@@ -67,6 +76,7 @@ class WakePlan {
   private:
     static constexpr size_t window = 256;
     void update_margin();
+    void refill(int64_t now_ns);
 
     WakeLimits limits_;
     std::array<int64_t, window> late_{};

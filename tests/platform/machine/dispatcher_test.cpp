@@ -422,6 +422,7 @@ class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
     void TearDown() override {
         platform::dispatcher_set_output_hook(nullptr);
         platform::dispatcher_set_lead_ns(platform::dispatcher_default_lead_ns);
+        platform::dispatcher_set_precise(false);
         DispatcherRealTimeTest::TearDown();
         platform::midi_sink_close();
     }
@@ -430,9 +431,22 @@ class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
 };
 
 TEST_F(DispatcherLeadRealTimeTest, InterruptsAreTakenAheadAndTheirOutputGoesOutAtTheDeadline) {
-    for (const int64_t lead_ns : {platform::dispatcher_default_lead_ns, int64_t{0}}) {
-        SCOPED_TRACE(lead_ns);
-        // Given the thread at 0.5 ms, a routine that sends on every fourth interrupt
+    struct Case {
+        int64_t lead_ns;
+        bool precise;
+    };
+    for (const Case c : {Case{platform::dispatcher_default_lead_ns, false}, Case{0, false},
+                         Case{platform::dispatcher_default_lead_ns, true}}) {
+        const int64_t lead_ns = c.lead_ns;
+        SCOPED_TRACE(testing::Message() << "lead " << lead_ns << (c.precise ? ", precise" : ""));
+        // Given the thread at 0.5 ms (started afresh with precise timing, which keeps its
+        // processor awake for the held output), a routine that sends on every fourth
+        // interrupt
+        if (c.precise != platform::dispatcher_precise()) {
+            platform::pit_shutdown();
+            platform::dispatcher_set_precise(c.precise);
+            platform::pit_init();
+        }
         platform::dispatcher_set_lead_ns(lead_ns);
         platform::midi_sink_clear_recorded();
         send_every = 4;

@@ -199,6 +199,37 @@ TEST(WakePlan, ShortStepsAreRationedAndTheRationRefillsWithTime) {
     EXPECT_GE(taken, 990);
 }
 
+TEST(WakePlan, KeptAwakeAWaitStepsAllTheWayWhileTheRationLasts) {
+    // Given a plan that keeps the processor awake, its margin at its least (150 us)
+    WakeLimits kept = limits();
+    kept.keep_awake = true;
+    kept.steps_per_second = 1'000;
+    kept.step_burst = 5;
+    WakePlan plan(kept);
+
+    // When a wait of 400 us begins, well beyond the margin
+    const int64_t deadline = 10 * ms;
+    const std::vector<Step> near = walk(plan, deadline - 400 * us, deadline);
+
+    // Then it never sleeps long: steps from the start (none over a step), then the spin
+    EXPECT_EQ(near, (std::vector<Step>{Step::sleep_short, Step::sleep_short, Step::sleep_short,
+                                       Step::sleep_short, Step::spin}));
+
+    // When the next wait, 20 ms away, begins with one short sleep left in the ration
+    const int64_t later = deadline + 20 * ms;
+    const std::vector<Step> far = walk(plan, deadline, later);
+
+    // Then it steps while the ration lasts, then sleeps long only to the margin, as a
+    // wait that does not keep awake would (the ration refilled meanwhile for the margin)
+    ASSERT_GE(far.size(), 3u);
+    EXPECT_EQ(far[0], Step::sleep_short);
+    EXPECT_EQ(far[1], Step::sleep_long);
+    WakePlan usual(limits());
+    EXPECT_EQ(usual.next(deadline, later).step, Step::sleep_long);
+    EXPECT_EQ(usual.next(deadline, later).until_ns, later - plan.margin_ns());
+    EXPECT_EQ(far.back(), Step::spin);
+}
+
 TEST(WakePlan, ARationTooSmallForTheMarginGivesEveryWaitAShorterOne) {
     // Given long wake-ups 2 ms late (margin 1 ms, nine or ten steps a wait) and a ration of
     // 1,000 short sleeps a second, twenty in a row
