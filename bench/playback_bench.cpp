@@ -378,6 +378,9 @@ int main(int argc, char** argv) {
     const std::vector<Scheduled> expected = schedule(read_events(piece), TEMPO);
 
     ::setenv("SMF98_MIDI_OUT", ("log:" + log_path).c_str(), 1);
+    // Before the machine starts: the thread takes it at its start.
+    if (const char* precise = std::getenv("BENCH_PRECISE"))
+        platform::dispatcher_set_precise(std::strcmp(precise, "0") != 0 && *precise != '\0');
     std::string error;
     if (platform::machine_start(&error) != 0) {
         std::fprintf(stderr, "bench_playback: %s\n", error.c_str());
@@ -396,8 +399,6 @@ int main(int argc, char** argv) {
     platform::dispatcher_set_output_hook(record_output);
     if (const char* lead = std::getenv("BENCH_LEAD_US"))
         platform::dispatcher_set_lead_ns(std::atoll(lead) * 1000);
-    if (const char* precise = std::getenv("BENCH_PRECISE"))
-        platform::dispatcher_set_precise(std::strcmp(precise, "0") != 0 && *precise != '\0');
     FloorResult floor;
     floor.lateness_ns.reserve(static_cast<size_t>((seconds + 10) * 7'700));
     std::atomic<bool> floor_stop{false};

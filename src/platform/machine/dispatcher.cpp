@@ -39,7 +39,8 @@ thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was
 std::atomic<LatenessHook> lateness_hook{nullptr};
 std::atomic<OutputHook> output_hook{nullptr};
 std::atomic<int64_t> lead_ns{dispatcher_default_lead_ns};
-std::atomic<bool> precise{false};
+std::atomic<bool> precise{false};        // what the next start takes
+std::atomic<bool> precise_in_use{false}; // what the running thread took
 std::atomic<uint64_t> taken_count{0};
 std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
@@ -76,8 +77,23 @@ void sleep_long_until(int64_t when_ns) {
     wake_margin_ns.store(wake_plan.margin_ns(), std::memory_order_relaxed);
 }
 
+// The sleep beyond the lead, to take the next interrupts ahead: one long sleep, or with
+// precise timing while the song sends, short steps that keep the processor awake.
+void sleep_to_take_ahead(int64_t when_ns) {
+    for (;;) {
+        const WakePlan::Next next = wake_plan.idle(monotonic_ns(), when_ns);
+        if (next.step == WakePlan::Step::done) return;
+        if (next.step != WakePlan::Step::sleep_short) {
+            sleep_long_until(next.until_ns);
+            return;
+        }
+        sleep_until(next.until_ns);
+    }
+}
+
 void sleep_precisely_until(int64_t when_ns) {
     wake_plan.note_cpu(monotonic_ns(), clock_ns(CLOCK_THREAD_CPUTIME_ID));
+    wake_plan.note_output(when_ns);
     for (;;) {
         const WakePlan::Next next = wake_plan.next(monotonic_ns(), when_ns);
         switch (next.step) {
@@ -142,7 +158,7 @@ void run() {
         int64_t ahead_ns = due_ns - monotonic_ns();
         if (ahead_ns > lead) {
             if (lead > 0)
-                sleep_long_until(due_ns - std::min(wake_plan.margin_ns(), lead));
+                sleep_to_take_ahead(due_ns - std::min(wake_plan.margin_ns(), lead));
             else
                 sleep_until(due_ns);
             ahead_ns = due_ns - monotonic_ns();
@@ -195,7 +211,8 @@ void dispatcher_start() {
     merged_count = 0;
     stall_ms = 0;
     if (clock_is_virtual()) return;
-    wake_plan = WakePlan{precise ? precise_wake_limits() : WakeLimits{}};
+    precise_in_use = precise.load();
+    wake_plan = WakePlan{precise_in_use ? precise_wake_limits() : WakeLimits{}};
     wake_margin_ns = wake_plan.margin_ns();
     {
         std::lock_guard<std::mutex> hold(thread_lock);
@@ -354,7 +371,7 @@ void dispatcher_set_precise(bool on) {
 }
 
 bool dispatcher_precise() {
-    return precise;
+    return worker_running ? precise_in_use.load() : precise.load();
 }
 
 int64_t dispatcher_thread_cpu_ns() {

@@ -50,6 +50,7 @@ constexpr int64_t dispatcher_default_lead_ns = 4'000'000;
 // for longer than it polls, this keeps the output as close to its time as a thread that
 // wakes every step, at the cost of that many wake-ups. Taken at the next start.
 void dispatcher_set_precise(bool on);
+// Whether the running thread times precisely; with none running, whether the next will.
 bool dispatcher_precise();
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.

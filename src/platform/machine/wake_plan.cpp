@@ -114,4 +114,17 @@ WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
     return {Step::sleep_short, until};
 }
 
+WakePlan::Next WakePlan::idle(int64_t now_ns, int64_t until_ns) {
+    if (until_ns <= now_ns) return {Step::done, until_ns};
+    if (limits_.keep_awake && last_output_ns_ != INT64_MIN &&
+        now_ns - last_output_ns_ <= limits_.awake_after_output_ns) {
+        refill(now_ns);
+        if (tokens_ >= one) {
+            tokens_ -= one;
+            return {Step::sleep_short, std::min(until_ns, now_ns + limits_.step_ns)};
+        }
+    }
+    return {Step::sleep_long, until_ns};
+}
+
 } // namespace platform

@@ -33,6 +33,9 @@ struct WakeLimits {
     // is held the processor never halts longer than a step, so the host keeps polling it.
     // As prompt as a thread that wakes every step, and as dear.
     bool keep_awake = false;
+    // Kept awake also between held outputs, for this long after the last: a song that sends
+    // keeps its processor awake throughout, a pause or a long rest lets it sleep.
+    int64_t awake_after_output_ns = 1'000'000'000;
 };
 
 // The limits of precise timing: the processor kept awake (steps of 190 us, under the
@@ -65,6 +68,13 @@ class WakePlan {
     // spent, the wait sleeps to the spin instead.
     Next next(int64_t now_ns, int64_t deadline_ns);
 
+    // Between held outputs, at now_ns, the thread is to sleep until until_ns (to take the
+    // next interrupts ahead). Kept awake, within awake_after_output_ns of the last output
+    // noted, that is short sleeps while the ration lasts; else one long sleep.
+    Next idle(int64_t now_ns, int64_t until_ns);
+    // Held output went out at now_ns.
+    void note_output(int64_t now_ns) { last_output_ns_ = now_ns; }
+
     // The thread's own processor time (thread_cpu_ns, as its CPU clock gives it) at
     // now_ns. Once a window has gone by, the ration of short sleeps follows the share of a
     // core used in it: smaller while over the limits' share, larger again while under.
@@ -95,6 +105,7 @@ class WakePlan {
     bool wait_ran_dry_ = false;            // it wanted one more than the ration had
     void end_wait();
     int64_t window_start_cpu_ns_ = 0;
+    int64_t last_output_ns_ = INT64_MIN;
 };
 
 } // namespace platform

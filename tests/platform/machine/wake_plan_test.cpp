@@ -230,6 +230,40 @@ TEST(WakePlan, KeptAwakeAWaitStepsAllTheWayWhileTheRationLasts) {
     EXPECT_EQ(far.back(), Step::spin);
 }
 
+TEST(WakePlan, KeptAwakeTheSleepBetweenOutputsIsStepsUntilASecondWithoutOutput) {
+    // Given a plan that keeps awake and one that does not, each with output at 10 ms
+    WakeLimits kept_limits = limits();
+    kept_limits.keep_awake = true;
+    kept_limits.steps_per_second = 100'000;
+    WakePlan kept(kept_limits);
+    WakePlan usual(limits());
+    const int64_t out = 10 * ms;
+    kept.note_output(out);
+    usual.note_output(out);
+    struct Case {
+        const char* when;
+        int64_t now_ns;
+        Step kept_step;
+    };
+    for (const Case& c : {Case{"just after the output", out + 1 * ms, Step::sleep_short},
+                          Case{"a second after it", out + 1'000 * ms, Step::sleep_short},
+                          Case{"later than that", out + 1'001 * ms, Step::sleep_long}}) {
+        SCOPED_TRACE(c.when);
+        // When each is to sleep 3 ms to take the next interrupts ahead
+        const int64_t until = c.now_ns + 3 * ms;
+        const WakePlan::Next k = kept.idle(c.now_ns, until);
+        const WakePlan::Next u = usual.idle(c.now_ns, until);
+        // Then the one kept awake steps (at most a step) while the song sends, else sleeps
+        // long; the other always sleeps long, to the end
+        EXPECT_EQ(k.step, c.kept_step);
+        EXPECT_EQ(k.until_ns, c.kept_step == Step::sleep_short ? c.now_ns + 100 * us : until);
+        EXPECT_EQ(u.step, Step::sleep_long);
+        EXPECT_EQ(u.until_ns, until);
+    }
+    // and a time already reached needs nothing
+    EXPECT_EQ(kept.idle(out + 2 * ms, out + 2 * ms).step, Step::done);
+}
+
 TEST(WakePlan, ARationTooSmallForTheMarginGivesEveryWaitAShorterOne) {
     // Given long wake-ups 2 ms late (margin 1 ms, nine or ten steps a wait) and a ration of
     // 1,000 short sleeps a second, twenty in a row
