@@ -13,8 +13,8 @@ constexpr int64_t one = 1'000'000; // a whole short sleep in tokens_
 WakeLimits precise_wake_limits() {
     WakeLimits l;
     l.step_ns = 190'000;
-    l.steps_per_second = 6'000;
-    l.max_steps_per_second = 8'000;
+    l.steps_per_second = 8'000; // a step every 190 us, and the last of each wait
+    l.max_steps_per_second = 10'000;
     l.cpu_share = 0.10;
     l.step_burst = 40;
     l.keep_awake = true;

@@ -262,6 +262,17 @@ TEST(WakePlan, KeptAwakeTheSleepBetweenOutputsIsStepsUntilASecondWithoutOutput) 
     }
     // and a time already reached needs nothing
     EXPECT_EQ(kept.idle(out + 2 * ms, out + 2 * ms).step, Step::done);
+
+    // When the ration is spent (one short sleep in a burst, a thousand a second)
+    kept_limits.steps_per_second = 1'000;
+    kept_limits.step_burst = 1;
+    WakePlan rationed(kept_limits);
+    rationed.note_output(out);
+    // Then after the one short sleep the thread sleeps long, to the end
+    EXPECT_EQ(rationed.idle(out, out + 3 * ms).step, Step::sleep_short);
+    const WakePlan::Next spent = rationed.idle(out + 10 * us, out + 3 * ms);
+    EXPECT_EQ(spent.step, Step::sleep_long);
+    EXPECT_EQ(spent.until_ns, out + 3 * ms);
 }
 
 TEST(WakePlan, ARationTooSmallForTheMarginGivesEveryWaitAShorterOne) {
