@@ -44,11 +44,12 @@ void dispatcher_interrupt_taken(int64_t due_ns);
 // this much early. 0: every interrupt is taken at its deadline. Well over the wait's
 // margin: the thread wakes once per lead less the margin where the song is quiet.
 constexpr int64_t dispatcher_default_lead_ns = 4'000'000;
-// Precise timing: while output is held the thread keeps its processor awake with short
-// steps all the way to the deadline (see WakeLimits::keep_awake), instead of sleeping
-// long to a margin before it. On a virtual machine whose host stops a processor halted
-// for longer than it polls, this keeps the output as close to its time as a thread that
-// wakes every step, at the cost of that many wake-ups. Taken at the next start.
+// Precise timing: while the song sends, the thread keeps its processor awake with short
+// steps, all the way to each held deadline and between them (see WakeLimits::keep_awake),
+// instead of sleeping long to a margin before each. On a virtual machine whose host stops
+// a processor halted for longer than it polls, this keeps the output as close to its time
+// as a thread that wakes every step, at the cost of that many wake-ups. Taken at the next
+// start.
 void dispatcher_set_precise(bool on);
 // Whether the running thread times precisely; with none running, whether the next will.
 bool dispatcher_precise();

@@ -93,13 +93,10 @@ WakePlan::Next WakePlan::next(int64_t now_ns, int64_t deadline_ns) {
     if (left <= limits_.spin_ns) return {Step::spin, deadline_ns};
     const int64_t spin_from = deadline_ns - limits_.spin_ns;
     const int64_t margin = margin_ns();
-    if (left > margin) {
-        if (!limits_.keep_awake) return {Step::sleep_long, deadline_ns - margin};
-        // Kept awake while the ration lasts; short of it, the wait is the usual one.
-        refill(now_ns);
-        if (tokens_ < one) return {Step::sleep_long, deadline_ns - margin};
-    }
+    if (left > margin && !limits_.keep_awake) return {Step::sleep_long, deadline_ns - margin};
     refill(now_ns);
+    // Kept awake while the ration lasts; short of it, the wait is the usual one.
+    if (left > margin && tokens_ < one) return {Step::sleep_long, deadline_ns - margin};
     const int64_t until = std::min(spin_from, now_ns + limits_.step_ns);
     if (until == spin_from && spin_from - now_ns < limits_.step_ns / 4) {
         // Too short to be worth a system call: spin the rest.
