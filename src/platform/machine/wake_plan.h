@@ -72,8 +72,8 @@ class WakePlan {
     // next interrupts ahead). Kept awake, within awake_after_output_ns of the last output
     // noted, that is short sleeps while the ration lasts; else one long sleep.
     Next idle(int64_t now_ns, int64_t until_ns);
-    // Held output went out at now_ns.
-    void note_output(int64_t now_ns) { last_output_ns_ = now_ns; }
+    // Held output is due at due_ns (noted as its wait begins).
+    void note_output(int64_t due_ns) { last_output_ns_ = due_ns; }
 
     // The thread's own processor time (thread_cpu_ns, as its CPU clock gives it) at
     // now_ns. Once a window has gone by, the ration of short sleeps follows the share of a
