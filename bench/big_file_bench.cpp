@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/startup.h"
-#include "driver/status.h"
+#include "smf98/startup.h"
+#include "smf98play/status.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
-#include "platform/pc9801.h"
+#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

@@ -35,7 +35,7 @@
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/scheduling.h"
-#include "platform/pc9801.h"
+#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

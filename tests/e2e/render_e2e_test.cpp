@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi/midi_sink.h"
+#include "platform/sinks/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"

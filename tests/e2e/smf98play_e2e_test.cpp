@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/machine/scheduling.h"
-#include "platform/midi/midi_sink.h"
+#include "platform/sinks/midi_sink.h"
 #include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"

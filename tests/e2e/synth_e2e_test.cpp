@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi/midi_sink.h"
+#include "platform/sinks/midi_sink.h"
 #include "support/midiout_files.h"
 #include "support/test_audio.h"
 #include "support/tmux.h"

@@ -7,12 +7,12 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/midi/midi_sink.h"
-#include "platform/midi/midi_sink_test_hooks.h"
-#include "platform/midi/mpu401.h"
-#include "platform/midi/mpu401_test_hooks.h"
-#include "platform/midi/usart8251.h"
-#include "platform/midi/usart8251_test_hooks.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/mpu401_test_hooks.h"
+#include "platform/devices/usart8251.h"
+#include "platform/devices/usart8251_test_hooks.h"
 #include "support/interface_choice.h"
 #include "support/midi_machine.h"
 

@@ -5,8 +5,8 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
-#include "platform/midi/mpu401.h"
-#include "platform/midi/mpu401_test_hooks.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/mpu401_test_hooks.h"
 #include "support/io_expect.h"
 #include "support/midi_machine.h"
 

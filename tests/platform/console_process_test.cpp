@@ -13,7 +13,7 @@
 
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/startup.h"
+#include "smf98/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -17,9 +17,9 @@
 #include "platform/machine/io.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
-#include "platform/midi/midi_sink.h"
-#include "platform/midi/mpu401.h"
-#include "platform/pc9801.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/devices/mpu401.h"
+#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 #include "support/reset.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/pc9801.h"
+#include "platform/pc9801/pc9801.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
 

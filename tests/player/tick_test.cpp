@@ -2,7 +2,7 @@
 // events, end of track, the bounds of each track, and one end of interrupt per interrupt.
 #include <algorithm>
 
-#include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "player_fixture.h"
 
 namespace {

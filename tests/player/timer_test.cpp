@@ -3,8 +3,8 @@
 // timer given back to the system.
 #include <string>
 
-#include "driver/startup.h"
-#include "platform/midi/midi_sink_test_hooks.h"
+#include "smf98/startup.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "player_fixture.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"

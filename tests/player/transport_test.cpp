@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/midi/midi_sink_test_hooks.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "player/channels.h"
 #include "player/transport.h"
 #include "player_fixture.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "convert/layout.h"
-#include "driver/driver.h"
-#include "driver/smf98play.h"
-#include "driver/status.h"
+#include "smf98/driver.h"
+#include "smf98play/smf98play.h"
+#include "smf98play/status.h"
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -14,10 +14,10 @@
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/machine/wire.h"
-#include "platform/midi/midi_sink.h"
-#include "platform/midi/mpu401.h"
-#include "platform/midi/usart8251.h"
-#include "platform/pc9801.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
+#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "support/midi_machine.h"
 

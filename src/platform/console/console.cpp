@@ -9,7 +9,7 @@
 
 #include "platform/console/conio.h"
 #include "platform/console/console_internal.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 
 namespace platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/console/console_internal.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 
 namespace platform::console_detail {
 namespace {

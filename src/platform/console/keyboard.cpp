@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "platform/console/console_internal.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 
 namespace platform::console_detail {
 namespace {

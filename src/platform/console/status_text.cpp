@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/console/conio.h"
-#include "platform/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace platform {
 namespace {

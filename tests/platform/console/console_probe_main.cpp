@@ -15,7 +15,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/console/conio.h"
-#include "platform/process.h"
+#include "platform/host/process.h"
 #include "support/screen.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/pc9801.h"
+#include "platform/pc9801/pc9801.h"
 #include "timer_fixture.h"
 
 namespace {

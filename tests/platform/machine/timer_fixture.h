@@ -12,7 +12,7 @@
 #include "platform/machine/io.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
-#include "platform/pc9801.h"
+#include "platform/pc9801/pc9801.h"
 
 class TimerDevicesTest : public ::testing::Test {
   protected:

@@ -1,5 +1,0 @@
-#include "driver/driver.h"
-
-int main(int argc, char** argv) {
-    return smf98_main(argc, argv);
-}

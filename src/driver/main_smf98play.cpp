@@ -1,5 +1,0 @@
-#include "driver/smf98play.h"
-
-int main(int argc, char** argv) {
-    return smf98play_main(argc, argv);
-}

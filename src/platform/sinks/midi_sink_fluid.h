@@ -1,0 +1,46 @@
+// The FluidSynth synthesizer that the synth and wav sinks share: fed by the byte stream,
+// its soundfont loaded on the sink's own thread so that start-up does not wait for it,
+// and FluidSynth's log kept off the terminal. Only those two sinks include this.
+#pragma once
+
+#include <fluidsynth.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/sinks/midi_sink_stream.h"
+
+namespace platform {
+
+struct FluidSynth {
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    std::string soundfont;
+    std::atomic<bool> soundfont_failed{false};
+    MidiStreamParser parser;
+
+    bool create(double rate_hz);
+    void load_soundfont();
+    void destroy();
+    // One byte off the wire; a byte that completes a message plays it.
+    void take(uint8_t byte);
+
+  private:
+    void apply(const MidiMessage& m);
+};
+
+// Keeps FluidSynth's and libasound's messages off the terminal, and forgets the last
+// error FluidSynth gave.
+void midi_sink_fluid_silence();
+// FluidSynth's last error ("no reason given" when none), whether there is one, and
+// forgetting it.
+std::string midi_sink_fluid_error();
+bool midi_sink_fluid_failed();
+void midi_sink_fluid_forget_error();
+// The soundfont named after "synth:" or found in the usual places; "" and a message
+// naming value in *error when there is none, or it is no soundfont.
+std::string midi_sink_choose_soundfont(const std::string& value, const std::string& given,
+                                       std::string* error);
+
+} // namespace platform

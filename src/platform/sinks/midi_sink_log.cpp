@@ -1,0 +1,108 @@
+// The log:FILE sink: one line per byte, the microseconds of the clock and the byte in hex.
+// On the real clock the file is written by the sink's own thread, never under the
+// interrupt, and flushed after every burst so that it can be read while the program runs.
+// On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
+// the sender, in blocks, flushed by log_flush.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/machine/cpu.h"
+#include "platform/sinks/midi_sink_internal.h"
+#include "platform/sinks/midi_sink_worker.h"
+
+namespace platform {
+namespace {
+
+struct Log {
+    std::FILE* file = nullptr;
+    std::string path;
+    int error = 0;       // the first write that failed; nothing more is written after it
+    std::mutex lock;
+    MidiSinkWorker worker;
+};
+Log log_sink;
+
+// Called with log_sink.lock held. The first failure is said at once, as it happens.
+void note_failure() {
+    if (log_sink.error != 0) return;
+    log_sink.error = errno != 0 ? errno : EIO;
+    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+}
+
+// On the sink's thread, or the sender's on the virtual clock.
+void log_byte(uint8_t byte, uint64_t time_us) {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr || log_sink.error != 0) return;
+    errno = 0;
+    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) <
+        0)
+        note_failure();
+}
+
+// Everything written so far goes to the file.
+void flush_file() {
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    errno = 0;
+    if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
+}
+
+int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
+    if (path.empty()) {
+        *error = midi_sink_message(value, "needs a file name: log:FILE");
+        return -1;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(log_sink.lock);
+        log_sink.file = f;
+        log_sink.path = path;
+        log_sink.error = 0;
+    }
+    // On the virtual clock the sender writes, in blocks flushed by log_flush.
+    if (clock_is_virtual())
+        log_sink.worker.start_inline(nullptr, log_byte);
+    else
+        log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
+    return 0;
+}
+
+MidiSinkWorker& log_worker() {
+    return log_sink.worker;
+}
+
+void log_flush() {
+    log_sink.worker.flush();
+    flush_file();
+}
+
+int log_close(uint64_t, std::string* error) {
+    log_sink.worker.stop(); // every queued byte is written first
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.file == nullptr) return 0;
+    errno = 0;
+    if (std::fclose(log_sink.file) != 0) note_failure();
+    log_sink.file = nullptr;
+    if (log_sink.error == 0) return 0;
+    *error = midi_sink_message("log:" + log_sink.path, "cannot write " + log_sink.path + ": " +
+                                                           std::strerror(log_sink.error));
+    return -1;
+}
+
+} // namespace
+
+const MidiSinkOps midi_sink_log{"log",
+                                false,
+                                log_open,
+                                midi_sink_worker_has_room<log_worker>,
+                                midi_sink_worker_push<log_worker>,
+                                log_flush,
+                                log_close};
+
+} // namespace platform

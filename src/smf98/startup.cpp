@@ -1,0 +1,172 @@
+#include "smf98/startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "smf98play/sink_file.h"
+#include "midiout/midiout.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
+#include "platform/pc9801/pc9801.h"
+#include "platform/host/process.h"
+#include "platform/text/shown.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+namespace {
+
+// What both programs hand on to the machine.
+constexpr char Environment_help[] =
+    "SMF98_MIDI_OUT chooses what the interface is connected to: synth, synth:SOUNDFONT,\n"
+    "wav:FILE, alsa, alsa:CLIENT:PORT, log:FILE, none or absent.";
+
+} // namespace
+
+bool answer_info_option(int argc, char** argv, const char* program, const char* about,
+                        const char* after_options) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break; // what follows names files
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(about, stdout);
+            std::fputs(Environment_help, stdout);
+            std::fputs(after_options, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", program, SMF98_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
+int alloc_buffers(const char* program) {
+    Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer_top = Buffer;
+    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    if (Buffer_top == nullptr || F_buff == nullptr) {
+        free_buffers();
+        std::fprintf(stderr, "%s: not enough memory for two buffers of %ld bytes\n", program,
+                     Buffer_size);
+        return -1;
+    }
+    return 0;
+}
+
+void free_buffers() {
+    platform::farfree(F_buff);
+    F_buff = nullptr;
+    platform::farfree(Buffer_top);
+    Buffer_top = nullptr;
+    Buffer = nullptr;
+}
+
+void set_interface(int argc, char** argv) {
+    choose_interface(argc > 1 && argv[1][0] == 'r');
+}
+
+void choose_interface(bool serial) {
+    if (serial) {
+        Midi_IF = 0;
+        Uartd = platform::usart_data_port;
+        Uartc = platform::usart_control_port;
+        Uarts = platform::usart_control_port;
+        set_rs232c();
+        return;
+    }
+    if (set_midi_boad() == 0) {
+        Midi_IF = 1;
+        platform::printf("MPU OK");
+        Uartd = platform::mpu_data_port;
+        Uartc = platform::mpu_command_port;
+        Uarts = platform::mpu_command_port;
+    }
+}
+
+namespace {
+
+// The MIDI output's own file would be overwritten by the music it plays: refused with a
+// message at the cursor.
+bool refused_as_sink(const char* file_name) {
+    if (!is_sink_file(file_name)) return false;
+    platform::printf("%s is the file of SMF98_MIDI_OUT, not loaded",
+                     platform::shown(file_name).c_str());
+    return true;
+}
+
+} // namespace
+
+int load_file(const char* file_name) {
+    if (refused_as_sink(file_name)) return -1;
+    if (get_file(file_name) != 0) {
+        return -1;
+    }
+    tempo_after_load();
+    return 0;
+}
+
+int load_play_file(const char* file_name) {
+    if (refused_as_sink(file_name)) return -1;
+    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_error error = load_smf(file_name, limits);
+    if (error != Load_error::none) {
+        std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
+        // smf98's words, then the system's reason for a file that cannot be read.
+        if (error == Load_error::cant_open) message += ": " + load_reason();
+        platform::printf("%s", message.c_str());
+        return -1;
+    }
+    tempo_after_load();
+    return 0;
+}
+
+void message_line_start() {
+    platform::gotoxy(1, 1);
+    platform::printf("%*s", platform::screen_cols, "");
+    platform::gotoxy(1, 1);
+}
+
+int program_start(int argc, char** argv, const char* program, platform::Presenter presenter) {
+    return program_start_on(argc > 1 && argv[1][0] == 'r', program, presenter);
+}
+
+int program_start_on(bool serial, const char* program, platform::Presenter presenter) {
+    if (alloc_buffers(program) != 0) {
+        return 1;
+    }
+    std::string error;
+    if (platform::machine_start(&error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
+        free_buffers();
+        return 2;
+    }
+    // A termination signal still closes the sink cleanly.
+    platform::at_shutdown(platform::machine_stop);
+    if (presenter == platform::Presenter::terminal) {
+        platform::install_signal_handlers();
+        if (platform::console_start_terminal() != 0) {
+            std::fprintf(stderr, "%s: %s\n", program,
+                         platform::shown(platform::console_error()).c_str());
+            platform::machine_stop();
+            free_buffers();
+            return 1;
+        }
+    } else if (platform::console_presenter() != platform::Presenter::headless) {
+        platform::console_start_headless();
+    }
+    choose_interface(serial);
+    return 0;
+}
+
+int program_stop(const char* program) {
+    platform::console_stop();
+    platform::machine_stop(); // the timer stopped before the buffers it plays from go
+    free_buffers();
+    const std::string error = platform::machine_stop_error();
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s: %s\n", program, platform::shown(error).c_str());
+    return 2;
+}

@@ -1,0 +1,174 @@
+// smf98play --render: the song loaded, the machine assembled on the virtual clock with the
+// destination as its sink, and the player started as the key s starts it; then the
+// dispatcher runs the interrupts free, deadline after deadline, until every track has
+// ended. The same interrupt, tick handler, timer and devices run as in real time: only
+// the clock differs.
+#include "smf98play/render.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "smf98/startup.h"
+#include "smf98play/status.h"
+#include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_wav.h"
+#include "platform/host/process.h"
+#include "platform/text/shown.h"
+#include "player/player.h"
+#include "smf/smf.h"
+
+namespace {
+
+constexpr char Program[] = "smf98play";
+
+// What runs between two looks at signals and the progress line: at most this many
+// interrupts, or this much of the song.
+constexpr int64_t Batch_interrupts = 1 << 14;
+constexpr uint64_t Batch_us = 1'000'000;
+
+bool song_over(void*) {
+    for (const track_state& t : Midi) {
+        if (t.pointer != nullptr) return false;
+    }
+    return true;
+}
+
+// The end of a batch: the song over, or the clock at the batch's end (*until_us).
+bool batch_over(void* until_us) {
+    return song_over(nullptr) || platform::clock_now_us() >= *static_cast<uint64_t*>(until_us);
+}
+
+using platform::shown;
+
+// Why the file did not load, in this program's words around the loader's reason.
+std::string why_not_loaded() {
+    switch (Load_failure) {
+    case Load_error::cant_open:
+        return "cannot open it: " + load_reason();
+    case Load_error::too_large:
+        return "it is " + load_reason();
+    case Load_error::no_header:
+        return "no MIDI header (MThd) in it";
+    case Load_error::no_memory:
+        return load_reason();
+    case Load_error::none:
+        break;
+    }
+    return "it cannot be loaded";
+}
+
+// The progress line on a terminal's standard error: the part of the song rendered, the
+// time it took and the speed against real time. Redrawn at most ten times a second.
+class Progress {
+  public:
+    Progress(const char* file, uint64_t length_us)
+        : on_(::isatty(STDERR_FILENO) == 1), file_(shown(file)), length_us_(length_us),
+          start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+    // last: the final line, ended; complete: the song rendered to its end.
+    void show(uint64_t song_us, bool last = false, bool complete = false) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        const double wall_s = std::chrono::duration<double>(now - start_).count();
+        std::string line = file_ + ": ";
+        char buf[96];
+        if (length_us_ > 0) {
+            const uint64_t percent =
+                complete ? 100 : std::min<uint64_t>(99, song_us * 100 / length_us_);
+            std::snprintf(buf, sizeof buf, "%3u%%  ", static_cast<unsigned>(percent));
+            line += buf;
+        }
+        line += format_time(song_us) + " of song in ";
+        std::snprintf(buf, sizeof buf, "%.1f s", wall_s);
+        line += buf;
+        if (wall_s > 0.05) {
+            std::snprintf(buf, sizeof buf, ", %.0fx real time", double(song_us) / 1e6 / wall_s);
+            line += buf;
+        }
+        std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), last ? "\n" : "");
+        std::fflush(stderr);
+    }
+
+  private:
+    bool on_;
+    std::string file_;
+    uint64_t length_us_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+} // namespace
+
+bool render_destination_ok(const std::string& value) {
+    return (value.rfind("wav:", 0) == 0 || value.rfind("log:", 0) == 0) && value.size() > 4;
+}
+
+int smf98play_render(const std::string& dest, bool serial, const char* file) {
+    if (alloc_buffers(Program) != 0) return 1;
+    // The file first: one that does not load leaves no output file behind.
+    if (load_play_file(file) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
+                     why_not_loaded().c_str());
+        free_buffers();
+        return 1;
+    }
+    const Song_status song = song_status();
+
+    // A termination signal is seen between two batches of interrupts: the output is
+    // finished with what was rendered, a WAV put in place. Also while the sink opens.
+    platform::install_signal_handlers();
+    platform::process_set_polling(true);
+    platform::clock_use_virtual(true);
+    platform::dispatcher_set_free_running(true);
+    // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
+    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
+    std::string error;
+    if (platform::machine_start(&error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        platform::dispatcher_set_free_running(false);
+        platform::process_set_polling(false);
+        free_buffers();
+        return 2;
+    }
+    platform::at_shutdown(platform::machine_stop);
+    choose_interface(serial);
+
+    start_play();
+    const uint64_t start_us = platform::clock_now_us();
+    Progress progress(file, song.timed ? song.length_us : 0);
+    while (!song_over(nullptr) && !platform::shutdown_requested()) {
+        // Counter 0 always counts while the player plays; should it stop, nothing more comes.
+        uint64_t until_us = platform::clock_now_us() + Batch_us;
+        if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;
+        platform::midi_sink_flush(); // a sink with a queue of its own catches up
+        // A WAV keeps up with the clock, also through a long silence or a long note.
+        platform::midi_sink_wav_render_to(platform::clock_now_us());
+        progress.show(platform::clock_now_us() - start_us);
+    }
+    const uint64_t end_us = platform::clock_now_us();
+    platform::midi_sink_wav_release(end_us);
+    const int sig = platform::shutdown_signal();
+    progress.show(end_us - start_us, true, sig == 0);
+    restore_timer();
+    platform::process_set_polling(false);
+    free_buffers();
+    platform::machine_stop();
+    platform::dispatcher_set_free_running(false);
+    error = platform::machine_stop_error();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        return 2;
+    }
+    return sig != 0 ? 128 + sig : 0;
+}

@@ -1,0 +1,441 @@
+// The smf98play program: start-up as smf98, then select a file, load it and run the
+// player's key loop on it, until the selector is left with ESC or q.
+#include "smf98play/smf98play.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "smf98/driver.h"
+#include "smf98play/render.h"
+#include "smf98play/sink_file.h"
+#include "smf98/startup.h"
+#include "smf98play/status.h"
+#include "smf98play/timing_note.h"
+#include "file_sel/file_sel.h"
+#include "midiout/midiout.h"
+#include "platform/console/conio.h"
+#include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/pc9801/pc9801.h"
+#include "platform/host/process.h"
+#include "platform/text/shown.h"
+#include "platform/host/stdout_check.h"
+#include "player/player.h"
+#include "player/transport.h"
+#include "smf/smf.h"
+
+namespace {
+
+// The help before and after the SMF98_MIDI_OUT values.
+constexpr char About[] =
+    "Usage: smf98play [OPTIONS] [FILE... | FOLDER]\n"
+    "       smf98play --render wav:OUT|log:OUT [--serial] FILE\n"
+    "Plays Standard MIDI Files and shows hex dumps of their header and tracks. FILEs are\n"
+    "a playlist, played at once and in a row; a FOLDER opens the selector there; without\n"
+    "either the selector shows the current folder's *.std and *.mid files (cursor keys\n"
+    "move, PageUp/PageDown and Home/End go further, RETURN chooses or enters a folder,\n"
+    "ESC or q ends the program). In the player:\n"
+    "\n"
+    "  s          play from the start          z  stop\n"
+    "  ]          one percent faster           :  one percent slower\n"
+    "  p          convert the file, as smf98 does\n"
+    "  @          dump the header              0-9, a-f  dump track 0 to 15\n"
+    "  t          dump the track of the number typed after track=\n"
+    "  Space      pause / resume               Left, Right  5 seconds back / on\n"
+    "  >, PageDown  next song                  <, PageUp  previous song\n"
+    "             (without FILEs: the folder's songs in the selector's order)\n"
+    "  l          loop the song on / off\n"
+    "  v          the channel view on / off: Up, Down choose a channel, m mutes it,\n"
+    "             o solos it; a dump key leaves the view\n"
+    "  q, ESC     stop and go back to the selector\n"
+    "  Ctrl-Z     suspend: every note is let go first; fg goes on where it was\n"
+    "Limits: a file of up to 67108864 bytes (64 MiB), every track played; p converts as\n"
+    "smf98 does, with its limits (a file of up to 122880 bytes).\n"
+    "\n"
+    "  --board    MIDI interface: the MPU-401 board (the default)\n"
+    "  --serial   MIDI interface: the RS-232C serial port\n"
+    "  --render wav:OUT | log:OUT\n"
+    "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
+    "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
+    "             after the song) or a log of every byte with its time in microseconds\n"
+    "  --precise  precise timing: while notes are due the timer thread keeps its\n"
+    "             processor awake, so they go to the MIDI output within tens of\n"
+    "             microseconds of their time, not up to a millisecond or two late on a\n"
+    "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
+    "             to 8% of a core, not 3 to 4.5%)\n"
+    "  --reset gm|gs|xg|none\n"
+    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n";
+constexpr char After_options[] =
+    " Without it the built-in\n"
+    "synthesizer plays where a soundfont and an audio device are found.\n";
+
+// The command line: the interface, the reset and the FILEs or FOLDER.
+struct Command_line {
+    bool serial = false;
+    const char* target = nullptr;
+    const char* render = nullptr;   // --render's destination
+    std::vector<std::string> files; // two or more FILEs: the playlist
+    const char* reset = "none";
+    bool precise = false;
+};
+
+// The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
+constexpr unsigned char Reset_gm[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+constexpr unsigned char Reset_gs[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40,
+                                      0x00, 0x7F, 0x00, 0x41, 0xF7};
+constexpr unsigned char Reset_xg[] = {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7};
+
+// Sets the reset the player sends; false for a name it does not know.
+bool choose_reset(const std::string& name) {
+    if (name == "none") {
+        Reset_sysex = nullptr;
+        Reset_length = 0;
+    } else if (name == "gm") {
+        Reset_sysex = Reset_gm;
+        Reset_length = sizeof Reset_gm;
+    } else if (name == "gs") {
+        Reset_sysex = Reset_gs;
+        Reset_length = sizeof Reset_gs;
+    } else if (name == "xg") {
+        Reset_sysex = Reset_xg;
+        Reset_length = sizeof Reset_xg;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A name the selector would offer as a song: *.mid or *.std, in any case.
+bool named_like_a_song(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mid" || ext == ".std";
+}
+
+// Parses argv into *line. 0, or the exit status 2 with a message on standard error.
+int parse_command_line(int argc, char** argv, Command_line* line) {
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && arg == "--serial") {
+            line->serial = true;
+        } else if (options && arg == "--board") {
+            line->serial = false;
+        } else if (options && arg == "--precise") {
+            line->precise = true;
+        } else if (options && (arg == "--render" || arg.rfind("--render=", 0) == 0)) {
+            if (arg == "--render" && i + 1 == argc) {
+                std::fprintf(stderr, "smf98play: --render needs wav:FILE or log:FILE\n");
+                return 2;
+            }
+            line->render = arg == "--render" ? argv[++i] : argv[i] + 9;
+            if (!render_destination_ok(line->render)) {
+                std::fprintf(stderr, "smf98play: --render takes wav:FILE or log:FILE, not %s\n",
+                             platform::shown(line->render).c_str());
+                return 2;
+            }
+        } else if (options && (arg == "--reset" || arg.rfind("--reset=", 0) == 0)) {
+            const bool joined = arg != "--reset";
+            if (!joined && i + 1 == argc) {
+                std::fprintf(stderr, "smf98play: --reset needs gm, gs, xg or none\n");
+                return 2;
+            }
+            line->reset = joined ? argv[i] + std::strlen("--reset=") : argv[++i];
+            if (!choose_reset(line->reset)) {
+                std::fprintf(stderr, "smf98play: --reset takes gm, gs, xg or none, not %s\n",
+                             platform::shown(line->reset).c_str());
+                return 2;
+            }
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n",
+                         platform::shown(arg).c_str());
+            return 2;
+        } else {
+            if (line->target == nullptr) line->target = argv[i];
+            line->files.push_back(argv[i]);
+        }
+    }
+    // Several names are a playlist of files; a folder is one name alone.
+    if (line->files.size() > 1) {
+        std::error_code error;
+        for (const std::string& name : line->files) {
+            if (std::filesystem::is_directory(name, error) &&
+                !named_like_a_song(std::filesystem::path(name))) {
+                std::fprintf(stderr, "smf98play: %s is a folder: FILEs or one FOLDER\n",
+                             platform::shown(name).c_str());
+                return 2;
+            }
+        }
+    } else {
+        line->files.clear();
+    }
+    return 0;
+}
+
+// What the status line shows: the file in the player (null in the selector), and why no
+// sound comes, until the first screen has been left.
+const char* Player_file = nullptr;
+std::string Silence_reason;
+// The selector's first screen also tells how the timer thread is scheduled, unless it
+// tells why no sound comes.
+bool First_screen = true;
+// The playlist of the command line's FILEs (whole paths) and the place in it of the song
+// playing (-1: none).
+std::vector<std::string> Playlist;
+int Place = -1;
+
+// Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
+// to it. Without either nothing is sent at all.
+std::string destination() {
+    if (Midi_IF == 1) return platform::midi_sink_destination();
+    if (Uarts != 0) return "serial: " + platform::midi_sink_destination();
+    return "none (no MIDI board answered)";
+}
+
+void show_status() {
+    // A sink that failed while playing ("log: No space left on device") stops the music, and
+    // the failure stands where the destination was.
+    const std::string failure = platform::midi_sink_failure();
+    if (!failure.empty()) smf98play_stop_playback();
+    // Why no sound comes matters more, and takes the whole line.
+    const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
+    if (Player_file == nullptr) {
+        platform::console_set_status(
+            Silence_reason.empty()
+                ? selector_status_line(current_folder(), highlighted_name(), timing)
+                : "no sound: " + Silence_reason);
+        return;
+    }
+    // On the first screen the hint why no sound comes stands whole above the player's line
+    // (the status wraps onto the rows below when the terminal has them).
+    const std::string hint = Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n";
+    std::string marks;
+    if (Place >= 0)
+        marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
+    if (Loop_song) marks += "  loop";
+    platform::console_set_status(
+        hint + player_status_line(real_name(Player_file), song_status(),
+                                  failure.empty() ? destination() : failure, "", marks));
+}
+
+// Between keys: the player's watch, then the status line.
+void idle() {
+    if (Player_file != nullptr) player_watch();
+    show_status();
+}
+
+// The suspension of the process (Ctrl-Z) and its end.
+void suspend_player() {
+    transport_suspend();
+    platform::midi_sink_flush(); // the notes' ends reach the sink before the process stops
+}
+
+void resume_player() {
+    transport_resume();
+    show_status();
+}
+
+// Run on exit and on a termination signal: nothing may go on sounding or ticking.
+void shutdown_player() {
+    smf98play_stop_playback();
+    platform::machine_stop();
+}
+
+// Loads the file and runs the player's key loop on it, playing from the start at once
+// when asked. False when the load failed (its message stands on row 1).
+bool play_file(const char* name, bool at_once) {
+    message_line_start(); // the loader's message stays on row 1, clear of the grid
+    if (load_play_file(name) != 0) return false;
+    song_status_forget();
+    Player_file = name;
+    if (at_once) {
+        restart_play();
+    } else {
+        park_timer(); // stopped in the player: nothing wakes the machine
+    }
+    show_status();
+    on_play();
+    smf98play_stop_playback();
+    Player_file = nullptr;
+    Silence_reason.clear();
+    First_screen = false;
+    return true;
+}
+
+// The FILE or FOLDER of the command line. A folder becomes the current one; a file is
+// loaded in its own folder and played. A folder named like a song was meant as a file:
+// it gets the loader's message, as a chosen file would. True when the player ran.
+bool start_at(const char* target) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path path = target;
+    if (fs::is_directory(path, error) && !named_like_a_song(path)) {
+        if (platform::chdir(target) != 0) {
+            message_line_start();
+            platform::printf("%s can't open", platform::shown(target).c_str());
+        }
+        return false;
+    }
+    // The selector comes back in the file's folder; a file whose folder is missing keeps
+    // its whole name for the loader's message.
+    static std::string name;
+    name = target;
+    const fs::path folder = path.parent_path();
+    if (!folder.empty() && fs::is_directory(folder, error) && path.has_filename() &&
+        platform::chdir(folder.c_str()) == 0) {
+        name = path.filename().string();
+    }
+    return play_file(name.c_str(), true);
+}
+
+// The song step entries from name in the selector's last listing (folders passed
+// over), or null at either end.
+const char* folder_neighbour(const char* name, int step) {
+    const int count = static_cast<int>(File_name.size());
+    int at = -1;
+    for (int i = 0; i < count && at < 0; ++i) {
+        if (std::strcmp(File_name[i].data(), name) == 0) at = i;
+    }
+    if (at < 0) return nullptr;
+    for (int i = at + step; i >= 0 && i < count; i += step) {
+        if (File_name[i][17] == 0) return File_name[i].data();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void smf98play_reset() {
+    Player_file = nullptr;
+    Silence_reason.clear();
+    Playlist.clear();
+    Place = -1;
+}
+
+void smf98play_stop_playback() {
+    restore_timer(); // ends playback first when it runs
+    notes_off();
+}
+
+void smf98play_cycle(const char* start) {
+    bool played = start != nullptr && start_at(start);
+    // The selector comes back with its highlight on the file just played.
+    std::string last = played ? platform::dos_name_of(std::filesystem::path(start).filename()) : "";
+    for (;;) {
+        if (played) platform::clrscr(); // no dump left standing around the grid
+        show_status();
+        F_name = select_file_at("*.std", "*.mid", last.empty() ? nullptr : last.c_str());
+        if (F_name == nullptr) return;
+        Silence_reason.clear();
+        First_screen = false;
+        played = play_file(F_name, false); // a failed load goes back to the selector
+        // > and < go on through the folder's songs, in the selector's order.
+        while (played &&
+               (On_play_exit == Player_exit::next || On_play_exit == Player_exit::previous)) {
+            const char* next = folder_neighbour(F_name, On_play_exit == Player_exit::next ? 1 : -1);
+            if (next == nullptr) break;
+            F_name = const_cast<char*>(next);
+            platform::clrscr();
+            played = play_file(F_name, true);
+        }
+        last = F_name;
+    }
+}
+
+void smf98play_playlist(const std::vector<std::string>& files) {
+    Playlist.clear();
+    std::error_code error;
+    for (const std::string& name : files) {
+        const std::filesystem::path whole = std::filesystem::absolute(name, error);
+        Playlist.push_back(error ? name : whole.string());
+    }
+    Advance_at_end = true;
+    size_t i = 0;
+    bool played = false;
+    while (i < Playlist.size()) {
+        Place = static_cast<int>(i);
+        if (played) platform::clrscr();
+        played = start_at(Playlist[i].c_str());
+        // A file that cannot be played is passed over, its message left on row 1.
+        const Player_exit exit = played ? On_play_exit : Player_exit::song_end;
+        if (exit == Player_exit::leave) break;
+        if (exit == Player_exit::previous) {
+            i = i == 0 ? 0 : i - 1;
+        } else {
+            ++i;
+        }
+    }
+    Place = -1;
+    Advance_at_end = false;
+    Playlist.clear();
+}
+
+int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
+    const std::string after_options = After_options + timing_help();
+    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) {
+        return platform::finish_stdout("smf98play");
+    }
+    Command_line line;
+    if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
+    if (line.render != nullptr) {
+        if (line.target == nullptr) {
+            std::fprintf(stderr, "smf98play: --render needs a FILE to play\n");
+            return 2;
+        }
+        if (!line.files.empty()) {
+            std::fprintf(stderr, "smf98play: --render plays one FILE\n");
+            return 2;
+        }
+        if (is_sink_file(line.target, line.render)) {
+            std::fprintf(stderr, "smf98play: --render writes %s, the song to play: refused\n",
+                         platform::shown(sink_file(line.render)).c_str());
+            return 2;
+        }
+        return smf98play_render(line.render, line.serial, line.target);
+    }
+    // Every song named (one FILE, or each of a playlist) is checked before anything starts.
+    std::vector<std::string> songs = line.files;
+    if (songs.empty() && line.target != nullptr) songs.emplace_back(line.target);
+    for (const std::string& song : songs) {
+        if (is_sink_file(song.c_str())) {
+            std::fprintf(stderr, "smf98play: SMF98_MIDI_OUT writes %s, the song to play: refused\n",
+                         platform::shown(sink_file()).c_str());
+            return 2;
+        }
+    }
+    platform::dispatcher_set_precise(line.precise);
+    const int status = program_start_on(line.serial, "smf98play", presenter);
+    if (status != 0) return status;
+    platform::at_shutdown(shutdown_player);
+    Silence_reason = platform::midi_sink_fallback_reason();
+    First_screen = true;
+    platform::console_set_idle(idle);
+    platform::at_suspend(suspend_player, resume_player);
+    if (line.files.size() > 1) {
+        smf98play_playlist(line.files);
+        smf98play_cycle();
+    } else {
+        smf98play_cycle(line.target);
+    }
+    platform::console_set_idle(nullptr);
+    platform::console_set_status("");
+    smf98play_stop_playback();
+    return program_stop("smf98play");
+}
+
+int smf98play_main(int argc, char** argv) {
+    return smf98play_run(argc, argv, platform::Presenter::terminal);
+}

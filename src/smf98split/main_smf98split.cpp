@@ -1,0 +1,401 @@
+// smf98split: the batch converter. Splits format 0 and format 1 Standard MIDI Files by
+// channel into format 1 files with sixteen tracks (seventeen with the tempo map in a
+// track of its own), with the loader and converter of smf98, so that for a format 0 file
+// the bytes written are the ones smf98 writes; or merges them into one format 0 track.
+// No screen, no MIDI machine.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "convert/convert.h"
+#include "convert/layout.h"
+#include "platform/dos/dos.h"
+#include "platform/text/shown.h"
+#include "platform/host/stdout_check.h"
+#include "smf/smf.h"
+#include "smf98split/split_writer.h"
+
+namespace {
+
+constexpr char Program[] = "smf98split";
+
+constexpr char Usage[] =
+    "Usage: smf98split [--format 0|1] [--conductor] [-v] IN OUT\n"
+    "       smf98split [--format 0|1] [--conductor] [-v] -d DIR IN...\n"
+    "Splits a format 0 or format 1 Standard MIDI File into a format 1 file with sixteen\n"
+    "tracks, one per MIDI channel; a format 0 file byte for byte as smf98 does. A format 1\n"
+    "file's tracks are first merged by time (events of one tick in track order). Meta and\n"
+    "sysex events go to the track of the latest channel message; the track where the\n"
+    "input's end-of-track falls ends at its time, so the song keeps its length. Any bytes\n"
+    "before the header chunk are kept; a format 0 file's track chunks after its first are\n"
+    "ignored. Format 2 (independent patterns) is refused.\n"
+    "\n"
+    "  --format 1   split by channel (the default)\n"
+    "  --format 0   merge every track into one: a format 0 file of one track, each event at\n"
+    "               its time, events of one tick in track order, every meta and sysex kept,\n"
+    "               one end-of-track at the latest track's end\n"
+    "  --conductor  split into seventeen tracks: the first holds the tempo map (tempo, time\n"
+    "               and key signatures, SMPTE offset, markers), the next sixteen channels 1\n"
+    "               to 16; other metas go with the channels as without it\n"
+    "  -v           one line per file: events per channel, events in the conductor track,\n"
+    "               chunks ignored\n"
+    "  -d DIR       write each output into DIR, under its input's file name\n"
+    "  --help       show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "A track whose length runs past the end of the file is converted as far as it goes,\n"
+    "and a line says how many bytes are missing.\n"
+    "IN may be - for standard input, OUT - for standard output (refused on a terminal).\n"
+    "Names are the exact host names given. An input is never replaced: an output that is\n"
+    "the same file as an input (under any name or link) is refused.\n"
+    "An output is written to a temporary file and renamed over its target only once it is\n"
+    "complete and on disk. A link to a regular file is written through to that file; a\n"
+    "dangling link, or a target that is not a regular file, is refused.\n"
+    "Limits: files up to 67108864 bytes (64 MiB), a track up to 4294967295 bytes. smf98\n"
+    "itself loads at most 122880 bytes, with 65535 bytes a track and 131072 for all tracks.\n"
+    "Exit status: 0 when every file was converted, 1 when any failed, 2 for a usage error,\n"
+    "128 + N when ended by signal N (its temporary file removed).\n";
+
+enum class Mode { pair, directory, help, version, usage_error };
+
+struct Request {
+    Mode mode = Mode::usage_error;
+    Convert_options convert; // the layout asked for
+    bool verbose = false;    // -v: one line of figures per file
+    std::string dir;
+    std::vector<std::string> files;
+    std::string problem;
+};
+
+Request parse(int argc, char** argv) {
+    Request r;
+    bool options = true;
+    bool have_dir = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options && arg == "--help") {
+            r.mode = Mode::help;
+            return r;
+        }
+        if (options && arg == "--version") {
+            r.mode = Mode::version;
+            return r;
+        }
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && (arg == "--format" || arg.rfind("--format=", 0) == 0)) {
+            std::string value;
+            if (arg == "--format") {
+                if (i + 1 >= argc) {
+                    r.problem = "--format needs 0 or 1";
+                    return r;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (value != "0" && value != "1") {
+                r.problem = "--format takes 0 or 1, not " + value;
+                return r;
+            }
+            r.convert.format = value == "0" ? 0 : 1;
+        } else if (options && arg == "--conductor") {
+            r.convert.conductor = true;
+        } else if (options && arg == "-v") {
+            r.verbose = true;
+        } else if (options && arg == "-d") {
+            if (have_dir || i + 1 >= argc) {
+                r.problem = have_dir ? "-d given twice" : "-d needs a directory";
+                return r;
+            }
+            have_dir = true;
+            r.dir = argv[++i];
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            r.problem = "unknown option " + arg;
+            return r;
+        } else {
+            r.files.push_back(arg);
+        }
+    }
+    if (r.convert.conductor && r.convert.format == 0) {
+        r.problem = "--conductor splits: not with --format 0";
+    } else if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
+        r.problem = "-d takes no - (standard input has no file name)";
+    } else if (have_dir && !r.files.empty()) {
+        r.mode = Mode::directory;
+    } else if (!have_dir && r.files.size() == 2) {
+        r.mode = Mode::pair;
+    } else {
+        r.problem = have_dir ? "no input file" : "expected IN OUT";
+    }
+    return r;
+}
+
+// smf98's limits are those of the old machine's memory; this program has no such memory
+// to fit. A file of up to 64 MiB is loaded, and a track may grow as long as a chunk length
+// can say. The walk is the same for every event.
+constexpr long Split_read_limit = 64L * 1024 * 1024;
+
+// Identity of a file on disk: the same device and inode are the same file under any
+// name, through links too.
+using File_id = std::pair<dev_t, ino_t>;
+
+bool file_id(const std::string& path, File_id* id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *id = File_id(st.st_dev, st.st_ino);
+    return true;
+}
+
+// One line on standard error about one input.
+void report(const std::string& in, const std::string& text) {
+    const std::string line = platform::shown(in) + ": " + platform::shown(text);
+    std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
+}
+
+// Where an output name writes: a link followed to the file it names, then the identity of
+// that file's directory and its name there. Two names of one key are one target, without
+// a look at what else the directory holds.
+using Target_key = std::tuple<dev_t, ino_t, std::string>;
+
+bool target_key(const std::string& out, Target_key* key) {
+    std::filesystem::path p = out;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(out.c_str(), nullptr);
+        if (real == nullptr) {
+            return false;
+        }
+        p = real;
+        std::free(real);
+    }
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+    if (::stat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    *key = Target_key(st.st_dev, st.st_ino, p.filename().string());
+    return true;
+}
+
+// The inputs and what has been written, by file identity and by target.
+struct Batch {
+    std::map<File_id, std::string> inputs;        // every input that exists
+    std::map<Target_key, std::string> written;    // each output written, with its input
+    std::map<std::string, std::string> output_of; // input of each output name written
+};
+
+// Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
+int load(const std::string& in, std::string* error) {
+    const Load_limits limits{Split_read_limit, Any_tracks};
+    Load_error result = Load_error::none;
+    if (in == "-") {
+        platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
+        result = load_smf_stream(stream, limits);
+        platform::fclose(stream);
+    } else {
+        result = load_smf(in.c_str(), limits);
+    }
+    if (result == Load_error::none) return 0;
+    *error = result == Load_error::cant_open ? "can't read: " + load_reason()
+                                             : load_reason() + ": nothing written";
+    return -1;
+}
+
+int convert_one(const std::string& in, const std::string& out, const Request& r, Batch* batch) {
+    std::string error;
+    File_id target;
+    const bool to_stdout = out == "-";
+    const bool exists = !to_stdout && file_id(out, &target);
+    if (to_stdout && ::isatty(STDOUT_FILENO)) {
+        report(in, "standard output is a terminal: nothing written");
+        return -1;
+    }
+    struct stat out_st {};
+    if (to_stdout && ::fstat(STDOUT_FILENO, &out_st) == 0) {
+        // Open for writing, appending or both, it would replace or grow the input.
+        const auto input = batch->inputs.find(File_id(out_st.st_dev, out_st.st_ino));
+        if (input != batch->inputs.end()) {
+            report(in, "standard output is the input " + input->second +
+                           ", never replaced: nothing written");
+            return -1;
+        }
+    }
+    if (exists) {
+        // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
+        const auto input = batch->inputs.find(target);
+        if (input != batch->inputs.end()) {
+            report(in,
+                   out + " is the input " + input->second + ", never replaced: nothing written");
+            return -1;
+        }
+    }
+    Target_key key;
+    const bool keyed = !to_stdout && target_key(out, &key);
+    if (keyed) {
+        const auto earlier = batch->written.find(key);
+        if (earlier != batch->written.end()) {
+            report(in, out + " is already written from " + earlier->second + ": nothing written");
+            return -1;
+        }
+    }
+    Convert_options options = r.convert;
+    options.host_limits = true;
+    Converted converted;
+    if (load(in, &error) != 0 || convert_loaded(options, &converted, &error) != 0) {
+        report(in, error);
+        return -1;
+    }
+    platform::Stream* output =
+        to_stdout ? platform::fdopen(STDOUT_FILENO, "wb") : split_writer_open(out, &error);
+    if (output == nullptr ||
+        write_chunks_to(converted, output, to_stdout ? "standard output" : out.c_str(), &error) !=
+            0) {
+        report(in, error);
+        return -1;
+    }
+    if (keyed) {
+        batch->written.emplace(key, in);
+    }
+    batch->output_of[out] = in;
+    if (converted.damaged_track != 0) {
+        report(in, damage_message(converted));
+    }
+    const long ignored = converted.ignored_tracks;
+    if (ignored > 0) {
+        report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
+                       " after the first ignored: only the first is converted");
+    }
+    if (r.verbose) {
+        report(in, converted_summary(converted));
+    }
+    return 0;
+}
+
+int run(const Request& r) {
+    Batch batch;
+    // Every input is known before the first output is written, so that no output replaces
+    // an input given later.
+    for (const std::string& in : r.files) {
+        File_id id;
+        struct stat st {};
+        if (in != "-" && file_id(in, &id)) {
+            batch.inputs.emplace(id, in);
+        } else if (in == "-" && ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            batch.inputs.emplace(File_id(st.st_dev, st.st_ino), in); // a file given as < FILE
+        }
+        if (r.mode == Mode::pair) {
+            break; // OUT is no input
+        }
+    }
+    int status = 0;
+    if (r.mode == Mode::pair) {
+        status = convert_one(r.files[0], r.files[1], r, &batch) == 0 ? 0 : 1;
+    } else {
+        for (const std::string& in : r.files) {
+            const std::string out =
+                (std::filesystem::path(r.dir) / std::filesystem::path(in).filename()).string();
+            if (convert_one(in, out, r, &batch) != 0) {
+                status = 1;
+            }
+        }
+    }
+    // Outputs whose sync or rename failed after their input's turn, then the renames on
+    // disk before the exit status says so.
+    for (const WriteFailure& f : split_writer_finish()) {
+        report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
+        status = 1;
+    }
+    std::string sync_error;
+    if (split_writer_sync_directories(&sync_error) != 0) {
+        std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
+                     sync_error.c_str());
+        status = 1;
+    }
+    return status;
+}
+
+// A termination signal removes the temporary file of the output being written and ends
+// the program with 128 + the signal.
+void on_termination(int sig) {
+    platform::dos_remove_temporaries();
+    _exit(128 + sig);
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_termination;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&sa.sa_mask, sig);
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+// The load buffer (room for the largest file and one byte more) and the work buffer
+// (smf98's size at first, larger when a file needs it). 0, or -1 with a message.
+int alloc_buffers() {
+    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1));
+    Buffer_bytes = Split_read_limit + 1;
+    F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    Buffer = Buffer_top;
+    if (Buffer_top == nullptr || F_buff == nullptr) {
+        std::fprintf(stderr, "%s: not enough memory for the buffers\n", Program);
+        return -1;
+    }
+    return 0;
+}
+
+void free_buffers() {
+    platform::farfree(F_buff);
+    platform::farfree(Buffer_top);
+    F_buff = Buffer_top = Buffer = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Request r = parse(argc, argv);
+    switch (r.mode) {
+    case Mode::help:
+        std::fputs(Usage, stdout);
+        return platform::finish_stdout(Program);
+    case Mode::version:
+        std::printf("%s %s\n", Program, SMF98_VERSION);
+        return platform::finish_stdout(Program);
+    case Mode::usage_error:
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program,
+                     platform::shown(r.problem).c_str(), Program);
+        return 2;
+    case Mode::pair:
+    case Mode::directory:
+        break;
+    }
+    install_signal_handlers();
+    // Names are the host's own.
+    platform::dos_use_host_names(true);
+    // With -d each output's sync to disk and rename go on while the next file is converted.
+    split_writer_background(r.mode == Mode::directory);
+    if (alloc_buffers() != 0) {
+        free_buffers();
+        return 1;
+    }
+    const int status = run(r);
+    free_buffers();
+    return status;
+}

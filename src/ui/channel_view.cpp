@@ -1,0 +1,265 @@
+// The channel view: drawn from the foreground from a copy of the channels' state that
+// the tick handler keeps.
+#include "ui/channel_view.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "midiout/midiout.h"
+#include "platform/console/conio.h"
+#include "platform/machine/cpu.h"
+#include "player/channels.h"
+
+bool View_on = false;
+int View_channel = 0;
+
+namespace {
+
+constexpr int first_row = 1;             // the title; the channels follow
+constexpr int text_row = first_row + 17; // the latest text, under the channels
+constexpr int bar_width = 32;
+constexpr int colour_cyan = 160;
+constexpr int colour_white = 224;
+
+constexpr const char* Gm_names[128] = {
+    "Acoustic Grand Piano",
+    "Bright Acoustic Piano",
+    "Electric Grand Piano",
+    "Honky-tonk Piano",
+    "Electric Piano 1",
+    "Electric Piano 2",
+    "Harpsichord",
+    "Clavinet",
+    "Celesta",
+    "Glockenspiel",
+    "Music Box",
+    "Vibraphone",
+    "Marimba",
+    "Xylophone",
+    "Tubular Bells",
+    "Dulcimer",
+    "Drawbar Organ",
+    "Percussive Organ",
+    "Rock Organ",
+    "Church Organ",
+    "Reed Organ",
+    "Accordion",
+    "Harmonica",
+    "Tango Accordion",
+    "Acoustic Guitar (nylon)",
+    "Acoustic Guitar (steel)",
+    "Electric Guitar (jazz)",
+    "Electric Guitar (clean)",
+    "Electric Guitar (muted)",
+    "Overdriven Guitar",
+    "Distortion Guitar",
+    "Guitar Harmonics",
+    "Acoustic Bass",
+    "Electric Bass (finger)",
+    "Electric Bass (pick)",
+    "Fretless Bass",
+    "Slap Bass 1",
+    "Slap Bass 2",
+    "Synth Bass 1",
+    "Synth Bass 2",
+    "Violin",
+    "Viola",
+    "Cello",
+    "Contrabass",
+    "Tremolo Strings",
+    "Pizzicato Strings",
+    "Orchestral Harp",
+    "Timpani",
+    "String Ensemble 1",
+    "String Ensemble 2",
+    "Synth Strings 1",
+    "Synth Strings 2",
+    "Choir Aahs",
+    "Voice Oohs",
+    "Synth Voice",
+    "Orchestra Hit",
+    "Trumpet",
+    "Trombone",
+    "Tuba",
+    "Muted Trumpet",
+    "French Horn",
+    "Brass Section",
+    "Synth Brass 1",
+    "Synth Brass 2",
+    "Soprano Sax",
+    "Alto Sax",
+    "Tenor Sax",
+    "Baritone Sax",
+    "Oboe",
+    "English Horn",
+    "Bassoon",
+    "Clarinet",
+    "Piccolo",
+    "Flute",
+    "Recorder",
+    "Pan Flute",
+    "Blown Bottle",
+    "Shakuhachi",
+    "Whistle",
+    "Ocarina",
+    "Lead 1 (square)",
+    "Lead 2 (sawtooth)",
+    "Lead 3 (calliope)",
+    "Lead 4 (chiff)",
+    "Lead 5 (charang)",
+    "Lead 6 (voice)",
+    "Lead 7 (fifths)",
+    "Lead 8 (bass + lead)",
+    "Pad 1 (new age)",
+    "Pad 2 (warm)",
+    "Pad 3 (polysynth)",
+    "Pad 4 (choir)",
+    "Pad 5 (bowed)",
+    "Pad 6 (metallic)",
+    "Pad 7 (halo)",
+    "Pad 8 (sweep)",
+    "FX 1 (rain)",
+    "FX 2 (soundtrack)",
+    "FX 3 (crystal)",
+    "FX 4 (atmosphere)",
+    "FX 5 (brightness)",
+    "FX 6 (goblins)",
+    "FX 7 (echoes)",
+    "FX 8 (sci-fi)",
+    "Sitar",
+    "Banjo",
+    "Shamisen",
+    "Koto",
+    "Kalimba",
+    "Bagpipe",
+    "Fiddle",
+    "Shanai",
+    "Tinkle Bell",
+    "Agogo",
+    "Steel Drums",
+    "Woodblock",
+    "Taiko Drum",
+    "Melodic Tom",
+    "Synth Drum",
+    "Reverse Cymbal",
+    "Guitar Fret Noise",
+    "Breath Noise",
+    "Seashore",
+    "Bird Tweet",
+    "Telephone Ring",
+    "Helicopter",
+    "Applause",
+    "Gunshot",
+};
+
+// Note-offs for the notes a mute or solo now keeps silent, and the state forgets them.
+void silence_kept_out() {
+    platform::disable();
+    for (int ch = 0; ch < channel_count; ++ch) {
+        const bool kept_out = (Solo >= 0 && Solo != ch) || ((Muted >> ch) & 1);
+        if (!kept_out) continue;
+        for (int key = 0; key < 128; ++key) {
+            if (Chan[ch].velocity[key] == 0) continue;
+            Chan[ch].velocity[key] = 0;
+            midi_out(static_cast<uint8_t>(0x80 | ch));
+            midi_out(static_cast<uint8_t>(key));
+            midi_out(0);
+        }
+    }
+    platform::enable();
+}
+
+void draw_channel(int ch, const Channel_state& c) {
+    int loudest = 0;
+    int count = 0;
+    for (uint8_t v : c.velocity) {
+        if (v == 0) continue;
+        ++count;
+        if (v > loudest) loudest = v;
+    }
+    char bar[bar_width + 1];
+    const int filled = count == 0 ? 0 : 1 + (loudest * (bar_width - 1)) / 127;
+    for (int i = 0; i < bar_width; ++i)
+        bar[i] = i < filled ? '#' : '.';
+    bar[bar_width] = '\0';
+    const char* name = ch == drum_channel ? "Drums"
+                       : c.program >= 0   ? gm_instrument(c.program)
+                                          : gm_instrument(0);
+    const int volume = c.controller[7] >= 0 ? c.controller[7] : controller_default(7);
+    const int pan = c.controller[10] >= 0 ? c.controller[10] : controller_default(10);
+    const bool muted = (Muted >> ch) & 1;
+    const char* mark = Solo == ch ? "solo" : (muted ? "mute" : "    ");
+    char line[96];
+    std::snprintf(line, sizeof line, "%c%2d %-24.24s %s %3d %3d %s", ch == View_channel ? '>' : ' ',
+                  ch + 1, name, bar, volume, pan, mark);
+    platform::gotoxy(1, first_row + 1 + ch);
+    platform::textcolor(ch == View_channel ? colour_cyan : colour_white);
+    platform::cprintf("%-79.79s", line);
+    platform::textcolor(colour_white);
+}
+
+} // namespace
+
+const char* gm_instrument(int program) {
+    return Gm_names[program & 0x7F];
+}
+
+void view_toggle() {
+    if (View_on) {
+        view_leave();
+        return;
+    }
+    View_on = true;
+    platform::textreverse(0);
+    platform::clrscr();
+    view_draw();
+}
+
+void view_leave() {
+    if (!View_on) return;
+    View_on = false;
+    platform::clrscr();
+}
+
+void view_up() {
+    View_channel = (View_channel + channel_count - 1) % channel_count;
+}
+
+void view_down() {
+    View_channel = (View_channel + 1) % channel_count;
+}
+
+void view_mute() {
+    Muted = static_cast<uint16_t>(Muted ^ (1u << View_channel));
+    silence_kept_out();
+}
+
+void view_solo() {
+    Solo = Solo == View_channel ? -1 : View_channel;
+    silence_kept_out();
+}
+
+void view_draw() {
+    if (!View_on) return;
+    static Channel_state copy[channel_count];
+    static char text[sizeof Last_text];
+    platform::disable(); // the handler writes them while it runs
+    std::memcpy(copy, Chan, sizeof copy);
+    std::memcpy(text, Last_text, sizeof text);
+    platform::enable();
+    platform::gotoxy(1, first_row);
+    platform::printf("%-79.79s",
+                     " ch instrument               notes sounding                   vol pan");
+    for (int ch = 0; ch < channel_count; ++ch)
+        draw_channel(ch, copy[ch]);
+    platform::gotoxy(1, text_row);
+    platform::printf("%-79.79s", (std::string(" text: ") + text).c_str());
+}
+
+void view_reset() {
+    View_on = false;
+    View_channel = 0;
+    Muted = 0;
+    Solo = -1;
+}

@@ -1,0 +1,154 @@
+// The queue between the wire and a sink's own thread: bounded, in order, and nothing
+// that it took is lost, also when it is stopped with bytes still waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sinks/midi_sink_worker.h"
+
+namespace {
+
+using platform::MidiSinkWorker;
+
+struct Handled {
+    std::mutex lock;
+    std::vector<std::pair<uint8_t, uint64_t>> bytes;
+};
+
+// A gate the worker's preparation waits at, as a slow soundfont load would.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        opened.wait(hold, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+TEST(SinkWorker, FullQueueRefusesAndEverythingTakenIsHandledInOrder) {
+    // Given a worker whose preparation has not finished
+    Gate gate;
+    Handled handled;
+    MidiSinkWorker worker;
+    worker.start([&] { gate.wait(); },
+                 [&](uint8_t b, uint64_t t) {
+                     std::lock_guard<std::mutex> hold(handled.lock);
+                     handled.bytes.push_back({b, t});
+                 });
+
+    // When the queue is filled to its capacity, Then one more byte is refused
+    for (size_t i = 0; i < MidiSinkWorker::capacity; ++i)
+        ASSERT_TRUE(worker.push(static_cast<uint8_t>(i), i));
+    EXPECT_FALSE(worker.has_room());
+    EXPECT_FALSE(worker.push(0xFF, 0));
+
+    // When the preparation ends, Then every byte taken is handled, in order, with its time
+    gate.release();
+    worker.flush();
+    EXPECT_TRUE(worker.has_room());
+    ASSERT_EQ(handled.bytes.size(), MidiSinkWorker::capacity);
+    for (size_t i = 0; i < handled.bytes.size(); ++i) {
+        ASSERT_EQ(handled.bytes[i].first, static_cast<uint8_t>(i));
+        ASSERT_EQ(handled.bytes[i].second, i);
+    }
+    worker.stop();
+}
+
+TEST(SinkWorker, EveryBurstWakesTheIdleWorkerWithoutAFlush) {
+    // Given a worker with no idle callback: only a push can wake it
+    std::mutex lock;
+    std::condition_variable more;
+    size_t count = 0;
+    MidiSinkWorker worker;
+    worker.start(nullptr, [&](uint8_t, uint64_t) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++count;
+        }
+        more.notify_all();
+    });
+
+    // When bursts of three bytes come one after another, some while the worker is still
+    // handling the last, some after it went back to sleep
+    for (size_t burst = 0; burst < 2'000; ++burst) {
+        for (uint8_t b : {0x90, 0x3C, 0x40})
+            ASSERT_TRUE(worker.push(b, burst));
+        if (burst % 3 == 0) continue; // the next burst at once
+        // Then each is handled without a flush: a lost wake-up would leave it queued
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(
+            more.wait_for(hold, std::chrono::seconds(10), [&] { return count == 3 * (burst + 1); }))
+            << "burst " << burst << " left in the queue";
+    }
+    worker.stop();
+    EXPECT_EQ(count, 6'000u);
+}
+
+TEST(SinkWorker, StopHandlesWhatIsStillQueued) {
+    // Given bytes queued behind a slow preparation
+    Gate gate;
+    Handled handled;
+    MidiSinkWorker worker;
+    worker.start([&] { gate.wait(); },
+                 [&](uint8_t b, uint64_t t) {
+                     handled.bytes.push_back({b, t});
+                 });
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        worker.push(b, 7);
+
+    // When the worker is stopped as soon as the preparation ends
+    gate.release();
+    worker.stop();
+
+    // Then the bytes were all handled and the stopped worker takes no more
+    EXPECT_EQ(handled.bytes.size(), 3u);
+    EXPECT_FALSE(worker.push(0x80, 8));
+    EXPECT_FALSE(worker.has_room());
+    worker.flush(); // returns at once
+}
+
+TEST(SinkWorker, InlineHandlesEachByteBeforePushReturnsAndNeverFills) {
+    // Given a worker started inline, as on the virtual clock
+    MidiSinkWorker worker;
+    std::vector<std::pair<uint8_t, uint64_t>> handled;
+    bool prepared = false;
+    int caught_up = 0;
+    worker.start_inline([&] { prepared = true; },
+                        [&](uint8_t b, uint64_t t) {
+                            handled.push_back({b, t});
+                        },
+                        [&] { ++caught_up; });
+    EXPECT_TRUE(prepared); // before start_inline returned
+    EXPECT_TRUE(worker.is_inline());
+
+    // When more bytes than the queue holds are pushed, then flushed
+    for (size_t i = 0; i <= MidiSinkWorker::capacity; ++i) {
+        ASSERT_TRUE(worker.has_room());
+        ASSERT_TRUE(worker.push(static_cast<uint8_t>(i), i));
+        ASSERT_EQ(handled.size(), i + 1); // handled in the sender's thread, at once
+    }
+    worker.flush();
+
+    // Then each was handled in order, the flush ran caught_up, and a stop ends the mode
+    EXPECT_EQ(handled.back(), std::make_pair(static_cast<uint8_t>(MidiSinkWorker::capacity),
+                                             static_cast<uint64_t>(MidiSinkWorker::capacity)));
+    EXPECT_EQ(caught_up, 1);
+    worker.stop();
+    EXPECT_FALSE(worker.is_inline());
+    EXPECT_FALSE(worker.push(0x80, 1));
+    EXPECT_EQ(handled.size(), MidiSinkWorker::capacity + 1);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// The status line's song map against the tick handler itself: on every file, the
+// position it gives is the number of ticks the handler has played, and its length the
+// tick in which the handler finished the last track.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "smf98play/status.h"
+#include "support/console_fixture.h"
+
+namespace {
+
+using namespace console_test;
+using testsupport::Bytes;
+using testsupport::operator+;
+
+// The crafted files: events whose lengths the tick handler reads in more than one byte,
+// and tracks that end in every way.
+std::vector<std::pair<std::string, Bytes>> crafted_files() {
+    const Bytes text200 = Bytes{0xFF, 0x01, 0x81, 0x48} + Bytes(200, 'a'); // 200-byte text
+    const Bytes escape256 = Bytes{0xF7, 0x82, 0x00} + Bytes(256, 0x11);
+    const Bytes sysex128 = Bytes{0xF0, 0x81, 0x00} + Bytes(127, 0x22) + Bytes{0xF7};
+    const Bytes tempo = {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    return {
+        {"LONGMETA.MID", cat({mthd(0, 1, 96), mtrk(Bytes{0x00, 0x90, 0x3C, 0x40, 0x10} + text200 +
+                                                   Bytes{0x20, 0x80, 0x3C, 0x00, 0x05} + text200 +
+                                                   Bytes{0x30, 0x90, 0x40, 0x40, 0x30, 0x40, 0x00} +
+                                                   testsupport::end_of_track())})},
+        {"ESCAPES.MID",
+         cat({mthd(1, 2, 120),
+              mtrk(Bytes{0x00} + tempo + Bytes{0x40} + escape256 + Bytes{0x40} + sysex128 +
+                   Bytes{0x83, 0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40} +
+                   testsupport::end_of_track()),
+              mtrk(Bytes{0x05, 0xC1, 0x10, 0x80, 0x00, 0x91, 0x30, 0x60} + Bytes{0x50} + sysex128 +
+                   Bytes{0x50, 0x30, 0x00, 0x7F} + escape256 + Bytes{0x01, 0xE1, 0x00, 0x40} +
+                   testsupport::end_of_track())})},
+        {"ENDS.MID",
+         cat({mthd(1, 4, 96),
+              mtrk({0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C}),          // cut inside a message
+              mtrk({0x10, 0x92, 0x3C, 0x40, 0x83}),                      // cut inside a delta time
+              mtrk({0x00, 0xFF, 0x2F, 0x00}),                            // ends on tick 1
+              mtrk({0x81, 0x00, 0x93, 0x3C, 0x40, 0x20, 0xFF, 0x06})})}, // cut inside a meta
+    };
+}
+
+class SongMapTest : public ConsoleTest {
+  protected:
+    static bool finished() {
+        platform::disable();
+        bool all = true;
+        for (const track_state& t : Midi)
+            all = all && t.pointer == nullptr;
+        platform::enable();
+        return all;
+    }
+
+    // Plays the loaded file tick by tick to its end, checking the map against the
+    // handler at the first ticks and then every few. The ticks played.
+    static uint64_t check_while_playing(const std::string& what) {
+        song_status_forget();
+        const Song_status before = song_status();
+        EXPECT_EQ(before.state, Play_state::stopped) << what;
+        EXPECT_EQ(before.played_ticks, 0u) << what;
+        restart_play();
+        uint64_t tick = 0;
+        int wrong = 0;
+        while (!finished() && tick < 1'000'000 && wrong < 3) {
+            platform::dispatcher_run_interrupts(interrupts_per_tick);
+            ++tick;
+            if (tick > 300 && tick % 37 != 0 && !finished()) continue;
+            const Song_status s = song_status();
+            const bool done = finished();
+            if (s.state != (done ? Play_state::at_end : Play_state::playing) ||
+                s.played_ticks != tick) {
+                ADD_FAILURE() << what << " at tick " << tick << ": map says " << s.played_ticks
+                              << (done ? ", handler finished" : "");
+                ++wrong;
+            }
+        }
+        EXPECT_TRUE(finished()) << what;
+        const Song_status end = song_status();
+        EXPECT_EQ(end.length_ticks, tick) << what;
+        EXPECT_EQ(end.played_ticks, tick) << what;
+        EXPECT_EQ(end.played_us, end.length_us) << what;
+        EXPECT_EQ(before.length_ticks, tick) << what << ": the length known before playing";
+        stop_and_forget();
+        return tick;
+    }
+
+    static void stop_and_forget() {
+        end_play();
+        notes_off();
+    }
+};
+
+TEST_F(SongMapTest, LongMetasEscapesAndCutTracksAreWhereTheHandlerIs) {
+    for (const auto& [name, bytes] : crafted_files()) {
+        SCOPED_TRACE(name);
+        write_file(name.c_str(), bytes);
+        ASSERT_EQ(load_play_file(name.c_str()), 0);
+        check_while_playing(name);
+    }
+}
+
+TEST_F(SongMapTest, EverySharedFileIsWhereTheHandlerIs) {
+    const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+        if (e.path().extension() == ".mid") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    int played = 0;
+    for (const auto& path : files) {
+        if (load_play_file(path.c_str()) != 0) continue; // files without a header
+        check_while_playing(path.filename().string());
+        ++played;
+    }
+    EXPECT_GT(played, static_cast<int>(files.size()) / 2);
+}
+
+} // namespace
