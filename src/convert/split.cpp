@@ -134,7 +134,6 @@ int encode_delta(uint32_t st, unsigned char* out) {
     return n;
 }
 
-
 } // namespace
 
 Convert_check convert_check() {

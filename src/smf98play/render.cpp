@@ -13,18 +13,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "smf98/startup.h"
-#include "smf98play/status.h"
 #include "platform/dos/dos.h"
+#include "platform/host/process.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_wav.h"
-#include "platform/host/process.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
+#include "smf98play/status.h"
 
 namespace {
 

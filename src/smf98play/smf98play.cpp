@@ -10,26 +10,26 @@
 #include <system_error>
 #include <vector>
 
-#include "smf98/driver.h"
-#include "smf98play/render.h"
-#include "smf98play/sink_file.h"
-#include "smf98/startup.h"
-#include "smf98play/status.h"
-#include "smf98play/timing_note.h"
 #include "file_sel/file_sel.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/host/process.h"
+#include "platform/host/stdout_check.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
-#include "platform/sinks/midi_sink.h"
 #include "platform/pc9801/pc9801.h"
-#include "platform/host/process.h"
+#include "platform/sinks/midi_sink.h"
 #include "platform/text/shown.h"
-#include "platform/host/stdout_check.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
+#include "smf98/driver.h"
+#include "smf98/startup.h"
+#include "smf98play/render.h"
+#include "smf98play/sink_file.h"
+#include "smf98play/status.h"
+#include "smf98play/timing_note.h"
 
 namespace {
 

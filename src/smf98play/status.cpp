@@ -13,9 +13,9 @@
 
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
-#include "platform/text/shown.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
+#include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

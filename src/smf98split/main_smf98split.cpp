@@ -22,8 +22,8 @@
 #include "convert/convert.h"
 #include "convert/layout.h"
 #include "platform/dos/dos.h"
-#include "platform/text/shown.h"
 #include "platform/host/stdout_check.h"
+#include "platform/text/shown.h"
 #include "smf/smf.h"
 #include "smf98split/split_writer.h"
 

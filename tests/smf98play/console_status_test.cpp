@@ -2,8 +2,8 @@
 // folder and keys.
 #include <string>
 
-#include "smf98play/status.h"
 #include "platform/machine/dispatcher.h"
+#include "smf98play/status.h"
 #include "support/console_fixture.h"
 
 namespace {

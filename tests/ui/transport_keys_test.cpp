@@ -1,10 +1,10 @@
 // smf98play's keys in the key loop, on the headless console and the virtual clock: what
 // ends the loop and why, pause, loop, the channel view, and the reset before a start.
-#include "support/console_fixture.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "ui/channel_view.h"
 #include "player/channels.h"
 #include "player/transport.h"
+#include "support/console_fixture.h"
+#include "ui/channel_view.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 struct Log {
     std::FILE* file = nullptr;
     std::string path;
-    int error = 0;       // the first write that failed; nothing more is written after it
+    int error = 0; // the first write that failed; nothing more is written after it
     std::mutex lock;
     MidiSinkWorker worker;
 };

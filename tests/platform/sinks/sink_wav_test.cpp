@@ -15,9 +15,9 @@
 #include <sys/resource.h>
 
 #include "platform/machine/cpu.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_wav.h"
-#include "platform/pc9801/pc9801.h"
 #include "support/midiout_files.h"
 
 namespace {
