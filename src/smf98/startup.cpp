@@ -14,7 +14,7 @@
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
-#include "smf98play/sink_file.h"
+#include "smf98/sink_file.h"
 
 namespace {
 

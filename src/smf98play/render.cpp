@@ -27,6 +27,7 @@
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "smf98play/status.h"
+#include "ui/status_line.h"
 
 namespace {
 

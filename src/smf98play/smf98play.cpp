@@ -25,11 +25,12 @@
 #include "player/transport.h"
 #include "smf/smf.h"
 #include "smf98/driver.h"
+#include "smf98/sink_file.h"
 #include "smf98/startup.h"
 #include "smf98play/render.h"
-#include "smf98play/sink_file.h"
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
+#include "ui/status_line.h"
 
 namespace {
 
