@@ -372,7 +372,11 @@ TEST_F(Smf98split, NeverReplacesAnInput) {
          "smf98split: a.mid: sym.mid is the input a.mid, never replaced: nothing written\n"},
         {{"-", "hard.mid"},
          "a.mid",
-         "smf98split: -: hard.mid is the input -, never replaced: nothing written\n"},
+         "smf98split: -: hard.mid is the input on standard input, never replaced: nothing "
+         "written\n"},
+        {{"-", "a.mid"},
+         "a.mid",
+         "smf98split: -: a.mid is the input on standard input, never replaced: nothing written\n"},
         {{"-d", ".", "a.mid"},
          "",
          "smf98split: a.mid: ./a.mid is the input a.mid, never replaced: nothing written\n"},
