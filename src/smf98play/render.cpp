@@ -133,7 +133,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::clock_use_virtual(true);
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
-    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
+    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
     std::string error;
     if (platform::machine_start(&error) != 0) {
         std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
