@@ -80,7 +80,7 @@ int stderr_columns() {
 // line (a wrapped line is not redrawn in place: each update would scroll). The name gives
 // way in its middle; with no room for it, the figures alone, cut at their end.
 std::string fitted_line(const std::string& name, const std::string& rest, int cols) {
-    const std::string whole = name + rest;
+    std::string whole = name + rest;
     if (cols <= 0 || platform::text_columns(whole) < cols) return whole;
     const int room = cols - 1 - platform::text_columns(rest) - 1; // one for the ellipsis
     if (room < 4) { // the figures alone, after the name's ": "
