@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "smf98/startup.h"
-#include "smf98play/status.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -29,6 +27,9 @@
 #include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
+#include "smf98play/status.h"
+#include "ui/status_line.h"
 
 namespace {
 
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
     const pid_t child = ::fork();
     if (child == 0) {
         const Bytes file = make_file(tracks);
-        std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                    static_cast<std::streamsize>(file.size()));
+        std::ofstream(song, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
         std::printf("file: %zu bytes, %d tracks\n", file.size(), tracks);
         std::fflush(stdout);
         ::_exit(0);

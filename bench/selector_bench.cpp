@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < files; ++i) {
         // Every tenth name is no 8.3 name and gets an alias.
         const std::string name = i % 10 == 0 ? "A long song name " + std::to_string(i) + ".mid"
-                                              : "S" + std::to_string(i) + ".MID";
+                                             : "S" + std::to_string(i) + ".MID";
         std::ofstream(dir / name) << "x";
     }
     fs::current_path(dir);
@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     select(max);
     const double scroll_ms = ms_since(scroll_start);
 
-    std::printf("entries %d  listing and first grid %.1f ms  select with two page scrolls %.2f ms\n",
-                max, list_ms, scroll_ms);
+    std::printf(
+        "entries %d  listing and first grid %.1f ms  select with two page scrolls %.2f ms\n", max,
+        list_ms, scroll_ms);
     platform::console_stop();
     fs::current_path("/");
     fs::remove_all(dir);

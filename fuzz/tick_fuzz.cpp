@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "midiout/midiout.h"
+#include "platform/devices/mpu401.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/devices/mpu401.h"
-#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
 

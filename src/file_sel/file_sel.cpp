@@ -92,7 +92,8 @@ void show_rows(int max, int i) {
         if (k < max) {
             put_file(k, -2);
         } else {
-            platform::gotoxy(Grid_x + Cell_width * (k % Columns), Grid_y + k / Columns - View.Top_row);
+            platform::gotoxy(Grid_x + Cell_width * (k % Columns),
+                             Grid_y + k / Columns - View.Top_row);
             platform::cprintf("%16s", "");
         }
     }

@@ -1,10 +1,10 @@
 #include "midiout/midiout.h"
 
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
-#include "platform/devices/mpu401.h"
-#include "platform/devices/usart8251.h"
 
 int Midi_IF = 0;
 uint16_t io_data = platform::mpu_data_port;

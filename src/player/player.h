@@ -79,7 +79,6 @@ void tempo_event(const unsigned char* data);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
 
-
 void play();
 void end_play();
 void start_play();

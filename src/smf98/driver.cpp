@@ -2,11 +2,11 @@
 #include "smf98/driver.h"
 
 #include "convert/convert.h"
-#include "smf98/startup.h"
-#include "smf98play/status.h"
 #include "file_sel/file_sel.h"
 #include "platform/host/stdout_check.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
+#include "ui/status_line.h"
 
 char* F_name = nullptr;
 

@@ -4,17 +4,17 @@
 #include <cstring>
 #include <string>
 
-#include "smf98play/sink_file.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
-#include "platform/dos/dos.h"
 #include "platform/devices/mpu401.h"
 #include "platform/devices/usart8251.h"
-#include "platform/pc9801/pc9801.h"
+#include "platform/dos/dos.h"
 #include "platform/host/process.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/sink_file.h"
 
 namespace {
 

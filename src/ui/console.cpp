@@ -6,10 +6,10 @@
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/pic8259.h"
-#include "ui/channel_view.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
+#include "ui/channel_view.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // smf98play's keys beside the key loop's own: pause, seek, loop and the channel view, and
 // the watch that wakes the key loop when a song ends.
 #include "platform/console/conio.h"
-#include "ui/channel_view.h"
 #include "player/player.h"
 #include "player/transport.h"
+#include "ui/channel_view.h"
 
 namespace {
 

@@ -117,8 +117,7 @@ TEST_F(Smf98E2e, NamesWithControlAndNonAsciiBytesAreShownSafely) {
     // the escape, \xff for the invalid byte), and the alias opens the file
     EXPECT_NE(shown.find("~1.MID"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b[31mred"), std::string::npos) << shown;
-    EXPECT_NE(s.capture().find("\\e[31mred\\xff\xc3\xa9.mid  "), std::string::npos)
-        << s.capture();
+    EXPECT_NE(s.capture().find("\\e[31mred\\xff\xc3\xa9.mid  "), std::string::npos) << s.capture();
     ASSERT_TRUE(s.wait_for("can't find MThd")) << s.capture();
     leave(s);
 }

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/machine/cpu.h"
-#include "platform/sinks/midi_sink.h"
-#include "platform/sinks/midi_sink_test_hooks.h"
 #include "platform/devices/mpu401.h"
 #include "platform/devices/mpu401_test_hooks.h"
 #include "platform/devices/usart8251.h"
 #include "platform/devices/usart8251_test_hooks.h"
+#include "platform/machine/cpu.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/interface_choice.h"
 #include "support/midi_machine.h"
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "midiout/midiout.h"
-#include "platform/machine/cpu.h"
 #include "platform/devices/mpu401.h"
 #include "platform/devices/mpu401_test_hooks.h"
+#include "platform/machine/cpu.h"
 #include "support/io_expect.h"
 #include "support/midi_machine.h"
 

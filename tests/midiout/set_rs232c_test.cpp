@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "midiout/midiout.h"
+#include "platform/devices/usart8251.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
-#include "platform/devices/usart8251.h"
 #include "support/io_expect.h"
 #include "support/midi_machine.h"
 

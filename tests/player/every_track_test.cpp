@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "smf98/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
+#include "platform/devices/mpu401.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/io.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
-#include "platform/sinks/midi_sink.h"
-#include "platform/devices/mpu401.h"
 #include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
 #include "support/reset.h"
 #include "support/smf_reference.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
 // The player's keys on a file past smf98's limits: t dumps any track by its number, p
 // refuses a file longer than smf98 loads, and a stopped player parks the timer.
-#include "support/console_fixture.h"
 #include "platform/machine/io.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
+#include "support/console_fixture.h"
 
 namespace {
 

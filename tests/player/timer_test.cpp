@@ -3,9 +3,9 @@
 // timer given back to the system.
 #include <string>
 
-#include "smf98/startup.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "player_fixture.h"
+#include "smf98/startup.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "smf98/driver.h"
-#include "smf98/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -18,6 +16,8 @@
 #include "platform/machine/io.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/driver.h"
+#include "smf98/startup.h"
 #include "support/reset.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"

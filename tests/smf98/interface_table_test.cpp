@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "smf98/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
+#include "platform/devices/usart8251.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
-#include "platform/sinks/midi_sink.h"
-#include "platform/devices/usart8251.h"
 #include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
+#include "smf98/startup.h"
 #include "support/midi_machine.h"
 #include "support/midiout_files.h"
 

@@ -1,10 +1,10 @@
 // The smf98play cycle in the process, on the headless console: select, load, play, leave.
-#include "smf98/driver.h"
-#include "smf98play/smf98play.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "smf98/driver.h"
+#include "smf98play/smf98play.h"
 #include "support/console_fixture.h"
 
 namespace {

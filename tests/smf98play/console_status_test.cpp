@@ -2,9 +2,10 @@
 // folder and keys.
 #include <string>
 
-#include "smf98play/status.h"
 #include "platform/machine/dispatcher.h"
+#include "smf98play/status.h"
 #include "support/console_fixture.h"
+#include "ui/status_line.h"
 
 namespace {
 

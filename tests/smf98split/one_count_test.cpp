@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "smf98/startup.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
 #include "support/reset.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"

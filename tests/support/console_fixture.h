@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <string>
 
-#include "smf98/startup.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/pc9801/pc9801.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "smf98/startup.h"
 #include "support/interface_choice.h"
 #include "support/reset.h"
 #include "support/screen.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "midiout/midiout.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/devices/mpu401.h"
-#include "platform/devices/usart8251.h"
-#include "platform/pc9801/pc9801.h"
 
 namespace testsupport {
 

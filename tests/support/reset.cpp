@@ -3,22 +3,22 @@
 #include <cstring>
 
 #include "convert/layout.h"
-#include "smf98/driver.h"
-#include "smf98play/smf98play.h"
-#include "smf98play/status.h"
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
 #include "platform/dos/dos.h"
 #include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/machine/wire.h"
-#include "platform/sinks/midi_sink.h"
-#include "platform/devices/mpu401.h"
-#include "platform/devices/usart8251.h"
 #include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
 #include "player/player.h"
+#include "smf98/driver.h"
+#include "smf98play/smf98play.h"
+#include "smf98play/status.h"
 #include "support/midi_machine.h"
 
 namespace testsupport {

@@ -1,6 +1,6 @@
 // The player's key loop: its key table, and what p does around playback and the dumps.
-#include "support/console_fixture.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "support/console_fixture.h"
 
 namespace {
 

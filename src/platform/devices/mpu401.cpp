@@ -3,10 +3,10 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/devices/mpu401_test_hooks.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
 #include "platform/machine/wire.h"
-#include "platform/devices/mpu401_test_hooks.h"
 
 namespace platform {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "platform/devices/usart8251_test_hooks.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/wire.h"
-#include "platform/devices/usart8251_test_hooks.h"
 
 namespace platform {
 namespace {

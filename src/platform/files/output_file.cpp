@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/files/output_internal.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 
@@ -41,7 +42,7 @@ OutputFile* output_open(const std::string& path, std::string* reason) {
     std::string name;
     output_detail::split_path(target.path, &dir, &name);
     if (name.empty() || name == "." || name == "..") {
-        *reason = std::strerror(EISDIR);
+        *reason = error_text(EISDIR);
         return nullptr;
     }
     output_detail::prepare_for_writing();
@@ -50,7 +51,7 @@ OutputFile* output_open(const std::string& path, std::string* reason) {
     f->target_existed = target.exists;
     f->dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (f->dir_fd < 0) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         drop(f);
         return nullptr;
     }
@@ -95,7 +96,7 @@ bool output_publish(OutputFile* file) {
 bool output_sync(OutputFile* file, std::string* reason) {
     bool ok = true;
     if (::fsync(file->fd) != 0) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         ok = false;
     }
     // An unnamed file stays open: its name comes through its descriptor.
@@ -103,7 +104,7 @@ bool output_sync(OutputFile* file, std::string* reason) {
     const int fd = file->fd;
     file->fd = -1;
     if (::close(fd) != 0 && ok) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         ok = false;
     }
     return ok;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/files/output_internal.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 
@@ -32,13 +33,13 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
     *target = OutputTarget{};
     target->path = path;
     if (path.empty()) {
-        *reason = std::strerror(ENOENT);
+        *reason = error_text(ENOENT);
         return false;
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            *reason = std::strerror(errno);
+            *reason = error_text(errno);
             return false;
         }
         // A new name; "dir/" names no file, and a folder that is missing is said as such.
@@ -47,11 +48,11 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
         output_detail::split_path(path, &dir, &name);
         struct stat folder {};
         if (name.empty() || name == "." || name == ".." || ::stat(dir.c_str(), &folder) != 0) {
-            *reason = std::strerror(ENOENT);
+            *reason = error_text(ENOENT);
             return false;
         }
         if (!S_ISDIR(folder.st_mode)) {
-            *reason = std::strerror(ENOTDIR);
+            *reason = error_text(ENOTDIR);
             return false;
         }
         return true;
@@ -62,7 +63,7 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
         char* real = ::realpath(path.c_str(), nullptr);
         if (real == nullptr || ::stat(real, &st) != 0) {
             std::free(real);
-            *reason = errno == ENOENT ? "Symbolic link to nothing" : std::strerror(errno);
+            *reason = errno == ENOENT ? "Symbolic link to nothing" : error_text(errno);
             return false;
         }
         const std::string followed = real;
@@ -75,7 +76,7 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
         target->path = followed;
     }
     if (S_ISDIR(st.st_mode)) {
-        *reason = std::strerror(EISDIR);
+        *reason = error_text(EISDIR);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -84,7 +85,7 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
     }
     // Replacing by rename would get round a write-protected file; refuse as open would.
     if (::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         return false;
     }
     target->exists = true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/files/output_internal.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 
@@ -163,7 +164,7 @@ void remove_stale_temporaries(int dir_fd) {
 bool create_temporary(OutputFile* f, std::string* reason) {
     f->temp_slot = claim_temp_slot();
     if (f->temp_slot < 0) {
-        *reason = std::strerror(EMFILE);
+        *reason = error_text(EMFILE);
         return false;
     }
     TempFile& t = temps[f->temp_slot];
@@ -180,7 +181,7 @@ bool create_temporary(OutputFile* f, std::string* reason) {
         }
         // Only a file system without unnamed files falls back to a named temporary.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            *reason = std::strerror(errno);
+            *reason = error_text(errno);
             release_temporary(f);
             return false;
         }
@@ -192,7 +193,7 @@ bool create_temporary(OutputFile* f, std::string* reason) {
         if (f->fd < 0 && errno != EEXIST) break;
     }
     if (f->fd < 0) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         release_temporary(f); // nothing was created
         return false;
     }
@@ -231,7 +232,7 @@ bool place_temporary(OutputFile* f, std::string* reason) {
     if (f->published) {
         // It has had its name all along; a signal's handler may have taken it away.
         if (t.state.load() != Named) {
-            *reason = std::strerror(ECANCELED);
+            *reason = error_text(ECANCELED);
             return false;
         }
         f->placed = true;
@@ -239,7 +240,7 @@ bool place_temporary(OutputFile* f, std::string* reason) {
     }
     if (f->unnamed) {
         if (!claim_unnamed(t)) {
-            *reason = std::strerror(ECANCELED);
+            *reason = error_text(ECANCELED);
             return false;
         }
         char proc[40];
@@ -251,7 +252,7 @@ bool place_temporary(OutputFile* f, std::string* reason) {
             return true;
         }
         if (!f->target_existed && errno != EEXIST) {
-            *reason = std::strerror(errno);
+            *reason = error_text(errno);
             return false;
         }
         // Over an existing file: the kernel links no file over another, so the file gets
@@ -267,20 +268,20 @@ bool place_temporary(OutputFile* f, std::string* reason) {
                 break;
             }
             if (errno != EEXIST || attempt + 1 == Temp_attempts) {
-                *reason = std::strerror(errno);
+                *reason = error_text(errno);
                 t.state = Unnamed;
                 return false;
             }
         }
         if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
-            *reason = std::strerror(errno);
+            *reason = error_text(errno);
             return false;
         }
         f->placed = true;
         return true;
     }
     if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
-        *reason = std::strerror(errno);
+        *reason = error_text(errno);
         return false;
     }
     f->placed = true;

@@ -1,13 +1,13 @@
 #include "platform/pc9801/pc9801.h"
 
+#include "platform/devices/mpu401.h"
+#include "platform/devices/usart8251.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/sysport.h"
 #include "platform/machine/wire.h"
 #include "platform/sinks/midi_sink.h"
-#include "platform/devices/mpu401.h"
-#include "platform/devices/usart8251.h"
 
 namespace platform {
 namespace {

@@ -56,13 +56,14 @@ void midi_sink_set_closing_hook(void (*hook)());
 // one. "" when there is none.
 std::string midi_sink_find_soundfont();
 
+// Waits until every byte written so far has reached the synthesizer, sequencer or file.
+void midi_sink_flush();
+
 // ---- For tests (more in midi_sink_test_hooks.h) ----
 
 bool midi_sink_is_open();
 // The sink's name as SMF98_MIDI_OUT spells it ("synth", "wav", ...); "" when closed.
 std::string midi_sink_name();
-// Waits until every byte written so far has reached the synthesizer, sequencer or file.
-void midi_sink_flush();
 // Closes the open sink and forgets the drops, failure, closing hook and option it had.
 void midi_sink_reset();
 

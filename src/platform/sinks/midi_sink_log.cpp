@@ -21,6 +21,7 @@
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -40,7 +41,7 @@ Log log_sink;
 void note_failure() {
     if (log_sink.error != 0) return;
     log_sink.error = errno != 0 ? errno : EIO;
-    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+    midi_sink_report_failure("log: " + std::string(platform::error_text(log_sink.error)));
 }
 
 // On the sink's thread, or the sender's on the virtual clock.
@@ -88,7 +89,7 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
     OutputFile* output = output_open(path, &reason);
     std::FILE* f = output == nullptr ? nullptr : output_stdio(output);
     if (f == nullptr) {
-        if (output != nullptr) reason = std::strerror(errno);
+        if (output != nullptr) reason = error_text(errno);
         output_abort(output);
         *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
         return -1;
@@ -121,7 +122,7 @@ int log_close(uint64_t, std::string* error) {
         if (output == nullptr || output_commit(output, &reason) == 0) return 0;
     } else {
         output_abort(output);
-        reason = std::strerror(log_sink.error);
+        reason = error_text(log_sink.error);
     }
     *error = midi_sink_message(log_sink.value, "cannot write " + log_sink.path + ": " + reason);
     return -1;
@@ -143,7 +144,7 @@ int midi_sink_open_log_on(int fd, const std::string& value, std::string* error) 
     std::FILE* f = own < 0 ? nullptr : ::fdopen(own, "w");
     if (f == nullptr) {
         if (own >= 0) ::close(own);
-        *error = midi_sink_message(value, std::strerror(errno));
+        *error = midi_sink_message(value, error_text(errno));
         return -1;
     }
     log_start(nullptr, f, value, value.substr(value.find(':') + 1));

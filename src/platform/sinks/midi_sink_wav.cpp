@@ -18,6 +18,7 @@
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_wav.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -49,11 +50,16 @@ void put_le(unsigned char* p, uint32_t v, int n) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// A chunk's tag: its characters without the string's terminating zero.
+template <size_t N> void put_tag(unsigned char* p, const char (&tag)[N]) {
+    std::copy_n(tag, N - 1, p);
+}
+
 void wav_header(unsigned char* h, uint64_t frames) {
     uint32_t data_bytes = static_cast<uint32_t>(frames * 4);
-    std::memcpy(h, "RIFF", 4);
+    put_tag(h, "RIFF");
     put_le(h + 4, 36 + data_bytes, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_tag(h + 8, "WAVEfmt ");
     put_le(h + 16, 16, 4);          // format chunk size
     put_le(h + 20, 1, 2);           // PCM
     put_le(h + 22, 2, 2);           // stereo
@@ -61,7 +67,7 @@ void wav_header(unsigned char* h, uint64_t frames) {
     put_le(h + 28, wav_rate_hz * 4, 4);
     put_le(h + 32, 4, 2); // bytes per frame
     put_le(h + 34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
+    put_tag(h + 36, "data");
     put_le(h + 40, data_bytes, 4);
 }
 
@@ -83,13 +89,13 @@ void wav_render_frames(uint64_t target) {
             const int16_t l = to_s16(left[i]);
             const int16_t r = to_s16(right[i]);
             wav.quiet = l == 0 && r == 0 ? wav.quiet + 1 : 0;
-            put_le(out + 4 * i, static_cast<uint16_t>(l), 2);
-            put_le(out + 4 * i + 2, static_cast<uint16_t>(r), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i), static_cast<uint16_t>(l), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i) + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n)) {
             wav.write_errno = errno ? errno : EIO;
-            midi_sink_report_failure("wav: " + std::string(std::strerror(wav.write_errno)));
+            midi_sink_report_failure("wav: " + std::string(platform::error_text(wav.write_errno)));
         }
         wav.frames += n;
     }
@@ -198,7 +204,7 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     wav.output = output_open(path, &reason);
     wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
-        if (wav.output != nullptr) reason = std::strerror(errno);
+        if (wav.output != nullptr) reason = error_text(errno);
         *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
         output_abort(wav.output);
         wav.output = nullptr;
@@ -251,7 +257,7 @@ int wav_close(uint64_t time_us, std::string* error) {
     if (wav.write_errno != 0) {
         output_abort(output);
         *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
-                                              std::strerror(wav.write_errno));
+                                              platform::error_text(wav.write_errno));
         result = -1;
     } else if (wav.synth.soundfont_failed) {
         // A WAV of silence is no render of the song: the old file stays.

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "platform/console/conio.h"
+#include "platform/host/process.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
-#include "platform/host/process.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <vector>
 
+#include "platform/devices/mpu401.h"
+#include "platform/devices/mpu401_test_hooks.h"
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/devices/mpu401.h"
-#include "platform/devices/mpu401_test_hooks.h"
 #include "support/midi_machine.h"
 
 namespace {

@@ -4,12 +4,12 @@
 
 #include <vector>
 
+#include "platform/devices/usart8251.h"
+#include "platform/devices/usart8251_test_hooks.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pit8253.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/devices/usart8251.h"
-#include "platform/devices/usart8251_test_hooks.h"
 #include "support/midi_machine.h"
 
 namespace {

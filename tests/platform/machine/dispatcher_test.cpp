@@ -8,9 +8,9 @@
 
 #include "platform/machine/dispatcher_test_hooks.h"
 #include "platform/machine/wire.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/pc9801/pc9801.h"
 #include "timer_fixture.h"
 
 namespace {

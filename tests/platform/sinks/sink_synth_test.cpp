@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/machine/cpu.h"
+#include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
-#include "platform/pc9801/pc9801.h"
 #include "support/midiout_files.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "smf98/driver.h"
 #include "smf98play/smf98play.h"
-#include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/console_fixture.h"
 
 namespace {
