@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/messages.h"
 #include "platform/dos/dos.h"
 #include "platform/host/process.h"
 #include "platform/machine/cpu.h"
@@ -49,23 +50,6 @@ bool batch_over(void* until_us) {
 }
 
 using platform::shown;
-
-// Why the file did not load, in this program's words around the loader's reason.
-std::string why_not_loaded() {
-    switch (Load_failure) {
-    case Load_error::cant_open:
-        return "cannot open it: " + load_reason();
-    case Load_error::too_large:
-        return "it is " + load_reason();
-    case Load_error::no_header:
-        return "no MIDI header (MThd) in it";
-    case Load_error::no_memory:
-        return load_reason();
-    case Load_error::none:
-        break;
-    }
-    return "it cannot be loaded";
-}
 
 // The progress line on a terminal's standard error: the part of the song rendered, the
 // time it took and the speed against real time. Redrawn at most ten times a second.
@@ -119,8 +103,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     if (alloc_buffers(Program) != 0) return 1;
     // The file first: one that does not load leaves no output file behind.
     if (load_play_file(file) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
-                     why_not_loaded().c_str());
+        cli::report(Program, file, cli::load_failure());
         free_buffers();
         return 1;
     }
@@ -136,7 +119,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         platform::dispatcher_set_free_running(false);
         platform::process_set_polling(false);
         free_buffers();
@@ -168,7 +151,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(false);
     error = platform::machine_stop_error();
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         return 2;
     }
     return sig != 0 ? 128 + sig : 0;
