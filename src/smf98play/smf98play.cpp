@@ -364,10 +364,14 @@ void smf98play_stop_playback() {
     notes_off();
 }
 
-void smf98play_cycle(const char* start) {
+void smf98play_cycle(const char* start, const std::string& just_played) {
     bool played = start != nullptr && start_at(start);
     // The selector comes back with its highlight on the file just played.
     std::string last = played ? platform::dos_name_of(std::filesystem::path(start).filename()) : "";
+    if (!just_played.empty()) {
+        played = true;
+        last = just_played;
+    }
     for (;;) {
         if (played) platform::clrscr(); // no dump left standing around the grid
         show_status();
@@ -389,7 +393,7 @@ void smf98play_cycle(const char* start) {
     }
 }
 
-void smf98play_playlist(const std::vector<std::string>& files) {
+std::string smf98play_playlist(const std::vector<std::string>& files) {
     Playlist.clear();
     std::error_code error;
     for (const std::string& name : files) {
@@ -399,10 +403,12 @@ void smf98play_playlist(const std::vector<std::string>& files) {
     Advance_at_end = true;
     size_t i = 0;
     bool played = false;
+    std::string last; // the DOS name of the song played last, in the current folder
     while (i < Playlist.size()) {
         Place = static_cast<int>(i);
         if (played) platform::clrscr();
         played = start_at(Playlist[i].c_str());
+        if (played) last = platform::dos_name_of(std::filesystem::path(Playlist[i]).filename());
         // A file that cannot be played is passed over, its message left on row 1.
         const Player_exit exit = played ? On_play_exit : Player_exit::song_end;
         if (exit == Player_exit::leave) break;
@@ -415,6 +421,7 @@ void smf98play_playlist(const std::vector<std::string>& files) {
     Place = -1;
     Advance_at_end = false;
     Playlist.clear();
+    return last;
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
@@ -462,8 +469,8 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     platform::console_set_idle(idle);
     platform::at_suspend(suspend_player, resume_player);
     if (line.files.size() > 1) {
-        smf98play_playlist(line.files);
-        smf98play_cycle();
+        const std::string last = smf98play_playlist(line.files);
+        smf98play_cycle(nullptr, last);
     } else {
         smf98play_cycle(line.target);
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console/conio.h"
 #include "platform/sinks/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
@@ -537,6 +538,47 @@ TEST_F(RenderE2e, AProgressLineOnATerminalNothingOnAFile) {
     EXPECT_NE(s.capture().find("SONG.MID: 100%  0:02 of song in "), std::string::npos)
         << s.capture();
     EXPECT_EQ(read_log(file("b.log")), read_log(file("a.log")));
+}
+
+TEST_F(RenderE2e, AProgressLineWiderThanTheTerminalKeepsToOneRow) {
+    SKIP_WITHOUT_TMUX();
+    // Given a song in a folder whose path is far wider than the terminal's 80 columns
+    const std::string deep = file(std::string(70, 'd') + "/" + std::string(70, 'e'));
+    std::filesystem::create_directories(deep);
+    const std::string song = deep + "/SONG.MID";
+    testsupport::write_bytes(song, one_note_song(true));
+
+    struct Case {
+        int cols;
+        std::string shows; // what the row holds
+        bool name;         // the row starts with the path's start, shortened
+    };
+    for (const Case& c : {Case{80, "eee/SONG.MID: 100%  0:02 of song in ", true},
+                          Case{30, "100%  0:02 of song in", false}}) {
+        SCOPED_TRACE(std::to_string(c.cols) + " columns");
+        const int cols = c.cols;
+        // When it is rendered on that terminal
+        tmux_test::Options options;
+        options.cols = cols;
+        tmux_test::Session s(options);
+        ASSERT_TRUE(s.start({program, "--render", "log:" + file("b.log"), song})) << s.error();
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 0);
+
+        // Then the progress stands on one row: the path shortened in its middle, the
+        // figures whole (on a narrow terminal the figures alone); no row holds a piece of
+        // it wrapped
+        const std::vector<std::string> rows = s.rows();
+        int used = 0;
+        for (const std::string& r : rows)
+            used += r.empty() ? 0 : 1;
+        EXPECT_EQ(used, 1) << s.capture();
+        const std::string line = rows.empty() ? "" : rows[0];
+        EXPECT_EQ(line.rfind(song.substr(0, 10), 0) == 0, c.name) << line;
+        EXPECT_EQ(line.find("\u2026") != std::string::npos, c.name) << line;
+        EXPECT_NE(line.find(c.shows), std::string::npos) << line;
+        EXPECT_LT(platform::text_columns(line), cols) << line;
+    }
 }
 
 } // namespace
