@@ -64,7 +64,7 @@ int stderr_columns() {
 // line (a wrapped line is not redrawn in place: each update would scroll). The name gives
 // way in its middle; with no room for it, the figures alone, cut at their end.
 std::string fitted_line(const std::string& name, const std::string& rest, int cols) {
-    const std::string whole = name + rest;
+    std::string whole = name + rest;
     if (cols <= 0 || platform::text_columns(whole) < cols) return whole;
     const int room = cols - 1 - platform::text_columns(rest) - 1; // one for the ellipsis
     if (room < 4) { // the figures alone, after the name's ": "
@@ -150,7 +150,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::clock_use_virtual(true);
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
-    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
+    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
     std::string error;
     if (platform::machine_start(&error) != 0) {
         cli::report(Program, error);
