@@ -448,29 +448,31 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
     struct Case {
         std::string args;
         int status;
-        std::string message; // the start of standard error
-        std::string no_file; // a file that must not exist afterwards
-        bool no_room;        // the program's files may not grow (a full disk as it sees it)
+        std::string message;  // the start of standard error
+        std::string no_file;  // a file that must not exist afterwards
+        bool usage = false;   // a usage error: the usage line follows
+        bool no_room = false; // the program's files may not grow (a full disk as it sees it)
     };
     const std::string song = quoted(file("SONG.MID"));
     const Case cases[] = {
         {"--render log:" + file("a.log") + " " + quoted(file("NOPE.MID")), 1,
-         "smf98play: " + file("NOPE.MID") + ": cannot open it", file("a.log"), false},
+         "smf98play: " + file("NOPE.MID") + ": can't read: No such file or directory\n",
+         file("a.log")},
         {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
-         "smf98play: " + file("TEXT.MID") + ": no MIDI header", file("a.wav"), false},
+         "smf98play: " + file("TEXT.MID") + ": no MThd header found\n", file("a.wav")},
         {"--render log:" + file("a.log") + " " + song, 2,
          "smf98play: --render log:" + file("a.log") + ": cannot write " + file("a.log") +
              ": File too large",
-         file("a.log"), true},
+         file("a.log"), false, true},
         {"--render log:" + file("folder.log") + " " + song, 2,
-         "smf98play: --render log:" + file("folder.log") + ": cannot create", "", false},
+         "smf98play: --render log:" + file("folder.log") + ": cannot create", ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
-         file("a.mp3"), false},
+         file("a.mp3"), true},
         {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log"),
-         false},
-        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", "", false},
+         true},
+        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", "", true},
         {"--render log:" + file("a.log") + " " + song + " " + song, 2,
-         "smf98play: --render plays one FILE", file("a.log"), false},
+         "smf98play: --render plays one FILE", file("a.log"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -480,10 +482,16 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         const int status =
             c.no_room ? run_without_room(command, &err) : run(command + " >/dev/null", &err);
 
-        // Then it ends with the status, one line saying why, and no file left behind
+        // Then it ends with the status, one line saying why (and for a usage error the
+        // usage line), and no file left behind
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const std::string usage_line = "\nTry 'smf98play --help'.\n";
+        const bool usage_last =
+            err.size() > usage_line.size() &&
+            err.compare(err.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
+        EXPECT_EQ(usage_last, c.usage) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.usage ? 2 : 1) << err;
         if (!c.no_file.empty()) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }
