@@ -105,10 +105,8 @@ bool pack(Split* s, int k, long room) {
 // tracks were rearranged. False when the work buffer cannot hold it.
 bool make_room(Split* s, int k, long need, bool then_eot, bool* grown) {
     while (free_space(s, k) < need) {
-        if (!s->packed && grow(s, k)) {
-            *grown = true;
-        } else if (pack(s, k,
-                        need + (then_eot ? static_cast<long>(sizeof Closing_end_of_track) : 0))) {
+        const long eot = then_eot ? static_cast<long>(sizeof Closing_end_of_track) : 0;
+        if ((!s->packed && grow(s, k)) || pack(s, k, need + eot)) {
             *grown = true;
         } else {
             return false;

@@ -9,9 +9,9 @@
 #include "platform/dos/dos.h"
 #include "smf/format.h"
 
-constexpr long Read_block = 0xF000;     // one block read: 61,440 bytes
-constexpr long Read_limit = 2 * 0xF000; // the most a load reads: 122,880 bytes
-constexpr long Buffer_size = 0x20010;   // each of the two far-heap blocks
+constexpr long Read_block = 0xF000;      // one block read: 61,440 bytes
+constexpr long Read_limit = 2L * 0xF000; // the most a load reads: 122,880 bytes
+constexpr long Buffer_size = 0x20010;    // each of the two far-heap blocks
 
 extern unsigned char* Buffer_top; // start of the load buffer
 extern unsigned char* Buffer;     // the locator's scan position

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console/conio.h"
 #include "platform/sinks/midi_sink.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
@@ -436,23 +437,26 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         int status;
         std::string message; // the start of standard error
         std::string no_file; // a file that must not exist afterwards
+        bool usage = false;  // a usage error: the usage line follows
     };
     const std::string song = quoted(file("SONG.MID"));
     const Case cases[] = {
         {"--render log:" + file("a.log") + " " + quoted(file("NOPE.MID")), 1,
-         "smf98play: " + file("NOPE.MID") + ": cannot open it", file("a.log")},
+         "smf98play: " + file("NOPE.MID") + ": can't read: No such file or directory\n",
+         file("a.log")},
         {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
-         "smf98play: " + file("TEXT.MID") + ": no MIDI header", file("a.wav.part")},
+         "smf98play: " + file("TEXT.MID") + ": no MThd header found\n", file("a.wav.part")},
         {"--render log:/dev/full " + song, 2,
          "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full", ""},
         {"--render log:" + file("folder.log") + " " + song, 2,
          "smf98play: SMF98_MIDI_OUT=log:" + file("folder.log") + ": cannot create", ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
-         file("a.mp3")},
-        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log")},
-        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", ""},
+         file("a.mp3"), true},
+        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log"),
+         true},
+        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", "", true},
         {"--render log:" + file("a.log") + " " + song + " " + song, 2,
-         "smf98play: --render plays one FILE", file("a.log")},
+         "smf98play: --render plays one FILE", file("a.log"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -460,10 +464,16 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         std::string err;
         const int status = run(program + " " + c.args + " </dev/null >/dev/null", &err);
 
-        // Then it ends with the status, one line saying why, and no file left behind
+        // Then it ends with the status, one line saying why (and for a usage error the
+        // usage line), and no file left behind
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const std::string usage_line = "\nTry 'smf98play --help'.\n";
+        const bool usage_last =
+            err.size() > usage_line.size() &&
+            err.compare(err.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
+        EXPECT_EQ(usage_last, c.usage) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.usage ? 2 : 1) << err;
         if (!c.no_file.empty()) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }
@@ -528,6 +538,47 @@ TEST_F(RenderE2e, AProgressLineOnATerminalNothingOnAFile) {
     EXPECT_NE(s.capture().find("SONG.MID: 100%  0:02 of song in "), std::string::npos)
         << s.capture();
     EXPECT_EQ(read_log(file("b.log")), read_log(file("a.log")));
+}
+
+TEST_F(RenderE2e, AProgressLineWiderThanTheTerminalKeepsToOneRow) {
+    SKIP_WITHOUT_TMUX();
+    // Given a song in a folder whose path is far wider than the terminal's 80 columns
+    const std::string deep = file(std::string(70, 'd') + "/" + std::string(70, 'e'));
+    std::filesystem::create_directories(deep);
+    const std::string song = deep + "/SONG.MID";
+    testsupport::write_bytes(song, one_note_song(true));
+
+    struct Case {
+        int cols;
+        std::string shows; // what the row holds
+        bool name;         // the row starts with the path's start, shortened
+    };
+    for (const Case& c : {Case{80, "eee/SONG.MID: 100%  0:02 of song in ", true},
+                          Case{30, "100%  0:02 of song in", false}}) {
+        SCOPED_TRACE(std::to_string(c.cols) + " columns");
+        const int cols = c.cols;
+        // When it is rendered on that terminal
+        tmux_test::Options options;
+        options.cols = cols;
+        tmux_test::Session s(options);
+        ASSERT_TRUE(s.start({program, "--render", "log:" + file("b.log"), song})) << s.error();
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 0);
+
+        // Then the progress stands on one row: the path shortened in its middle, the
+        // figures whole (on a narrow terminal the figures alone); no row holds a piece of
+        // it wrapped
+        const std::vector<std::string> rows = s.rows();
+        int used = 0;
+        for (const std::string& r : rows)
+            used += r.empty() ? 0 : 1;
+        EXPECT_EQ(used, 1) << s.capture();
+        const std::string line = rows.empty() ? "" : rows[0];
+        EXPECT_EQ(line.rfind(song.substr(0, 10), 0) == 0, c.name) << line;
+        EXPECT_EQ(line.find("\u2026") != std::string::npos, c.name) << line;
+        EXPECT_NE(line.find(c.shows), std::string::npos) << line;
+        EXPECT_LT(platform::text_columns(line), cols) << line;
+    }
 }
 
 } // namespace

@@ -15,12 +15,13 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_memory.h"
 #include "platform/dos/dos_write.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 
 namespace {
 
-constexpr size_t Write_buffer_size = 64 * 1024;
+constexpr size_t Write_buffer_size = size_t{64} * 1024;
 
 thread_local std::string last_error;
 
@@ -197,7 +198,7 @@ std::string dos_output_name(const Stream* stream) {
 namespace dos_detail {
 
 void set_error(int errno_value) {
-    last_error = std::strerror(errno_value);
+    last_error = platform::error_text(errno_value);
 }
 
 void set_error_text(const char* text) {

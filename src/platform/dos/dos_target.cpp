@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dos/dos_write.h"
+#include "platform/text/error_text.h"
 
 namespace platform::dos_detail {
 
@@ -39,7 +40,8 @@ bool check_target(std::string* path, bool* exists, struct stat* st) {
         char* real = ::realpath(path->c_str(), nullptr);
         if (real == nullptr || ::stat(real, st) != 0) {
             std::free(real);
-            set_error_text(errno == ENOENT ? "Symbolic link to nothing" : std::strerror(errno));
+            set_error_text(errno == ENOENT ? "Symbolic link to nothing"
+                                           : platform::error_text(errno).c_str());
             return false;
         }
         const std::string target = real;

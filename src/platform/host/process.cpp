@@ -59,7 +59,7 @@ void die_by(int sig) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     _exit(128 + sig); // only if the default action did not end the process
 }
 
@@ -89,7 +89,7 @@ void stop_self() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
     struct sigaction sa {};
     sa.sa_handler = on_tstp;
     sigemptyset(&sa.sa_mask);

@@ -12,6 +12,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -29,7 +30,7 @@ Log log_sink;
 void note_failure() {
     if (log_sink.error != 0) return;
     log_sink.error = errno != 0 ? errno : EIO;
-    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+    midi_sink_report_failure("log: " + std::string(platform::error_text(log_sink.error)));
 }
 
 // On the sink's thread, or the sender's on the virtual clock.
@@ -56,7 +57,8 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
     }
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
-        *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
+        *error =
+            midi_sink_message(value, "cannot create " + path + ": " + platform::error_text(errno));
         return -1;
     }
     {
@@ -91,7 +93,7 @@ int log_close(uint64_t, std::string* error) {
     log_sink.file = nullptr;
     if (log_sink.error == 0) return 0;
     *error = midi_sink_message("log:" + log_sink.path, "cannot write " + log_sink.path + ": " +
-                                                           std::strerror(log_sink.error));
+                                                           platform::error_text(log_sink.error));
     return -1;
 }
 

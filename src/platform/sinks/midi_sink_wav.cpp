@@ -16,6 +16,7 @@
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_wav.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -46,11 +47,16 @@ void put_le(unsigned char* p, uint32_t v, int n) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// A chunk's tag: its characters without the string's terminating zero.
+template <size_t N> void put_tag(unsigned char* p, const char (&tag)[N]) {
+    std::copy_n(tag, N - 1, p);
+}
+
 void wav_header(unsigned char* h, uint64_t frames) {
     uint32_t data_bytes = static_cast<uint32_t>(frames * 4);
-    std::memcpy(h, "RIFF", 4);
+    put_tag(h, "RIFF");
     put_le(h + 4, 36 + data_bytes, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_tag(h + 8, "WAVEfmt ");
     put_le(h + 16, 16, 4);          // format chunk size
     put_le(h + 20, 1, 2);           // PCM
     put_le(h + 22, 2, 2);           // stereo
@@ -58,7 +64,7 @@ void wav_header(unsigned char* h, uint64_t frames) {
     put_le(h + 28, wav_rate_hz * 4, 4);
     put_le(h + 32, 4, 2); // bytes per frame
     put_le(h + 34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
+    put_tag(h + 36, "data");
     put_le(h + 40, data_bytes, 4);
 }
 
@@ -80,13 +86,13 @@ void wav_render_frames(uint64_t target) {
             const int16_t l = to_s16(left[i]);
             const int16_t r = to_s16(right[i]);
             wav.quiet = l == 0 && r == 0 ? wav.quiet + 1 : 0;
-            put_le(out + 4 * i, static_cast<uint16_t>(l), 2);
-            put_le(out + 4 * i + 2, static_cast<uint16_t>(r), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i), static_cast<uint16_t>(l), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i) + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n)) {
             wav.write_errno = errno ? errno : EIO;
-            midi_sink_report_failure("wav: " + std::string(std::strerror(wav.write_errno)));
+            midi_sink_report_failure("wav: " + std::string(platform::error_text(wav.write_errno)));
         }
         wav.frames += n;
     }
@@ -188,7 +194,8 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     wav.temp_path = path + ".part";
     wav.file = std::fopen(wav.temp_path.c_str(), "wb");
     if (wav.file == nullptr) {
-        *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
+        *error =
+            midi_sink_message(value, "cannot create " + path + ": " + platform::error_text(errno));
         return -1;
     }
     unsigned char header[44];
@@ -235,10 +242,11 @@ int wav_close(uint64_t time_us, std::string* error) {
     if (wav.write_errno != 0) {
         std::remove(wav.temp_path.c_str());
         *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
-                                              std::strerror(wav.write_errno));
+                                              platform::error_text(wav.write_errno));
         result = -1;
     } else if (std::rename(wav.temp_path.c_str(), wav.path.c_str()) != 0) {
-        *error = midi_sink_message(value, "cannot write " + wav.path + ": " + std::strerror(errno));
+        *error = midi_sink_message(value,
+                                   "cannot write " + wav.path + ": " + platform::error_text(errno));
         std::remove(wav.temp_path.c_str());
         result = -1;
     } else if (wav.synth.soundfont_failed) {
