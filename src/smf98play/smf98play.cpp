@@ -31,6 +31,7 @@
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
 #include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
