@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "convert/layout.h"
 #include "smf/smf.h"
 
@@ -71,10 +72,6 @@ int split_source(const Convert_options& options, const unsigned char* top, const
     return 0;
 }
 
-std::string write_failure(const char* name) {
-    return std::string("can't write ") + name + ": " + platform::dos_error();
-}
-
 void put_be(unsigned char* to, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         to[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)) & 0xFF);
@@ -124,7 +121,7 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
                     std::string* error) {
     const size_t prefix = static_cast<size_t>(Header - Buffer_top);
     if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         platform::fdiscard(fp);
         return -1;
     }
@@ -142,7 +139,7 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
     // The stream remembers a failed write; the close reports it and leaves any existing
     // file of that name as it was.
     if (platform::fclose(fp) != 0) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return 0;
@@ -151,7 +148,7 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
 int write_chunks(const Converted& c, const char* name, std::string* error) {
     platform::Stream* fp = platform::fopen(name, "wb");
     if (fp == nullptr) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return write_chunks_to(c, fp, name, error);

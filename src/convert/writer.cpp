@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "convert/convert.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
@@ -38,7 +39,7 @@ int write_converted(const Split* s, const char* name, std::string* error) {
     }
     platform::Stream* fp = platform::fopen(name, "wb");
     if (fp == nullptr) {
-        *error = std::string("can't write ") + name + ": " + platform::dos_error();
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return write_converted_to(s, fp, name, error);
@@ -47,7 +48,7 @@ int write_converted(const Split* s, const char* name, std::string* error) {
 int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error) {
     const size_t prefix = static_cast<size_t>(Header - Buffer_top);
     if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
-        *error = std::string("can't write ") + name + ": " + platform::dos_error();
+        *error = cli::write_failure(name, platform::dos_error());
         platform::fdiscard(fp);
         return -1;
     }
@@ -58,7 +59,7 @@ int write_converted_to(const Split* s, platform::Stream* fp, const char* name, s
     // The stream remembers a failed write; the close then reports it and leaves any
     // existing file of that name as it was.
     if (platform::fclose(fp) != 0) {
-        *error = std::string("can't write ") + name + ": " + platform::dos_error();
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/messages.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
 #include "platform/host/process.h"
@@ -51,23 +52,6 @@ bool batch_over(void* until_us) {
 }
 
 using platform::shown;
-
-// Why the file did not load, in this program's words around the loader's reason.
-std::string why_not_loaded() {
-    switch (Load_failure) {
-    case Load_error::cant_open:
-        return "cannot open it: " + load_reason();
-    case Load_error::too_large:
-        return "it is " + load_reason();
-    case Load_error::no_header:
-        return "no MIDI header (MThd) in it";
-    case Load_error::no_memory:
-        return load_reason();
-    case Load_error::none:
-        break;
-    }
-    return "it cannot be loaded";
-}
 
 // The columns of the terminal on standard error; 0 when unknown.
 int stderr_columns() {
@@ -153,8 +137,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     if (alloc_buffers(Program) != 0) return 1;
     // The file first: one that does not load leaves no output file behind.
     if (load_play_file(file) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
-                     why_not_loaded().c_str());
+        cli::report(Program, file, cli::load_failure());
         free_buffers();
         return 1;
     }
@@ -170,7 +153,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         platform::dispatcher_set_free_running(false);
         platform::process_set_polling(false);
         free_buffers();
@@ -202,7 +185,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(false);
     error = platform::machine_stop_error();
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         return 2;
     }
     return sig != 0 ? 128 + sig : 0;

@@ -437,23 +437,26 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         int status;
         std::string message; // the start of standard error
         std::string no_file; // a file that must not exist afterwards
+        bool usage = false;  // a usage error: the usage line follows
     };
     const std::string song = quoted(file("SONG.MID"));
     const Case cases[] = {
         {"--render log:" + file("a.log") + " " + quoted(file("NOPE.MID")), 1,
-         "smf98play: " + file("NOPE.MID") + ": cannot open it", file("a.log")},
+         "smf98play: " + file("NOPE.MID") + ": can't read: No such file or directory\n",
+         file("a.log")},
         {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
-         "smf98play: " + file("TEXT.MID") + ": no MIDI header", file("a.wav.part")},
+         "smf98play: " + file("TEXT.MID") + ": no MThd header found\n", file("a.wav.part")},
         {"--render log:/dev/full " + song, 2,
          "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full", ""},
         {"--render log:" + file("folder.log") + " " + song, 2,
          "smf98play: SMF98_MIDI_OUT=log:" + file("folder.log") + ": cannot create", ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
-         file("a.mp3")},
-        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log")},
-        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", ""},
+         file("a.mp3"), true},
+        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log"),
+         true},
+        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", "", true},
         {"--render log:" + file("a.log") + " " + song + " " + song, 2,
-         "smf98play: --render plays one FILE", file("a.log")},
+         "smf98play: --render plays one FILE", file("a.log"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -461,10 +464,16 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         std::string err;
         const int status = run(program + " " + c.args + " </dev/null >/dev/null", &err);
 
-        // Then it ends with the status, one line saying why, and no file left behind
+        // Then it ends with the status, one line saying why (and for a usage error the
+        // usage line), and no file left behind
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const std::string usage_line = "\nTry 'smf98play --help'.\n";
+        const bool usage_last =
+            err.size() > usage_line.size() &&
+            err.compare(err.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
+        EXPECT_EQ(usage_last, c.usage) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.usage ? 2 : 1) << err;
         if (!c.no_file.empty()) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }

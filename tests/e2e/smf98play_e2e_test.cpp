@@ -741,15 +741,17 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
          {Case{"--bogus", "unknown option --bogus"}, Case{"-x", "unknown option -x"},
           Case{"A.MID /", "/ is a folder: FILEs or one FOLDER"},
           Case{"--reset", "--reset needs gm, gs, xg or none"},
-          Case{"--reset=mt32 A.MID", "--reset takes gm, gs, xg or none, not mt32"}}) {
+          Case{"--reset=mt32 A.MID", "--reset takes gm, gs, xg or none, not mt32"},
+          Case{"--serial=1 A.MID", "--serial takes no value"},
+          Case{"--re=gm A.MID", "--re is ambiguous (--render, --reset)"},
+          Case{"A.MID --res", "--reset needs gm, gs, xg or none"}}) {
         SCOPED_TRACE(c.args);
         // Given the arguments
         int status = -1;
         const std::string text = output_of(program + " " + c.args + " 2>&1", &status);
-        // Then one line says what is wrong, and the status is 2
+        // Then one line says what is wrong, the usage line follows, and the status is 2
         EXPECT_EQ(status, 2);
-        EXPECT_EQ(text.rfind(std::string("smf98play: ") + c.message, 0), 0u) << text;
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text, std::string("smf98play: ") + c.message + "\nTry 'smf98play --help'.\n");
     }
 }
 
