@@ -4,6 +4,7 @@
 #include "platform/console/conio.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "ui/ui.h"
 
 namespace {
 
