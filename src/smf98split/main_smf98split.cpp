@@ -100,6 +100,8 @@ Request parse(int argc, char** argv) {
     optind = 0; // a fresh scan each call (GNU getopt)
     opterr = 0; // the messages are this program's own
     for (;;) {
+        // The command line is read first, before any other thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
         if (c == -1) break;
         switch (c) {
