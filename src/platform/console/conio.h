@@ -81,6 +81,10 @@ enum class Presenter { none, headless, terminal };
 // console_error() and the terminal untouched: standard input or output is no terminal,
 // or TERM is unset or names a terminal that cannot move its cursor.
 int console_start_terminal();
+// Takes the character type from the environment, or C.UTF-8 where that is not UTF-8, for
+// the presenter and every other part of the process. Call at the start of main, before any
+// other thread runs (the first terminal start calls it otherwise).
+void console_choose_locale();
 void console_start_headless();
 void console_stop(); // restores the terminal; safe to call more than once
 // The terminal given back for a while (the process is suspended), and taken again with

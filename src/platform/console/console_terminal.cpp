@@ -47,6 +47,8 @@ std::string row1_seen;
 std::chrono::steady_clock::time_point message_until{};
 bool message_on = false;
 
+bool locale_chosen = false;
+
 bool codeset_is_utf8() {
     const char* set = nl_langinfo(CODESET);
     return set != nullptr && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0);
@@ -118,7 +120,7 @@ void put_glyph(int row, int col, int32_t cp, uint8_t attr) {
     attr_t a = A_NORMAL;
     if (attr & attr_reverse) a |= A_REVERSE;
     if (attr & attr_underline) a |= A_UNDERLINE;
-    const short pair = colours ? static_cast<short>(((attr >> 5) & 7) + 1) : 0;
+    const short pair = colours ? static_cast<short>(((attr >> 5) & 7) + 1) : short{0};
     if ((attr & attr_shown) == 0) cp = ' '; // a hidden character shows as a blank
     if (utf8) {
         const wchar_t text[2] = {static_cast<wchar_t>(cp), L'\0'};
@@ -295,9 +297,8 @@ void draw_too_small(int cols, int rows) {
 int term_start(std::string* error) {
     if (screen != nullptr) return 0;
     if (term_check(error) != 0) return -1;
-    std::setlocale(LC_CTYPE, "");
+    console_choose_locale();
     utf8 = codeset_is_utf8();
-    if (!utf8 && std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) utf8 = codeset_is_utf8();
     sjis = iconv_open("UCS-4LE", "CP932");
     if (sjis == reinterpret_cast<iconv_t>(-1)) sjis = iconv_open("UCS-4LE", "SHIFT_JIS");
 
@@ -437,3 +438,18 @@ void term_show_cursor(bool on) {
 }
 
 } // namespace platform::console_detail
+
+namespace platform {
+
+void console_choose_locale() {
+    if (console_detail::locale_chosen) return;
+    console_detail::locale_chosen = true;
+    // The locale is the whole process's: the programs choose it at the start of main, before
+    // any other thread runs; a program that does not (a test's probe) has one thread here.
+    std::setlocale(LC_CTYPE, ""); // NOLINT(concurrency-mt-unsafe)
+    if (!console_detail::codeset_is_utf8()) {
+        std::setlocale(LC_CTYPE, "C.UTF-8"); // NOLINT(concurrency-mt-unsafe)
+    }
+}
+
+} // namespace platform
