@@ -70,11 +70,6 @@ constexpr char About[] =
     "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
     "             after the song) or a log of every byte with its time in microseconds\n"
-    "  --precise  precise timing: while notes are due the timer thread keeps its\n"
-    "             processor awake, so they go to the MIDI output within tens of\n"
-    "             microseconds of their time, not up to a millisecond or two late on a\n"
-    "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
-    "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
     "             the sound module's reset before each song, then 100 ms (default none)\n"
     "  --help     show this help and exit\n"
@@ -96,7 +91,6 @@ struct Command_line {
     const char* render = nullptr;   // --render's destination
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
-    bool precise = false;
 };
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
@@ -134,13 +128,16 @@ bool named_like_a_song(const std::filesystem::path& path) {
 }
 
 // The options; getopt_long permutes them before the names, and "--" ends them.
-enum Long_option { Board = cli::Long_only, Serial, Precise, Render, Reset, Help, Version };
+enum Long_option { Board = cli::Long_only, Serial, Render, Reset, Help, Version };
 constexpr char Short_options[] = ":";
 constexpr option Long_options[] = {
-    {"board", no_argument, nullptr, Board},       {"serial", no_argument, nullptr, Serial},
-    {"precise", no_argument, nullptr, Precise},   {"render", required_argument, nullptr, Render},
-    {"reset", required_argument, nullptr, Reset}, {"help", no_argument, nullptr, Help},
-    {"version", no_argument, nullptr, Version},   {nullptr, 0, nullptr, 0},
+    {"board", no_argument, nullptr, Board},
+    {"serial", no_argument, nullptr, Serial},
+    {"render", required_argument, nullptr, Render},
+    {"reset", required_argument, nullptr, Reset},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
 };
 
 // What an option without its value lacks.
@@ -172,9 +169,6 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             break;
         case Serial:
             line->serial = true;
-            break;
-        case Precise:
-            line->precise = true;
             break;
         case Render:
             line->render = optarg;
@@ -478,7 +472,6 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             return 2;
         }
     }
-    platform::dispatcher_set_precise(line.precise);
     platform::console_set_any_size(true); // smf98play fits any terminal
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
