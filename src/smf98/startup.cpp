@@ -118,7 +118,7 @@ int load_file(const char* file_name) {
 
 int load_play_file(const char* file_name) {
     if (refused_as_sink(file_name)) return -1;
-    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_limits limits = play_load_limits();
     const Load_error error = load_smf(file_name, limits);
     if (error != Load_error::none) {
         std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
