@@ -17,6 +17,7 @@
 #include "cli/messages.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 #include "platform/host/process.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
@@ -134,8 +135,17 @@ bool render_destination_ok(const std::string& value) {
 }
 
 int smf98play_render(const std::string& dest, bool serial, const char* file) {
+    // The output's target first: one that cannot be written is refused before any work.
+    const std::string out = dest.substr(4);
+    platform::OutputTarget target;
+    std::string reason;
+    if (!platform::output_check(out, &target, &reason)) {
+        std::fprintf(stderr, "%s: --render %s: cannot create %s: %s\n", Program,
+                     shown(dest).c_str(), shown(out).c_str(), shown(reason).c_str());
+        return 2;
+    }
     if (alloc_buffers(Program) != 0) return 1;
-    // The file first: one that does not load leaves no output file behind.
+    // A file that does not load writes nothing.
     if (load_play_file(file) != 0) {
         cli::report(Program, file, cli::load_failure());
         free_buffers();
@@ -151,6 +161,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
     ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
+    platform::midi_sink_given_by("--render");
     std::string error;
     if (platform::machine_start(&error) != 0) {
         cli::report(Program, error);

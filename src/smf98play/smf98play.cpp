@@ -37,6 +37,7 @@
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
 #include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
     optind = 0; // a fresh scan each call (GNU getopt)
     opterr = 0; // the messages are this program's own
     for (;;) {
+        // The command line is read first, before any other thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
         if (c == -1) break;
         switch (c) {

@@ -24,6 +24,7 @@
 #include "convert/convert.h"
 #include "convert/layout.h"
 #include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 #include "platform/host/stdout_check.h"
 #include "platform/text/shown.h"
 #include "smf/smf.h"
@@ -99,6 +100,8 @@ Request parse(int argc, char** argv) {
     optind = 0; // a fresh scan each call (GNU getopt)
     opterr = 0; // the messages are this program's own
     for (;;) {
+        // The command line is read first, before any other thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
         if (c == -1) break;
         switch (c) {
@@ -171,6 +174,11 @@ bool file_id(const std::string& path, File_id* id) {
     return true;
 }
 
+// An input as messages name it: "-" is standard input.
+std::string input_name(const std::string& in) {
+    return in == "-" ? "on standard input" : in;
+}
+
 // One line on standard error about one input.
 void report(const std::string& in, const std::string& text) {
     cli::report(Program, in, text);
@@ -237,7 +245,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         // Open for writing, appending or both, it would replace or grow the input.
         const auto input = batch->inputs.find(File_id(out_st.st_dev, out_st.st_ino));
         if (input != batch->inputs.end()) {
-            report(in, "standard output is the input " + input->second +
+            report(in, "standard output is the input " + input_name(input->second) +
                            ", never replaced: nothing written");
             return -1;
         }
@@ -246,10 +254,16 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
         const auto input = batch->inputs.find(target);
         if (input != batch->inputs.end()) {
-            report(in,
-                   out + " is the input " + input->second + ", never replaced: nothing written");
+            report(in, out + " is the input " + input_name(input->second) +
+                           ", never replaced: nothing written");
             return -1;
         }
+    }
+    // The target before any work: one that cannot be written is refused at once.
+    platform::OutputTarget checked;
+    if (!to_stdout && !platform::output_check(out, &checked, &error)) {
+        report(in, "can't write " + out + ": " + error);
+        return -1;
     }
     Target_key key;
     const bool keyed = !to_stdout && target_key(out, &key);

@@ -98,12 +98,15 @@ class Smf98playE2e : public ::testing::Test {
 
     // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink, and the
     // arguments.
-    Session& start(const std::string& sink, const std::vector<std::string>& args = {}) {
+    // no_room: the program's files may not grow (a full disk as it sees it).
+    Session& start(const std::string& sink, const std::vector<std::string>& args = {},
+                   bool no_room = false) {
         Options options;
         options.cwd = dir_;
         if (!sink.empty()) options.env.push_back({"SMF98_MIDI_OUT", sink});
         session_ = std::make_unique<Session>(options);
         std::vector<std::string> argv = {program};
+        if (no_room) argv = {"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", program};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(session_->start(argv)) << session_->error();
         return *session_;
@@ -340,10 +343,7 @@ TEST_F(Smf98playE2e, ClosingTheTerminalDuringAWavLeavesTheWavInPlace) {
              !std::filesystem::exists(wav) && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(std::filesystem::exists(wav));
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::filesystem::exists(wav + ".part") && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(std::filesystem::exists(wav + ".part"));
+        EXPECT_EQ(testsupport::file_names(dir_), (std::vector<std::string>{"SONG.MID", "out.wav"}));
         const std::vector<double> rms = wav_windows(read("out.wav"));
         EXPECT_GE(rms.size(), 20u) << "less than the second it played";
     }
@@ -447,30 +447,31 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
 }
 
 TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2) {
-    // Given a file played into a log on a full device, When it is played and the program left
+    // Given a file played into a log that cannot grow, When it is played and the program left
     write("SONG.MID", song());
-    Session& s = start("log:/dev/full");
+    Session& s = start(log_sink(), {}, true);
     ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
 
     // Then it ends with status 2, the terminal restored, and says which sink failed and why
     expect_ended_cleanly(2);
-    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
-    EXPECT_NE(unwrapped_screen().find(
-                  "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
-                  "space left on device"),
+    ASSERT_TRUE(s.wait_for("File too large")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find("smf98play: SMF98_MIDI_OUT=" + log_sink() +
+                                      ": cannot write " + dir_ + "/midi.log: File too large"),
               std::string::npos)
         << s.capture();
+    // And the log that failed is not left behind
+    EXPECT_EQ(testsupport::file_names(dir_), std::vector<std::string>{"SONG.MID"});
 }
 
 TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheMusicStops) {
-    // Given a song playing into a log on a full device
+    // Given a song playing into a log that cannot grow
     write("SONG.MID", long_song());
-    Session& s = start("log:/dev/full", {"SONG.MID"});
+    Session& s = start(log_sink(), {"SONG.MID"}, true);
 
     // Then the status line says why at once, and the music has stopped
-    ASSERT_TRUE(s.wait_for("log: No space left on device")) << s.capture();
+    ASSERT_TRUE(s.wait_for("log: File too large")) << s.capture();
     ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
-    EXPECT_NE(row(26).find("log: No space left on device"), std::string::npos) << s.capture();
+    EXPECT_NE(row(26).find("log: File too large"), std::string::npos) << s.capture();
     EXPECT_FALSE(s.exited());
 
     // And a new start stops again at once
@@ -483,7 +484,10 @@ TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheM
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
     s.send_keys({"Escape"});
     expect_ended_cleanly(2);
-    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
+    ASSERT_TRUE(s.wait_for("cannot write")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find("cannot write " + dir_ + "/midi.log: File too large"),
+              std::string::npos)
+        << s.capture();
 }
 
 TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {

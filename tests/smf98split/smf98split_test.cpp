@@ -372,7 +372,11 @@ TEST_F(Smf98split, NeverReplacesAnInput) {
          "smf98split: a.mid: sym.mid is the input a.mid, never replaced: nothing written\n"},
         {{"-", "hard.mid"},
          "a.mid",
-         "smf98split: -: hard.mid is the input -, never replaced: nothing written\n"},
+         "smf98split: -: hard.mid is the input on standard input, never replaced: nothing "
+         "written\n"},
+        {{"-", "a.mid"},
+         "a.mid",
+         "smf98split: -: a.mid is the input on standard input, never replaced: nothing written\n"},
         {{"-d", ".", "a.mid"},
          "",
          "smf98split: a.mid: ./a.mid is the input a.mid, never replaced: nothing written\n"},
@@ -809,10 +813,11 @@ TEST_F(Smf98split, TheCommandLineIsReadAsGetoptLongReadsIt) {
         {{"--form=0", "song.mid", "o.mid"}, 0, "", "o.mid"},
         // After "--" a name beginning with "-" is a file
         {{"--", "-dash.mid", "o.mid"}, 0, "", "o.mid"},
-        // Without it, -dash.mid is -d with the folder ash.mid, and o.mid an input
+        // Without it, -dash.mid is -d with the folder ash.mid (missing: the output's target
+        // is checked first), and o.mid an input
         {{"-dash.mid", "o.mid"},
          1,
-         "smf98split: o.mid: can't read: No such file or directory\n",
+         "smf98split: o.mid: can't write ash.mid/o.mid: No such file or directory\n",
          ""},
         // What getopt_long refuses, in this program's words and with the usage line
         {{"-x", "song.mid", "o.mid"}, 2, "smf98split: unknown option -x" + usage, ""},
