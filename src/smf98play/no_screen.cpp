@@ -17,6 +17,7 @@
 #include "smf98play/smf98play.h"
 #include "smf98play/status.h"
 #include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
