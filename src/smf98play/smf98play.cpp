@@ -278,6 +278,22 @@ std::string smf98play_destination() {
 
 namespace {
 
+// On the first screen, when the terminal shows only part of the 25 rows: which part.
+std::string cut_note() {
+    const platform::Screen_shown v = platform::console_screen_shown();
+    const bool rows_cut = v.first_row != 1 || v.last_row != platform::screen_rows;
+    if (!First_screen || (!rows_cut && v.cols >= platform::screen_cols)) return "";
+    std::string part;
+    if (v.last_row < v.first_row) {
+        part = "none of the screen's rows";
+    } else {
+        part = "rows " + std::to_string(v.first_row) + "-" + std::to_string(v.last_row);
+        if (v.cols < platform::screen_cols) part += ", columns 1-" + std::to_string(v.cols);
+        part += " of the screen";
+    }
+    return "this terminal shows " + part + "; 80 x 26 shows it all\n";
+}
+
 std::string destination() {
     return smf98play_destination();
 }
@@ -287,18 +303,17 @@ void show_status() {
     // the failure stands where the destination was.
     const std::string failure = platform::midi_sink_failure();
     if (!failure.empty()) smf98play_stop_playback();
-    // Why no sound comes matters more, and takes the whole line.
+    // On the first screen the hint why no sound comes, and what part of the screen the
+    // terminal shows, stand whole above the status line (over the screen's last rows when
+    // the terminal has none below them).
+    const std::string hint =
+        cut_note() + (Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n");
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
         platform::console_set_status(
-            Silence_reason.empty()
-                ? selector_status_line(current_folder(), highlighted_name(), timing)
-                : "no sound: " + Silence_reason);
+            hint + selector_status_line(current_folder(), highlighted_name(), timing));
         return;
     }
-    // On the first screen the hint why no sound comes stands whole above the player's line
-    // (the status wraps onto the rows below when the terminal has them).
-    const std::string hint = Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n";
     std::string marks;
     if (Place >= 0)
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
@@ -543,6 +558,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         free_buffers();
         if (playable.empty()) return 1;
     }
+    platform::console_set_any_size(true); // smf98play fits any terminal
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);

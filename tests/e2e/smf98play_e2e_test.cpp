@@ -857,6 +857,111 @@ TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysWhatIsCut) {
+    struct Case {
+        int cols, rows;
+        std::string note; // on the first screen, the row above the status line
+    };
+    const Case cases[] = {
+        {80, 24, "this terminal shows rows 3-25 of the screen; 80 x 26 shows it all"},
+        {80, 25, "this terminal shows rows 2-25 of the screen; 80 x 26 shows it all"},
+        {80, 26, ""},
+        {90, 30, ""},
+    };
+    write("SONG.MID", long_song());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        // Given a terminal of that size, When smf98play plays a FILE
+        Options options;
+        options.cwd = dir_;
+        options.cols = c.cols;
+        options.rows = c.rows;
+        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+        // Then it plays, its status line on the last row, and the first screen says which
+        // rows show
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+        ASSERT_TRUE(wait_log(5)) << s.capture();
+        if (!c.note.empty()) {
+            EXPECT_TRUE(s.wait_for(c.note)) << s.capture();
+        }
+        EXPECT_EQ(row(c.rows).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+        EXPECT_EQ(row(c.rows - 1), c.note) << s.capture();
+        EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+
+        // When q leaves the first screen for the selector
+        s.send_keys({"q"});
+
+        // Then the selector's line is on the last row, the note gone
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        EXPECT_NE(row(c.rows).find("ESC or q end"), std::string::npos) << s.capture();
+        EXPECT_EQ(s.capture().find("this terminal shows"), std::string::npos) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
+TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
+    // Given no output set and a soundfont setting that names a missing file, on 80 x 26
+    ::unsetenv("SMF98_MIDI_OUT");
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+    // When the first screen shows, Then the player's line is on row 26 and the hint why
+    // nothing sounds on the two rows above it
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    EXPECT_EQ(row(24).rfind("no sound: soundfont gone.sf2: No such file or directory;", 0), 0u)
+        << s.capture();
+    EXPECT_EQ(row(25), "a .sf2 file") << s.capture();
+
+    // and still, a few seconds on, the status line has not given way to it
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
+    // Given a song playing on 80 x 26
+    write("SONG.MID", long_song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    struct Size {
+        int cols, rows;
+    };
+    for (const Size size : {Size{80, 24}, Size{60, 12}, Size{120, 40}, Size{80, 26}}) {
+        SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
+        // When the window takes another size
+        ASSERT_TRUE(s.resize(size.cols, size.rows));
+
+        // Then the status line comes on its new last row, the music going on
+        bool last = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !last && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const auto rows = s.rows();
+            last = static_cast<int>(rows.size()) == size.rows &&
+                   rows.back().rfind("SONG.MID  playing ", 0) == 0;
+        }
+        EXPECT_TRUE(last) << s.capture();
+    }
+    const size_t before = log().size();
+    EXPECT_TRUE(wait_log(before + 3)) << "the music stopped";
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
     // Given a folder of 121 songs: with "." and ".." 123 entries, 31 rows of four
     std::filesystem::create_directory(dir_ + "/big");
@@ -948,7 +1053,7 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
         } else {
             s.send_keys({"Enter"});
             ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
-            EXPECT_NE(row(26).find("  none  "), std::string::npos) << row(26);
+            EXPECT_NE(row(28).find("  none  "), std::string::npos) << row(28); // the last row
             EXPECT_EQ(s.capture().find("no sound"), std::string::npos) << s.capture();
             s.send_keys({"q"});
         }
