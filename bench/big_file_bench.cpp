@@ -30,6 +30,7 @@
 #include "smf98/startup.h"
 #include "smf98play/status.h"
 #include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/messages.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 #include "platform/host/process.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
@@ -51,23 +53,6 @@ bool batch_over(void* until_us) {
 }
 
 using platform::shown;
-
-// Why the file did not load, in this program's words around the loader's reason.
-std::string why_not_loaded() {
-    switch (Load_failure) {
-    case Load_error::cant_open:
-        return "cannot open it: " + load_reason();
-    case Load_error::too_large:
-        return "it is " + load_reason();
-    case Load_error::no_header:
-        return "no MIDI header (MThd) in it";
-    case Load_error::no_memory:
-        return load_reason();
-    case Load_error::none:
-        break;
-    }
-    return "it cannot be loaded";
-}
 
 // The columns of the terminal on standard error; 0 when unknown.
 int stderr_columns() {
@@ -150,11 +135,19 @@ bool render_destination_ok(const std::string& value) {
 }
 
 int smf98play_render(const std::string& dest, bool serial, const char* file) {
+    // The output's target first: one that cannot be written is refused before any work.
+    const std::string out = dest.substr(4);
+    platform::OutputTarget target;
+    std::string reason;
+    if (!platform::output_check(out, &target, &reason)) {
+        std::fprintf(stderr, "%s: --render %s: cannot create %s: %s\n", Program,
+                     shown(dest).c_str(), shown(out).c_str(), shown(reason).c_str());
+        return 2;
+    }
     if (alloc_buffers(Program) != 0) return 1;
-    // The file first: one that does not load leaves no output file behind.
+    // A file that does not load writes nothing.
     if (load_play_file(file) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
-                     why_not_loaded().c_str());
+        cli::report(Program, file, cli::load_failure());
         free_buffers();
         return 1;
     }
@@ -168,9 +161,10 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
     ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
+    platform::midi_sink_given_by("--render");
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         platform::dispatcher_set_free_running(false);
         platform::process_set_polling(false);
         free_buffers();
@@ -202,7 +196,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(false);
     error = platform::machine_stop_error();
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         return 2;
     }
     return sig != 0 ? 128 + sig : 0;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "cli/messages.h"
+
 namespace {
 
 // The directories that renames went into, once each by device and inode, with a
@@ -132,7 +134,7 @@ void split_writer_background(bool on) {
 platform::Stream* split_writer_open(const std::string& out, std::string* error) {
     platform::Stream* stream = platform::fopen_output(out.c_str(), &finisher);
     if (stream == nullptr) {
-        *error = "can't write " + out + ": " + platform::dos_error();
+        *error = cli::write_failure(out, platform::dos_error());
         return nullptr;
     }
     return stream;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 
 namespace platform {
 namespace {
@@ -70,7 +70,7 @@ void on_termination(int sig) {
     // Nobody will look at the flag, or the user insists: end now.
     if (proc.requested_signal != 0 || proc.polling == 0) {
         terminal_restore_now();
-        dos_remove_temporaries(); // a write cut short leaves no temporary file
+        output_remove_temporaries(); // a write cut short leaves no temporary file
         die_by(sig);
     }
     proc.requested_signal = sig;
@@ -107,7 +107,7 @@ void on_tstp(int) {
 
 void on_crash(int sig) {
     terminal_restore_now();
-    dos_remove_temporaries();
+    output_remove_temporaries();
     die_by(sig);
 }
 
@@ -182,7 +182,7 @@ void run_shutdown_hooks() {
 void shutdown_now() {
     const int sig = proc.requested_signal != 0 ? proc.requested_signal : SIGTERM;
     run_shutdown_hooks();
-    dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
+    output_remove_temporaries(); // a write cut short by the signal leaves no temporary file
     console_do(&Process::console_stop);
     std::fflush(nullptr);
     // _exit: the hooks did the cleanup; static destructors could race threads still running.

@@ -1,6 +1,7 @@
 // The wav:FILE sink: the FluidSynth synthesizer rendered into a WAV file in performance
-// time, written to FILE.part and renamed over FILE when complete. The file starts at the
-// first byte sent and ends with the synthesizer's release after the last one: time spent
+// time, written as every output file is (platform/files): beside FILE, and put in its
+// place only when complete; a WAV that fails is dropped and FILE stays as it was. The file starts
+// at the first byte sent and ends with the synthesizer's release after the last one: time spent
 // before the music starts or after it stops is not in it. On the real clock the sink's own
 // thread renders; on the virtual clock (a render) the bytes are rendered as they come, in
 // the thread that sends them, so that nothing waits on a queue.
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files/output_file.h"
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_fluid.h"
@@ -30,10 +32,11 @@ constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
 struct Wav {
     FluidSynth synth;
     MidiSinkWorker worker;
-    std::FILE* file = nullptr;
-    std::string path;      // the finished file
-    std::string temp_path; // written first, renamed over path when complete
-    bool started = false;  // a byte has come: the file's time runs from start_us
+    OutputFile* output = nullptr; // put in path's place when complete
+    std::FILE* file = nullptr;    // over output
+    std::string value;            // the sink's value, for messages
+    std::string path;             // the finished file
+    bool started = false;         // a byte has come: the file's time runs from start_us
     uint64_t start_us = 0;
     uint64_t last_us = 0; // the latest byte's time
     uint64_t frames = 0;  // rendered so far
@@ -174,11 +177,10 @@ void wav_render_idle() {
 
 void wav_discard() {
     wav.worker.stop();
-    if (wav.file) {
-        std::fclose(wav.file);
-        std::remove(wav.temp_path.c_str());
-    }
+    if (wav.file) std::fclose(wav.file);
     wav.file = nullptr;
+    output_abort(wav.output);
+    wav.output = nullptr;
     wav.synth.destroy();
 }
 
@@ -187,15 +189,25 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_message(value, "needs a file name: wav:FILE");
         return -1;
     }
+    // The target first: one that cannot be written is refused before any work.
+    std::string reason;
+    OutputTarget target;
+    if (!output_check(path, &target, &reason)) {
+        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        return -1;
+    }
     std::string soundfont = midi_sink_choose_soundfont(value, "", error);
     if (soundfont.empty()) return -1;
     midi_sink_fluid_silence();
+    wav.value = value;
     wav.path = path;
-    wav.temp_path = path + ".part";
-    wav.file = std::fopen(wav.temp_path.c_str(), "wb");
+    wav.output = output_open(path, &reason);
+    wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
-        *error =
-            midi_sink_message(value, "cannot create " + path + ": " + platform::error_text(errno));
+        if (wav.output != nullptr) reason = error_text(errno);
+        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        output_abort(wav.output);
+        wav.output = nullptr;
         return -1;
     }
     unsigned char header[44];
@@ -237,21 +249,24 @@ int wav_close(uint64_t time_us, std::string* error) {
         wav.write_errno = errno ? errno : EIO;
     if (std::fclose(wav.file) != 0 && wav.write_errno == 0) wav.write_errno = errno ? errno : EIO;
     wav.file = nullptr;
-    std::string value = "wav:" + wav.path;
+    OutputFile* output = wav.output;
+    wav.output = nullptr;
+    const std::string& value = wav.value;
     int result = 0;
+    std::string reason;
     if (wav.write_errno != 0) {
-        std::remove(wav.temp_path.c_str());
+        output_abort(output);
         *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
                                               platform::error_text(wav.write_errno));
         result = -1;
-    } else if (std::rename(wav.temp_path.c_str(), wav.path.c_str()) != 0) {
-        *error = midi_sink_message(value,
-                                   "cannot write " + wav.path + ": " + platform::error_text(errno));
-        std::remove(wav.temp_path.c_str());
-        result = -1;
     } else if (wav.synth.soundfont_failed) {
+        // A WAV of silence is no render of the song: the old file stays.
+        output_abort(output);
         *error = midi_sink_message(value, "soundfont " + wav.synth.soundfont +
                                               " could not be loaded: " + midi_sink_fluid_error());
+        result = -1;
+    } else if (output_commit(output, &reason) != 0) {
+        *error = midi_sink_message(value, "cannot write " + wav.path + ": " + reason);
         result = -1;
     }
     wav.synth.destroy();
