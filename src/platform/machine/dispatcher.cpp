@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,19 @@ void sleep_until(int64_t when_ns) {
     }
 }
 
+// The long sleep to take the next interrupt ahead, woken early when counter 0's next end is
+// no longer due_ns (a count after a control word cut the running period) or a stop is
+// asked. False when woken so: the thread looks at the counter afresh.
+bool sleep_long_unless_cut(int64_t when_ns, int64_t due_ns) {
+    if (when_ns <= monotonic_ns()) return true;
+    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(when_ns)};
+    std::unique_lock<std::mutex> hold(thread_lock);
+    return !timer_changed.wait_until(hold, until, [&] {
+        int64_t end_ns = 0;
+        return stop_requested || !pit_counter0_next_end(&end_ns) || end_ns != due_ns;
+    });
+}
+
 // The calling thread's timer slack: the smallest, so that a wake-up is not deferred to
 // batch it with others.
 void set_least_timer_slack() {
@@ -105,7 +119,8 @@ void run() {
         const int64_t lead = lead_ns.load();
         int64_t ahead_ns = due_ns - monotonic_ns();
         if (ahead_ns > lead) {
-            sleep_until(due_ns - std::min(dispatcher_wake_margin_ns, lead));
+            if (!sleep_long_unless_cut(due_ns - std::min(dispatcher_wake_margin_ns, lead), due_ns))
+                continue;
             ahead_ns = due_ns - monotonic_ns();
         }
         const bool take_ahead = lead > 0 && ahead_ns > 0;
