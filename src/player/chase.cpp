@@ -68,6 +68,9 @@ struct Tempo_map {
     std::vector<const unsigned char*> end;
     int16_t division = 0;
     bool built = false;
+    // The player's timing the lengths were reckoned with (player_tick_us).
+    bool exact_timer = false;
+    unsigned tempo_percent = 100;
     // Ticks played before a tick length applies, that length in us; the first at 0.
     std::vector<std::pair<uint32_t, double>> tick_us;
     uint32_t end_tick = 0;
@@ -75,7 +78,8 @@ struct Tempo_map {
 Tempo_map Map;
 
 bool map_current() {
-    return Map.built && Map.division == Division &&
+    return Map.built && Map.division == Division && Map.exact_timer == Exact_timer &&
+           Map.tempo_percent == Tempo_percent &&
            std::equal(Map.top.begin(), Map.top.end(), std::begin(Ch_top), std::end(Ch_top)) &&
            std::equal(Map.end.begin(), Map.end.end(), std::begin(Ch_end), std::end(Ch_end));
 }
@@ -86,17 +90,18 @@ const Tempo_map& tempo_map() {
     Map.division = Division;
     Map.top.assign(std::begin(Ch_top), std::end(Ch_top));
     Map.end.assign(std::begin(Ch_end), std::end(Ch_end));
-    const double division = Division > 0 ? Division : 1;
-    Map.tick_us.emplace_back(0, default_quarter_us / division);
+    Map.exact_timer = Exact_timer;
+    Map.tempo_percent = Tempo_percent;
+    Map.tick_us.emplace_back(0, player_tick_us(default_quarter_us));
     std::vector<Cursor> tracks = prime_all();
-    Map.end_tick = walk(tracks, UINT32_MAX, [division](size_t, const Event_step& e, uint32_t tick) {
+    Map.end_tick = walk(tracks, UINT32_MAX, [](size_t, const Event_step& e, uint32_t tick) {
         if (e.kind != Event_kind::tempo) return;
         const uint32_t q = uint32_t{e.data[0]} << 16 | uint32_t{e.data[1]} << 8 | e.data[2];
         // The handler sets the tick length in the tick of the event, for the ticks after
         // it: entry (n, us) is the length of every tick after the first n.
         auto& list = Map.tick_us;
         if (list.back().first == tick) list.pop_back();
-        list.emplace_back(tick, q / division);
+        list.emplace_back(tick, player_tick_us(q));
     });
     Map.built = true;
     return Map;

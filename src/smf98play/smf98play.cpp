@@ -71,7 +71,14 @@ constexpr char About[] =
     "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
     "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
-    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "             the sound module's reset before each song, then 100 ms (default none);\n"
+    "             also before a --render\n"
+    "  --no-sysex leave out the file's system exclusive messages (sent by default, in\n"
+    "             their place among the other messages)\n"
+    "  --timer exact|pc98\n"
+    "             exact (the default): every event at the file's tempo map, to within\n"
+    "             one timer count (0.4 us); pc98: the old machine's arithmetic (tick\n"
+    "             lengths cut to whole microseconds and whole counts: up to 0.5% fast)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -87,6 +94,8 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
+    bool no_sysex = false;
+    bool exact_timer = true;
 };
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
@@ -136,6 +145,21 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             line->serial = false;
         } else if (options && arg == "--precise") {
             line->precise = true;
+        } else if (options && arg == "--no-sysex") {
+            line->no_sysex = true;
+        } else if (options && (arg == "--timer" || arg.rfind("--timer=", 0) == 0)) {
+            const bool joined = arg != "--timer";
+            if (!joined && i + 1 == argc) {
+                std::fprintf(stderr, "smf98play: --timer needs exact or pc98\n");
+                return 2;
+            }
+            const std::string timer = joined ? argv[i] + std::strlen("--timer=") : argv[++i];
+            if (timer != "exact" && timer != "pc98") {
+                std::fprintf(stderr, "smf98play: --timer takes exact or pc98, not %s\n",
+                             platform::shown(timer).c_str());
+                return 2;
+            }
+            line->exact_timer = timer == "exact";
         } else if (options && (arg == "--render" || arg.rfind("--render=", 0) == 0)) {
             if (arg == "--render" && i + 1 == argc) {
                 std::fprintf(stderr, "smf98play: --render needs wav:FILE or log:FILE\n");
@@ -390,6 +414,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     }
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
+    // smf98play's player, true to the file unless asked otherwise.
+    Send_sysex = !line.no_sysex;
+    Exact_timer = line.exact_timer;
     if (line.render != nullptr) {
         if (line.target == nullptr) {
             std::fprintf(stderr, "smf98play: --render needs a FILE to play\n");

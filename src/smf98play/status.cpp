@@ -52,6 +52,9 @@ struct Song_map {
     int16_t division = 0;
     std::vector<Track_map> tracks;
     std::vector<Tempo_mark> tempos;
+    // The player's timing the microseconds were reckoned with (player_tick_us).
+    bool exact_timer = false;
+    unsigned tempo_percent = 100;
     uint64_t length_ticks = 0;
     uint64_t last_ticks = 0; // where the last look at a playing song found it
     bool built = false;
@@ -111,13 +114,16 @@ void map_track(size_t i, std::vector<Tempo_mark>& tempos) {
 
 // The map of the given tracks, made again when they changed.
 void update_map(const Track_list& top, const Track_list& end) {
-    if (Map.built && Map.division == Division && Map.top.size() == top.size() &&
+    if (Map.built && Map.division == Division && Map.exact_timer == Exact_timer &&
+        Map.tempo_percent == Tempo_percent && Map.top.size() == top.size() &&
         std::equal(top.begin(), top.end(), Map.top.begin()) &&
         std::equal(end.begin(), end.end(), Map.end.begin()))
         return;
     const uint64_t last_ticks = Map.last_ticks;
     Map = Song_map{};
     Map.division = Division;
+    Map.exact_timer = Exact_timer;
+    Map.tempo_percent = Tempo_percent;
     Map.top.assign(top.begin(), top.end());
     Map.end.assign(end.begin(), end.end());
     Map.tracks.resize(top.size());
@@ -130,7 +136,7 @@ void update_map(const Track_list& top, const Track_list& end) {
     uint64_t at = 0;
     uint32_t quarter = default_quarter_us;
     for (Tempo_mark& m : Map.tempos) {
-        if (Map.division > 0) us += double(m.tick - at) * quarter / Map.division;
+        if (Map.division > 0) us += double(m.tick - at) * player_tick_us(quarter);
         m.us = us;
         at = m.tick;
         quarter = m.quarter;
@@ -163,8 +169,8 @@ const Tempo_mark* tempo_at(uint64_t tick) {
 uint64_t ticks_to_us(uint64_t ticks) {
     if (Map.division <= 0) return 0;
     const Tempo_mark* m = ticks == 0 ? nullptr : tempo_at(ticks - 1);
-    const double us = m == nullptr ? double(ticks) * default_quarter_us / Map.division
-                                   : m->us + double(ticks - m->tick) * m->quarter / Map.division;
+    const double us = m == nullptr ? double(ticks) * player_tick_us(default_quarter_us)
+                                   : m->us + double(ticks - m->tick) * player_tick_us(m->quarter);
     return static_cast<uint64_t>(us);
 }
 

@@ -795,7 +795,8 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
 TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
+    // (the old machine's timer: its tempo keys shorten the tick by one percent a key)
+    Session& s = start(log_sink(), {"--timer", "pc98", "SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
     // When ] is held down (a burst of repeats)

@@ -85,7 +85,9 @@ TEST_F(Smf98playSongsE2e, AFileOf300TracksPlaysEveryTrackIntoTheLog) {
     write("BIG.MID", file);
 
     // When smf98play plays it to its end into the log sink
-    Session& s = start({"BIG.MID"}, "log:" + dir_ + "/midi.log");
+    // (the old machine's player, as the reference reads it: channel messages, the first
+    // tick's events together)
+    Session& s = start({"--timer", "pc98", "--no-sysex", "BIG.MID"}, "log:" + dir_ + "/midi.log");
     ASSERT_TRUE(s.wait_for("BIG.MID  at end", 20s)) << s.capture();
 
     // Then the status line gave the loader's count, and the log holds every channel
