@@ -29,6 +29,8 @@
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "smf98play/status.h"
+#include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 

@@ -118,6 +118,7 @@ bool write(const std::filesystem::path& path, const Bytes& bytes) {
 std::vector<Note> scale() {
     std::vector<Note> notes;
     const uint8_t keys[] = {60, 62, 64, 65, 67, 69, 71, 72};
+    notes.reserve(8);
     for (int i = 0; i < 8; ++i)
         notes.push_back({uint32_t(i) * 96, 90, 0, keys[i], 100});
     return notes;

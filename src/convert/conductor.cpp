@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "convert/layout.h"
+#include "smf/format.h"
 
 namespace {
 
@@ -18,12 +19,8 @@ bool tempo_map_meta(const unsigned char* e, size_t size) {
 
 bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
     if (!tempo_map_meta(e, size)) return false;
-    const uint32_t st = time - c->step;
-    const int n = st < 0x80 ? 1 : st < 0x4000 ? 2 : st < 0x200000 ? 3 : 4;
-    for (int i = n - 1; i >= 0; --i) {
-        const unsigned char bits = static_cast<unsigned char>(st >> (7 * i) & 0x7F);
-        c->data.push_back(i > 0 ? static_cast<unsigned char>(0x80 | bits) : bits);
-    }
+    unsigned char delta[Vlq_max_bytes];
+    c->data.insert(c->data.end(), delta, delta + put_vlq(time - c->step, delta));
     c->data.insert(c->data.end(), e, e + size);
     c->step = time;
     ++c->events;

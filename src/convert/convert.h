@@ -11,6 +11,8 @@
 // closing message.
 void format_convert();
 void write_MThd(platform::Stream* fp);
+// A header chunk of the given format and number of tracks, with the loaded division.
+void write_header_chunk(platform::Stream* fp, int format, int tracks);
 void save_data(platform::Stream* fp, const unsigned char* ptr, uint32_t width);
 
 // The split itself, without the console: smf98 and smf98split run the same steps.

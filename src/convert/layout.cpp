@@ -4,29 +4,20 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "convert/layout.h"
 #include "smf/smf.h"
 
 namespace {
 
-constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
-
 // The events of one converted track, its end-of-track not counted.
 long count_events(const unsigned char* top, const unsigned char* end) {
-    const unsigned char kept = Status;
-    Status = 0;
+    Track_walk walk(top, end);
+    Walk_event ev{};
     long events = 0;
-    const Vlq first = read_vlq(top, end, 4);
-    const unsigned char* e = first.whole ? top + first.length : end;
-    while (e < end && !is_end_of_track(e, end)) {
-        int size = 0;
-        uint32_t delta = 0;
-        const unsigned char* const next = measure_event(e, end, &size, &delta);
-        if (size > end - e) break;
+    while (walk.next(&ev)) {
         ++events;
-        e = next;
     }
-    Status = kept;
     return events;
 }
 
@@ -60,8 +51,8 @@ int split_source(const Convert_options& options, const unsigned char* top, const
     }
     out->format = 1;
     if (options.conductor) {
-        out->conductor.data.insert(out->conductor.data.end(), End_of_track,
-                                   End_of_track + sizeof End_of_track);
+        out->conductor.data.insert(out->conductor.data.end(), Closing_end_of_track,
+                                   Closing_end_of_track + sizeof Closing_end_of_track);
         out->chunks.push_back({out->conductor.data.data(), out->conductor.data.size()});
     }
     for (int k = 0; k < 16; ++k) {
@@ -69,16 +60,6 @@ int split_source(const Convert_options& options, const unsigned char* top, const
         out->chunks.push_back({t.dptr, t.width});
     }
     return 0;
-}
-
-std::string write_failure(const char* name) {
-    return std::string("can't write ") + name + ": " + platform::dos_error();
-}
-
-void put_be(unsigned char* to, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        to[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)) & 0xFF);
-    }
 }
 
 } // namespace
@@ -124,25 +105,18 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
                     std::string* error) {
     const size_t prefix = static_cast<size_t>(Header - Buffer_top);
     if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         platform::fdiscard(fp);
         return -1;
     }
-    unsigned char header[14] = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
-    put_be(header + 8, static_cast<uint32_t>(c.format), 2);
-    put_be(header + 10, static_cast<uint32_t>(c.chunks.size()), 2);
-    put_be(header + 12, static_cast<uint16_t>(Division), 2);
-    platform::fwrite(header, 1, sizeof header, fp);
+    write_header_chunk(fp, c.format, static_cast<int>(c.chunks.size()));
     for (const Converted::Chunk& chunk : c.chunks) {
-        unsigned char head[8] = {'M', 'T', 'r', 'k'};
-        put_be(head + 4, static_cast<uint32_t>(chunk.size), 4);
-        platform::fwrite(head, 1, sizeof head, fp);
-        platform::fwrite(chunk.data, 1, chunk.size, fp);
+        save_data(fp, chunk.data, static_cast<uint32_t>(chunk.size));
     }
     // The stream remembers a failed write; the close reports it and leaves any existing
     // file of that name as it was.
     if (platform::fclose(fp) != 0) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return 0;
@@ -151,7 +125,7 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
 int write_chunks(const Converted& c, const char* name, std::string* error) {
     platform::Stream* fp = platform::fopen(name, "wb");
     if (fp == nullptr) {
-        *error = write_failure(name);
+        *error = cli::write_failure(name, platform::dos_error());
         return -1;
     }
     return write_chunks_to(c, fp, name, error);

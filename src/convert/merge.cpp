@@ -11,75 +11,76 @@
 
 namespace {
 
-// One event of a source track.
-struct Timed_event {
-    uint64_t time;           // absolute time in ticks
-    const unsigned char* at; // its bytes in the source track
-    uint32_t size;           // their number, without the following delta time
-    unsigned char status;    // the running status it is read under (0 before any)
+// One source track being merged: its walk and the event it stands on.
+struct Cursor {
+    Track_walk walk;
+    Walk_event event{};
+    bool has = false;  // event holds the track's next event
+    uint64_t last = 0; // the time of the track's latest event
 };
 
-// The events of one track, in order, appended to *events. Returns the track's end: the
-// time of its end-of-track event, else of its last event. The walk is the converter's:
-// the measuring rules of every walk, bounded by the track's data, stopping at FF 2F 00
-// or at an event cut off by the end of the data. Each track starts with no status.
-uint64_t walk_track(const Source_track& t, std::vector<Timed_event>* events) {
-    const Vlq first = read_vlq(t.top, t.end, 4);
-    if (!first.whole) return 0;
-    uint64_t time = first.value;
-    uint64_t last = 0;
-    const unsigned char* e = t.top + first.length;
-    Status = 0;
-    while (e < t.end) {
-        if (is_end_of_track(e, t.end)) return time;
-        int size = 0;
-        uint32_t delta = 0;
-        const unsigned char* const next = measure_event(e, t.end, &size, &delta);
-        if (size > t.end - e) break;
-        events->push_back({time, e, static_cast<uint32_t>(size), Status});
-        last = time;
-        time += delta;
-        e = next;
+// Steps the cursor on to its track's next event. Once the track is done, *end takes its
+// end: the time of its end-of-track event, else of its last event.
+void advance(Cursor* c, uint64_t* end) {
+    if (c->has) c->last = c->event.time;
+    c->has = c->walk.next(&c->event);
+    if (!c->has) {
+        *end = std::max(*end, c->walk.at_end_of_track() ? c->walk.time() : c->last);
     }
-    return last;
 }
 
 void put_delta(uint64_t delta, std::vector<unsigned char>* out) {
     // No gap between two merged events is longer than one of a source track's delta
     // times, which are at most four bytes: the shortest form, as the split writes it.
-    const uint32_t st = static_cast<uint32_t>(delta);
-    const int n = st < 0x80 ? 1 : st < 0x4000 ? 2 : st < 0x200000 ? 3 : 4;
-    for (int i = n - 1; i >= 0; --i) {
-        const unsigned char bits = static_cast<unsigned char>(st >> (7 * i) & 0x7F);
-        out->push_back(i > 0 ? static_cast<unsigned char>(0x80 | bits) : bits);
-    }
+    unsigned char bytes[Vlq_max_bytes];
+    out->insert(out->end(), bytes, bytes + put_vlq(static_cast<uint32_t>(delta), bytes));
 }
 
 } // namespace
 
 void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
                   long* channel_events) {
-    const unsigned char kept = Status;
-    std::vector<Timed_event> events;
+    // The tracks are walked side by side, each from its first delta time, and the next
+    // event written is always the earliest of the events the walks stand on, the first
+    // track's at a tie: a stable merge, with no copy of the events. The output is about
+    // as long as its sources (a status byte more where running status changes hands).
+    std::vector<Cursor> cursors;
+    cursors.reserve(count);
+    size_t source_bytes = 0;
     uint64_t end = 0;
     for (size_t i = 0; i < count; ++i) {
-        end = std::max(end, walk_track(tracks[i], &events));
+        cursors.push_back(Cursor{Track_walk(tracks[i].top, tracks[i].end)});
+        advance(&cursors.back(), &end);
+        source_bytes += static_cast<size_t>(tracks[i].end - tracks[i].top);
     }
-    Status = kept;
-    // Each track's events are in order already, and tracks follow one another: one
-    // track needs no sort.
-    if (count > 1)
-        std::stable_sort(
-            events.begin(), events.end(),
-            [](const Timed_event& a, const Timed_event& b) { return a.time < b.time; });
-    out->reserve(out->size() + events.size() * 5 + 4);
+    out->reserve(out->size() + source_bytes + source_bytes / 8 + 16);
+    // The tracks that still have events, the earliest on top (the lower track at a tie).
+    auto later = [&cursors](size_t a, size_t b) {
+        const uint64_t ta = cursors[a].event.time;
+        const uint64_t tb = cursors[b].event.time;
+        return ta != tb ? ta > tb : a > b;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < count; ++i) {
+        if (cursors[i].has) heap.push_back(i);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
     uint64_t now = 0;
     // The running status a reader of the output has: meta, sysex and F4/F5 events leave
     // it as it was, as every walk measures them. After one of them the next message still
     // gets its status byte, as readers disagree on running status there.
     unsigned reader = 0;
     bool restate = false;
-    for (const Timed_event& ev : events) {
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& c = cursors[heap.back()];
+        const Walk_event ev = c.event;
+        advance(&c, &end);
+        if (c.has) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
         const unsigned b0 = ev.at[0];
         const bool running = b0 < 0x80;
         // Data bytes before any status byte in their track have no message to belong to:
@@ -93,9 +94,7 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
             reader = ev.status;
             restate = false;
         }
-        const size_t at = out->size();
-        out->resize(at + ev.size);
-        std::memcpy(out->data() + at, ev.at, ev.size);
+        out->insert(out->end(), ev.at, ev.at + ev.size);
         const bool system = b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7 || b0 == 0xF4 || b0 == 0xF5;
         if (system) {
             restate = true;
@@ -109,5 +108,5 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         }
     }
     put_delta(end > now ? end - now : 0, out);
-    out->insert(out->end(), {0xFF, 0x2F, 0x00});
+    out->insert(out->end(), End_of_track, End_of_track + sizeof End_of_track);
 }

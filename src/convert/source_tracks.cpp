@@ -8,11 +8,6 @@
 
 namespace {
 
-uint32_t read_be32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // Four printable ASCII letters, as every chunk type is named. Anything else is no chunk:
 // the walk stops there rather than take stray bytes for a length.
 bool chunk_tag(const unsigned char* p) {

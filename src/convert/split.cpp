@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned char End_of_track[4] = {0x00, 0xFF, 0x2F, 0x00};
-
 // The work buffer's blocks (128 of 1024 bytes for smf98).
 long usable_bytes(const Split* s) {
     return s->limits.max_blocks * s->limits.block_size;
@@ -68,7 +66,7 @@ bool grow(Split* s, int k) {
 // bytes (its end-of-track included). From then on the space between two tracks is all
 // a track has. False, with nothing moved, when that does not fit into the usable space.
 bool pack(Split* s, int k, long room) {
-    constexpr long Eot = static_cast<long>(sizeof End_of_track);
+    constexpr long Eot = static_cast<long>(sizeof Closing_end_of_track);
     long used = room - Eot;
     for (const bk& t : s->data) {
         used += t.width + Eot;
@@ -107,31 +105,14 @@ bool pack(Split* s, int k, long room) {
 // tracks were rearranged. False when the work buffer cannot hold it.
 bool make_room(Split* s, int k, long need, bool then_eot, bool* grown) {
     while (free_space(s, k) < need) {
-        if (!s->packed && grow(s, k)) {
-            *grown = true;
-        } else if (pack(s, k, need + (then_eot ? static_cast<long>(sizeof End_of_track) : 0))) {
+        const long eot = then_eot ? static_cast<long>(sizeof Closing_end_of_track) : 0;
+        if ((!s->packed && grow(s, k)) || pack(s, k, need + eot)) {
             *grown = true;
         } else {
             return false;
         }
     }
     return true;
-}
-
-// The length of the shortest variable-length quantity for st, at most four bytes.
-int delta_length(uint32_t st) {
-    return st < 0x80 ? 1 : st < 0x4000 ? 2 : st < 0x200000 ? 3 : 4;
-}
-
-// The shortest variable-length quantity for st, at most four bytes: bits 28 to 31 of a
-// larger value are dropped. Returns the number of bytes.
-int encode_delta(uint32_t st, unsigned char* out) {
-    const int n = delta_length(st);
-    for (int i = 0; i < n; ++i) {
-        const unsigned char bits = static_cast<unsigned char>(st >> (7 * (n - 1 - i)) & 0x7F);
-        out[i] = i < n - 1 ? static_cast<unsigned char>(0x80 | bits) : bits;
-    }
-    return n;
 }
 
 } // namespace
@@ -167,7 +148,7 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
     // The first event keeps its time in the source, so that a song that starts with a
     // rest keeps it: every event of every track stands at its source time. The first
     // delta time is stepped over whatever its number of bytes.
-    const Vlq first = read_vlq(s->top, s->end, Vlq_unbounded);
+    const Vlq first = read_first_delta(s->top, s->end);
     s->sptr = first.whole ? s->top + first.length : s->end;
     s->tstep = first.whole ? first.value : 0;
     s->status = 0;
@@ -210,8 +191,9 @@ Split_step split_event(Split* s) {
     }
     bk& t = s->data[s->track];
     const uint32_t st = s->tstep - t.step;
-    const long need = delta_length(st) + static_cast<long>(size);
-    if (t.width + need + static_cast<long>(sizeof End_of_track) > s->limits.max_track_bytes) {
+    const long need = vlq_length(st) + static_cast<long>(size);
+    if (t.width + need + static_cast<long>(sizeof Closing_end_of_track) >
+        s->limits.max_track_bytes) {
         s->full_track = s->track;
         return Split_step::track_full;
     }
@@ -223,7 +205,7 @@ Split_step split_event(Split* s) {
     t.step = s->tstep;
     s->tstep += next_delta;
     unsigned char* to = t.dptr + t.width;
-    to += encode_delta(st, to);
+    to += put_vlq(st, to);
     std::memcpy(to, e, size);
     t.width = static_cast<uint32_t>(t.width + need);
     // Keep room for the next event while there are blocks; after that an event that does
@@ -246,9 +228,9 @@ int split_finish(Split* s) {
     const int last_track = s->source_ended ? s->track : -1;
     long last_size = 0;
     if (last_track >= 0) {
-        last_size = encode_delta(s->tstep - s->data[last_track].step, last);
-        std::memcpy(last + last_size, End_of_track + 1, sizeof End_of_track - 1);
-        last_size += static_cast<long>(sizeof End_of_track) - 1;
+        last_size = put_vlq(s->tstep - s->data[last_track].step, last);
+        std::memcpy(last + last_size, End_of_track, sizeof End_of_track);
+        last_size += static_cast<long>(sizeof End_of_track);
         if (s->data[last_track].width + last_size > s->limits.max_track_bytes) {
             s->full_track = last_track;
             return -1;
@@ -259,7 +241,7 @@ int split_finish(Split* s) {
     for (int k = 0; k < 16; ++k) {
         bool grown = false;
         if (k != last_track &&
-            !make_room(s, k, static_cast<long>(sizeof End_of_track), false, &grown)) {
+            !make_room(s, k, static_cast<long>(sizeof Closing_end_of_track), false, &grown)) {
             return -1;
         }
     }
@@ -271,8 +253,9 @@ int split_finish(Split* s) {
     unsigned char* end[16];
     for (int k = 0; k < 16; ++k) {
         bk& t = s->data[k];
-        const unsigned char* eot = k == last_track ? last : End_of_track;
-        const size_t size = k == last_track ? static_cast<size_t>(last_size) : sizeof End_of_track;
+        const unsigned char* eot = k == last_track ? last : Closing_end_of_track;
+        const size_t size =
+            k == last_track ? static_cast<size_t>(last_size) : sizeof Closing_end_of_track;
         std::memcpy(t.dptr + t.width, eot, size);
         t.width = static_cast<uint32_t>(t.width + size);
         top[k] = t.dptr;

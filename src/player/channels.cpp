@@ -170,11 +170,11 @@ void channel_apply(Channel_state* c, uint8_t status, uint8_t d1, uint8_t d2) {
         control(c, d1 & 0x7F, d2);
         break;
     case 0xC0:
-        c->program = d1 & 0x7F;
+        c->program = static_cast<int16_t>(d1 & 0x7F);
         c->program_touched = true;
         break;
     case 0xD0:
-        c->pressure = d1 & 0x7F;
+        c->pressure = static_cast<int16_t>(d1 & 0x7F);
         c->pressure_touched = true;
         break;
     case 0xE0:

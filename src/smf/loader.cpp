@@ -58,15 +58,6 @@ void skip(uint32_t length) {
     }
 }
 
-uint32_t read_be32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-int16_t read_be16(const unsigned char* p) {
-    return static_cast<int16_t>(p[0] << 8 | p[1]);
-}
-
 // Looks for the four letters of tag at Buffer in at most the given number of attempts.
 // A failed attempt moves past the byte that failed; no byte is looked at twice, so a
 // letter that matched in a failed attempt never starts a new one. On success Buffer is
@@ -167,30 +158,15 @@ long read_growing(platform::Stream* stream, long limit) {
 }
 
 // The byte after the end-of-track event of the track whose data starts at top, walked
-// as the converter walks a track: past the first delta time, then event by event. Null
-// when the loaded data ends, or cuts an event off, first. Status is left as it was, so
-// that a load measures nothing for the walks after it.
+// as every reader walks a track. Null when the loaded data ends, or cuts an event off,
+// first.
 unsigned char* after_end_of_track(unsigned char* top) {
-    unsigned char* const end = data_end();
-    const unsigned char kept = Status;
-    unsigned char* after = nullptr;
-    const Vlq first = read_vlq(top, end, Vlq_unbounded);
-    const unsigned char* e = first.whole ? top + first.length : end;
-    while (e < end) {
-        if (is_end_of_track(e, end)) {
-            after = top + (e - top) + 3;
-            break;
-        }
-        int size = 0;
-        uint32_t delta = 0;
-        const unsigned char* const next = measure_event(e, end, &size, &delta);
-        if (size > end - e) {
-            break;
-        }
-        e = next;
+    Track_walk walk(top, data_end());
+    Walk_event ev{};
+    while (walk.next(&ev)) {
     }
-    Status = kept;
-    return after;
+    if (!walk.at_end_of_track()) return nullptr;
+    return top + (walk.position() - top) + sizeof End_of_track;
 }
 
 // The second look for the chunk after a track, when none stood where its declared length
@@ -219,8 +195,8 @@ uint32_t find_header() {
     if (length == 0 || bytes_left() < 6) {
         return 0;
     }
-    Format = read_be16(Buffer);
-    Division = read_be16(Buffer + 4);
+    Format = static_cast<int16_t>(read_be16(Buffer));
+    Division = static_cast<int16_t>(read_be16(Buffer + 4));
     return length;
 }
 

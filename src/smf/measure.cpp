@@ -104,7 +104,59 @@ Vlq read_vlq(const unsigned char* p, const unsigned char* end, int max_bytes) {
     return vlq_at(Event_bytes(p, end), 0, max_bytes);
 }
 
+Vlq read_first_delta(const unsigned char* top, const unsigned char* end) {
+    return read_vlq(top, end, Vlq_unbounded);
+}
+
+int vlq_length(uint32_t v) {
+    return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4;
+}
+
+int put_vlq(uint32_t v, unsigned char* out) {
+    const int n = vlq_length(v);
+    for (int i = 0; i < n; ++i) {
+        const unsigned char bits = static_cast<unsigned char>(v >> (7 * (n - 1 - i)) & 0x7F);
+        out[i] = i < n - 1 ? static_cast<unsigned char>(0x80 | bits) : bits;
+    }
+    return n;
+}
+
 bool is_end_of_track(const unsigned char* ptr, const unsigned char* end) {
     const Event_bytes ev(ptr, end);
-    return ev.avail >= 3 && ev.at(0) == 0xFF && ev.at(1) == 0x2F && ev.at(2) == 0x00;
+    return ev.avail >= 3 && ev.at(0) == End_of_track[0] && ev.at(1) == End_of_track[1] &&
+           ev.at(2) == End_of_track[2];
+}
+
+Track_walk::Track_walk(const unsigned char* top, const unsigned char* end) : at_(end), end_(end) {
+    const Vlq first = read_first_delta(top, end);
+    if (top != nullptr && first.whole) {
+        at_ = top + first.length;
+        time_ = first.value;
+        started_ = true;
+    }
+    stopped_ = !started_;
+}
+
+bool Track_walk::next(Walk_event* ev) {
+    if (stopped_) return false;
+    if (at_ >= end_ || is_end_of_track(at_, end_)) {
+        ended_ = at_ < end_;
+        stopped_ = true;
+        return false;
+    }
+    const unsigned char kept = Status;
+    Status = status_;
+    int size = 0;
+    uint32_t delta = 0;
+    const unsigned char* const next = measure_event(at_, end_, &size, &delta);
+    status_ = Status;
+    Status = kept;
+    if (size > end_ - at_) {
+        stopped_ = true; // the event is cut off by the end of the data
+        return false;
+    }
+    *ev = Walk_event{at_, static_cast<uint32_t>(size), time_, status_};
+    time_ += delta;
+    at_ = next;
+    return true;
 }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "smf/format.h"
 
-constexpr long Read_block = 0xF000;     // one block read: 61,440 bytes
-constexpr long Read_limit = 2 * 0xF000; // the most a load reads: 122,880 bytes
-constexpr long Buffer_size = 0x20010;   // each of the two far-heap blocks
+constexpr long Read_block = 0xF000;      // one block read: 61,440 bytes
+constexpr long Read_limit = 2L * 0xF000; // the most a load reads: 122,880 bytes
+constexpr long Buffer_size = 0x20010;    // each of the two far-heap blocks
 
 extern unsigned char* Buffer_top; // start of the load buffer
 extern unsigned char* Buffer;     // the locator's scan position
@@ -111,16 +112,3 @@ const unsigned char* inc_ptr(const unsigned char* ptr, const unsigned char* end)
 // st_of_ptr, and the result as inc_ptr.
 const unsigned char* measure_event(const unsigned char* ptr, const unsigned char* end, int* size,
                                    uint32_t* delta);
-
-// A variable-length quantity at p, read no further than end: the bytes with bit 7 set
-// and the one after them, at most max_bytes in all (the last of those ends it whatever
-// its bit 7). Each byte adds its low seven bits, most significant first.
-struct Vlq {
-    uint32_t value; // a byte at or past end counts as 0; bits above 32 are lost
-    size_t length;  // its bytes, a last one cut off by end included
-    bool whole;     // all of them lie before end
-};
-constexpr int Vlq_unbounded = 0x7FFFFFFF; // max_bytes for a quantity of any length
-Vlq read_vlq(const unsigned char* p, const unsigned char* end, int max_bytes);
-// The end-of-track event FF 2F 00 stands at ptr, whole before end.
-bool is_end_of_track(const unsigned char* ptr, const unsigned char* end);

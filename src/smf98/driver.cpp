@@ -6,7 +6,7 @@
 #include "platform/host/stdout_check.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
-#include "smf98play/status.h"
+#include "ui/status_line.h"
 
 char* F_name = nullptr;
 

@@ -14,7 +14,7 @@
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
-#include "smf98play/sink_file.h"
+#include "smf98/sink_file.h"
 
 namespace {
 
@@ -30,17 +30,25 @@ bool answer_info_option(int argc, char** argv, const char* program, const char* 
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break; // what follows names files
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(about, stdout);
-            std::fputs(Environment_help, stdout);
-            std::fputs(after_options, stdout);
+            print_help(about, after_options);
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %s\n", program, SMF98_VERSION);
+            print_version(program);
             return true;
         }
     }
     return false;
+}
+
+void print_help(const char* about, const char* after_options) {
+    std::fputs(about, stdout);
+    std::fputs(Environment_help, stdout);
+    std::fputs(after_options, stdout);
+}
+
+void print_version(const char* program) {
+    std::printf("%s %s\n", program, SMF98_VERSION);
 }
 
 int alloc_buffers(const char* program) {

@@ -12,6 +12,11 @@
 bool answer_info_option(int argc, char** argv, const char* program, const char* about,
                         const char* after_options);
 
+// The help on standard output: about, the SMF98_MIDI_OUT values, after_options.
+void print_help(const char* about, const char* after_options);
+// "PROGRAM VERSION" on standard output.
+void print_version(const char* program);
+
 // Both far-heap blocks. 0, or -1 with a message on standard error and nothing held.
 int alloc_buffers(const char* program);
 // The work buffer, then the load buffer.

@@ -5,6 +5,7 @@
 // the clock differs.
 #include "smf98play/render.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/messages.h"
+#include "platform/console/conio.h"
 #include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 #include "platform/host/process.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
@@ -25,6 +29,8 @@
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "smf98play/status.h"
+#include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -49,25 +55,39 @@ bool batch_over(void* until_us) {
 
 using platform::shown;
 
-// Why the file did not load, in this program's words around the loader's reason.
-std::string why_not_loaded() {
-    switch (Load_failure) {
-    case Load_error::cant_open:
-        return "cannot open it: " + load_reason();
-    case Load_error::too_large:
-        return "it is " + load_reason();
-    case Load_error::no_header:
-        return "no MIDI header (MThd) in it";
-    case Load_error::no_memory:
-        return load_reason();
-    case Load_error::none:
-        break;
+// The columns of the terminal on standard error; 0 when unknown.
+int stderr_columns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+// name followed by rest in fewer than cols columns, so that the terminal never wraps the
+// line (a wrapped line is not redrawn in place: each update would scroll). The name gives
+// way in its middle; with no room for it, the figures alone, cut at their end.
+std::string fitted_line(const std::string& name, const std::string& rest, int cols) {
+    std::string whole = name + rest;
+    if (cols <= 0 || platform::text_columns(whole) < cols) return whole;
+    const int room = cols - 1 - platform::text_columns(rest) - 1; // one for the ellipsis
+    if (room < 4) { // the figures alone, after the name's ": "
+        const std::string figures = rest.substr(std::min<size_t>(2, rest.size()));
+        return figures.substr(0, platform::text_fit(figures, cols - 1));
     }
-    return "it cannot be loaded";
+    const std::string head = name.substr(0, platform::text_fit(name, room - room / 2));
+    size_t tail = name.size(); // the start of the longest end in room / 2 columns
+    while (tail > 0) {
+        size_t prev = tail - 1;
+        while (prev > 0 && (static_cast<unsigned char>(name[prev]) & 0xC0) == 0x80)
+            --prev;
+        if (platform::text_columns(name.substr(prev)) > room / 2) break;
+        tail = prev;
+    }
+    return head + "\u2026" + name.substr(tail) + rest;
 }
 
 // The progress line on a terminal's standard error: the part of the song rendered, the
-// time it took and the speed against real time. Redrawn at most ten times a second.
+// time it took and the speed against real time, in one row of the terminal. Redrawn at
+// most ten times a second.
 class Progress {
   public:
     Progress(const char* file, uint64_t length_us)
@@ -81,7 +101,7 @@ class Progress {
         if (!last && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         const double wall_s = std::chrono::duration<double>(now - start_).count();
-        std::string line = file_ + ": ";
+        std::string line = ": ";
         char buf[96];
         if (length_us_ > 0) {
             const uint64_t percent =
@@ -96,6 +116,7 @@ class Progress {
             std::snprintf(buf, sizeof buf, ", %.0fx real time", double(song_us) / 1e6 / wall_s);
             line += buf;
         }
+        line = fitted_line(file_, line, stderr_columns());
         std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), last ? "\n" : "");
         std::fflush(stderr);
     }
@@ -115,11 +136,19 @@ bool render_destination_ok(const std::string& value) {
 }
 
 int smf98play_render(const std::string& dest, bool serial, const char* file) {
+    // The output's target first: one that cannot be written is refused before any work.
+    const std::string out = dest.substr(4);
+    platform::OutputTarget target;
+    std::string reason;
+    if (!platform::output_check(out, &target, &reason)) {
+        std::fprintf(stderr, "%s: --render %s: cannot create %s: %s\n", Program,
+                     shown(dest).c_str(), shown(out).c_str(), shown(reason).c_str());
+        return 2;
+    }
     if (alloc_buffers(Program) != 0) return 1;
-    // The file first: one that does not load leaves no output file behind.
+    // A file that does not load writes nothing.
     if (load_play_file(file) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, shown(file).c_str(),
-                     why_not_loaded().c_str());
+        cli::report(Program, file, cli::load_failure());
         free_buffers();
         return 1;
     }
@@ -132,10 +161,11 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::clock_use_virtual(true);
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.
-    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1);
+    ::setenv("SMF98_MIDI_OUT", dest.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread yet
+    platform::midi_sink_given_by("--render");
     std::string error;
     if (platform::machine_start(&error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         platform::dispatcher_set_free_running(false);
         platform::process_set_polling(false);
         free_buffers();
@@ -167,7 +197,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::dispatcher_set_free_running(false);
     error = platform::machine_stop_error();
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", Program, shown(error).c_str());
+        cli::report(Program, error);
         return 2;
     }
     return sig != 0 ? 128 + sig : 0;

@@ -2,6 +2,8 @@
 // player's key loop on it, until the selector is left with ESC or q.
 #include "smf98play/smf98play.h"
 
+#include <getopt.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/messages.h"
 #include "file_sel/file_sel.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
@@ -25,11 +28,13 @@
 #include "player/transport.h"
 #include "smf/smf.h"
 #include "smf98/driver.h"
+#include "smf98/sink_file.h"
 #include "smf98/startup.h"
 #include "smf98play/render.h"
-#include "smf98play/sink_file.h"
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
+#include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -86,8 +91,13 @@ constexpr char After_options[] =
     " Without it the built-in\n"
     "synthesizer plays where a soundfont and an audio device are found.\n";
 
+constexpr char Program[] = "smf98play";
+
+enum class Info { none, help, version };
+
 // The command line: the interface, the reset and the FILEs or FOLDER.
 struct Command_line {
+    Info info = Info::none; // --help or --version asked
     bool serial = false;
     const char* target = nullptr;
     const char* render = nullptr;   // --render's destination
@@ -132,65 +142,102 @@ bool named_like_a_song(const std::filesystem::path& path) {
     return ext == ".mid" || ext == ".std";
 }
 
-// Parses argv into *line. 0, or the exit status 2 with a message on standard error.
+// The options; getopt_long permutes them before the names, and "--" ends them.
+enum Long_option {
+    Board = cli::Long_only,
+    Serial,
+    Precise,
+    Render,
+    Reset,
+    No_sysex,
+    Timer,
+    Help,
+    Version
+};
+constexpr char Short_options[] = ":";
+constexpr option Long_options[] = {
+    {"board", no_argument, nullptr, Board},       {"serial", no_argument, nullptr, Serial},
+    {"precise", no_argument, nullptr, Precise},   {"render", required_argument, nullptr, Render},
+    {"reset", required_argument, nullptr, Reset}, {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer}, {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},   {nullptr, 0, nullptr, 0},
+};
+
+// What an option without its value lacks.
+std::string missing_value(int option) {
+    switch (option) {
+    case Render:
+        return "--render needs wav:FILE or log:FILE";
+    case Reset:
+        return "--reset needs gm, gs, xg or none";
+    case Timer:
+        return "--timer needs exact or pc98";
+    default:
+        break;
+    }
+    return "an option needs a value";
+}
+
+// Parses argv into *line. 0; -1 when --help or --version was answered (line->info holds
+// the status); or the exit status 2 with a message on standard error.
 int parse_command_line(int argc, char** argv, Command_line* line) {
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && arg == "--serial") {
-            line->serial = true;
-        } else if (options && arg == "--board") {
+    optind = 0; // a fresh scan each call (GNU getopt)
+    opterr = 0; // the messages are this program's own
+    for (;;) {
+        // The command line is read first, before any other thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case Board:
             line->serial = false;
-        } else if (options && arg == "--precise") {
+            break;
+        case Serial:
+            line->serial = true;
+            break;
+        case Precise:
             line->precise = true;
-        } else if (options && arg == "--no-sysex") {
-            line->no_sysex = true;
-        } else if (options && (arg == "--timer" || arg.rfind("--timer=", 0) == 0)) {
-            const bool joined = arg != "--timer";
-            if (!joined && i + 1 == argc) {
-                std::fprintf(stderr, "smf98play: --timer needs exact or pc98\n");
-                return 2;
-            }
-            const std::string timer = joined ? argv[i] + std::strlen("--timer=") : argv[++i];
-            if (timer != "exact" && timer != "pc98") {
-                std::fprintf(stderr, "smf98play: --timer takes exact or pc98, not %s\n",
-                             platform::shown(timer).c_str());
-                return 2;
-            }
-            line->exact_timer = timer == "exact";
-        } else if (options && (arg == "--render" || arg.rfind("--render=", 0) == 0)) {
-            if (arg == "--render" && i + 1 == argc) {
-                std::fprintf(stderr, "smf98play: --render needs wav:FILE or log:FILE\n");
-                return 2;
-            }
-            line->render = arg == "--render" ? argv[++i] : argv[i] + 9;
+            break;
+        case Render:
+            line->render = optarg;
             if (!render_destination_ok(line->render)) {
-                std::fprintf(stderr, "smf98play: --render takes wav:FILE or log:FILE, not %s\n",
-                             platform::shown(line->render).c_str());
-                return 2;
+                return cli::usage_error(Program, std::string("--render takes wav:FILE or "
+                                                             "log:FILE, not ") +
+                                                     optarg);
             }
-        } else if (options && (arg == "--reset" || arg.rfind("--reset=", 0) == 0)) {
-            const bool joined = arg != "--reset";
-            if (!joined && i + 1 == argc) {
-                std::fprintf(stderr, "smf98play: --reset needs gm, gs, xg or none\n");
-                return 2;
-            }
-            line->reset = joined ? argv[i] + std::strlen("--reset=") : argv[++i];
+            break;
+        case Reset:
+            line->reset = optarg;
             if (!choose_reset(line->reset)) {
-                std::fprintf(stderr, "smf98play: --reset takes gm, gs, xg or none, not %s\n",
-                             platform::shown(line->reset).c_str());
-                return 2;
+                return cli::usage_error(
+                    Program, std::string("--reset takes gm, gs, xg or none, not ") + optarg);
             }
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "smf98play: unknown option %s (see smf98play --help)\n",
-                         platform::shown(arg).c_str());
-            return 2;
-        } else {
-            if (line->target == nullptr) line->target = argv[i];
-            line->files.push_back(argv[i]);
+            break;
+        case No_sysex:
+            line->no_sysex = true;
+            break;
+        case Timer:
+            if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "pc98") != 0) {
+                return cli::usage_error(Program,
+                                        std::string("--timer takes exact or pc98, not ") + optarg);
+            }
+            line->exact_timer = std::strcmp(optarg, "exact") == 0;
+            break;
+        case Help:
+            line->info = Info::help;
+            return -1;
+        case Version:
+            line->info = Info::version;
+            return -1;
+        case ':':
+            return cli::usage_error(Program, missing_value(optopt));
+        default:
+            return cli::usage_error(Program, cli::refusal(argv, Long_options));
         }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (line->target == nullptr) line->target = argv[i];
+        line->files.emplace_back(argv[i]);
     }
     // Several names are a playlist of files; a folder is one name alone.
     if (line->files.size() > 1) {
@@ -198,9 +245,7 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
         for (const std::string& name : line->files) {
             if (std::filesystem::is_directory(name, error) &&
                 !named_like_a_song(std::filesystem::path(name))) {
-                std::fprintf(stderr, "smf98play: %s is a folder: FILEs or one FOLDER\n",
-                             platform::shown(name).c_str());
-                return 2;
+                return cli::usage_error(Program, name + " is a folder: FILEs or one FOLDER");
             }
         }
     } else {
@@ -229,23 +274,38 @@ std::string destination() {
     return "none (no MIDI board answered)";
 }
 
+// On the first screen, when the terminal shows only part of the 25 rows: which part.
+std::string cut_note() {
+    const platform::Screen_shown v = platform::console_screen_shown();
+    const bool rows_cut = v.first_row != 1 || v.last_row != platform::screen_rows;
+    if (!First_screen || (!rows_cut && v.cols >= platform::screen_cols)) return "";
+    std::string part;
+    if (v.last_row < v.first_row) {
+        part = "none of the screen's rows";
+    } else {
+        part = "rows " + std::to_string(v.first_row) + "-" + std::to_string(v.last_row);
+        if (v.cols < platform::screen_cols) part += ", columns 1-" + std::to_string(v.cols);
+        part += " of the screen";
+    }
+    return "this terminal shows " + part + "; 80 x 26 shows it all\n";
+}
+
 void show_status() {
     // A sink that failed while playing ("log: No space left on device") stops the music, and
     // the failure stands where the destination was.
     const std::string failure = platform::midi_sink_failure();
     if (!failure.empty()) smf98play_stop_playback();
-    // Why no sound comes matters more, and takes the whole line.
+    // On the first screen the hint why no sound comes, and what part of the screen the
+    // terminal shows, stand whole above the status line (over the screen's last rows when
+    // the terminal has none below them).
+    const std::string hint =
+        cut_note() + (Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n");
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
         platform::console_set_status(
-            Silence_reason.empty()
-                ? selector_status_line(current_folder(), highlighted_name(), timing)
-                : "no sound: " + Silence_reason);
+            hint + selector_status_line(current_folder(), highlighted_name(), timing));
         return;
     }
-    // On the first screen the hint why no sound comes stands whole above the player's line
-    // (the status wraps onto the rows below when the terminal has them).
-    const std::string hint = Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n";
     std::string marks;
     if (Place >= 0)
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
@@ -354,10 +414,14 @@ void smf98play_stop_playback() {
     notes_off();
 }
 
-void smf98play_cycle(const char* start) {
+void smf98play_cycle(const char* start, const std::string& just_played) {
     bool played = start != nullptr && start_at(start);
     // The selector comes back with its highlight on the file just played.
     std::string last = played ? platform::dos_name_of(std::filesystem::path(start).filename()) : "";
+    if (!just_played.empty()) {
+        played = true;
+        last = just_played;
+    }
     for (;;) {
         if (played) platform::clrscr(); // no dump left standing around the grid
         show_status();
@@ -379,7 +443,7 @@ void smf98play_cycle(const char* start) {
     }
 }
 
-void smf98play_playlist(const std::vector<std::string>& files) {
+std::string smf98play_playlist(const std::vector<std::string>& files) {
     Playlist.clear();
     std::error_code error;
     for (const std::string& name : files) {
@@ -389,10 +453,12 @@ void smf98play_playlist(const std::vector<std::string>& files) {
     Advance_at_end = true;
     size_t i = 0;
     bool played = false;
+    std::string last; // the DOS name of the song played last, in the current folder
     while (i < Playlist.size()) {
         Place = static_cast<int>(i);
         if (played) platform::clrscr();
         played = start_at(Playlist[i].c_str());
+        if (played) last = platform::dos_name_of(std::filesystem::path(Playlist[i]).filename());
         // A file that cannot be played is passed over, its message left on row 1.
         const Player_exit exit = played ? On_play_exit : Player_exit::song_end;
         if (exit == Player_exit::leave) break;
@@ -405,30 +471,34 @@ void smf98play_playlist(const std::vector<std::string>& files) {
     Place = -1;
     Advance_at_end = false;
     Playlist.clear();
+    return last;
 }
 
 int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
-    if (answer_info_option(argc, argv, "smf98play", About, after_options.c_str())) {
-        return platform::finish_stdout("smf98play");
-    }
     Command_line line;
-    if (const int status = parse_command_line(argc, argv, &line); status != 0) return status;
+    if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
     // smf98play's player, true to the file unless asked otherwise.
     Send_sysex = !line.no_sysex;
     Exact_timer = line.exact_timer;
+    if (line.info == Info::help) {
+        print_help(About, after_options.c_str());
+        return platform::finish_stdout(Program);
+    }
+    if (line.info == Info::version) {
+        print_version(Program);
+        return platform::finish_stdout(Program);
+    }
     if (line.render != nullptr) {
         if (line.target == nullptr) {
-            std::fprintf(stderr, "smf98play: --render needs a FILE to play\n");
-            return 2;
+            return cli::usage_error(Program, "--render needs a FILE to play");
         }
         if (!line.files.empty()) {
-            std::fprintf(stderr, "smf98play: --render plays one FILE\n");
-            return 2;
+            return cli::usage_error(Program, "--render plays one FILE");
         }
         if (is_sink_file(line.target, line.render)) {
-            std::fprintf(stderr, "smf98play: --render writes %s, the song to play: refused\n",
-                         platform::shown(sink_file(line.render)).c_str());
+            cli::report(Program, "--render writes " + sink_file(line.render) +
+                                     ", the song to play: refused");
             return 2;
         }
         return smf98play_render(line.render, line.serial, line.target);
@@ -438,12 +508,13 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (songs.empty() && line.target != nullptr) songs.emplace_back(line.target);
     for (const std::string& song : songs) {
         if (is_sink_file(song.c_str())) {
-            std::fprintf(stderr, "smf98play: SMF98_MIDI_OUT writes %s, the song to play: refused\n",
-                         platform::shown(sink_file()).c_str());
+            cli::report(Program,
+                        "SMF98_MIDI_OUT writes " + sink_file() + ", the song to play: refused");
             return 2;
         }
     }
     platform::dispatcher_set_precise(line.precise);
+    platform::console_set_any_size(true); // smf98play fits any terminal
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);
@@ -452,8 +523,8 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     platform::console_set_idle(idle);
     platform::at_suspend(suspend_player, resume_player);
     if (line.files.size() > 1) {
-        smf98play_playlist(line.files);
-        smf98play_cycle();
+        const std::string last = smf98play_playlist(line.files);
+        smf98play_cycle(nullptr, last);
     } else {
         smf98play_cycle(line.target);
     }

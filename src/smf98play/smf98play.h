@@ -13,10 +13,13 @@ int smf98play_main(int argc, char** argv);
 int smf98play_run(int argc, char** argv, platform::Presenter presenter);
 // Select, load and run the player's key loop until the selector is left; first, with
 // start, the command line's FILE (played at once) or FOLDER (the selector starts there).
-void smf98play_cycle(const char* start = nullptr);
+// just_played: the DOS name of a song the caller played, in the current folder; the
+// selector comes up on a cleared screen with its highlight on it.
+void smf98play_cycle(const char* start = nullptr, const std::string& just_played = "");
 // Plays the files in a row (> and < move, a song's end goes on to the next), until the
-// last has ended or q or ESC is pressed; the selector is then the caller's.
-void smf98play_playlist(const std::vector<std::string>& files);
+// last has ended or q or ESC is pressed; the selector is then the caller's. Returns the
+// DOS name of the song played last (in the current folder, its own), "" when none was.
+std::string smf98play_playlist(const std::vector<std::string>& files);
 // The program's hidden state as at start: no playlist, the reset none.
 void smf98play_reset();
 // Stops the music and gives the timer back; harmless when nothing plays.

@@ -3,6 +3,7 @@
 // track of its own), with the loader and converter of smf98, so that for a format 0 file
 // the bytes written are the ones smf98 writes; or merges them into one format 0 track.
 // No screen, no MIDI machine.
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/messages.h"
 #include "convert/convert.h"
 #include "convert/layout.h"
 #include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 #include "platform/host/stdout_check.h"
 #include "platform/text/shown.h"
 #include "smf/smf.h"
@@ -79,56 +82,66 @@ struct Request {
     std::string problem;
 };
 
+// The options, short and long; getopt_long permutes them before the names, and "--" ends
+// them.
+constexpr char Short_options[] = ":vd:";
+enum Long_option { Format = cli::Long_only, Conductor, Help, Version };
+constexpr option Long_options[] = {
+    {"format", required_argument, nullptr, Format},
+    {"conductor", no_argument, nullptr, Conductor},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
+};
+
 Request parse(int argc, char** argv) {
     Request r;
-    bool options = true;
     bool have_dir = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options && arg == "--help") {
+    optind = 0; // a fresh scan each call (GNU getopt)
+    opterr = 0; // the messages are this program's own
+    for (;;) {
+        // The command line is read first, before any other thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case Help:
             r.mode = Mode::help;
             return r;
-        }
-        if (options && arg == "--version") {
+        case Version:
             r.mode = Mode::version;
             return r;
-        }
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && (arg == "--format" || arg.rfind("--format=", 0) == 0)) {
-            std::string value;
-            if (arg == "--format") {
-                if (i + 1 >= argc) {
-                    r.problem = "--format needs 0 or 1";
-                    return r;
-                }
-                value = argv[++i];
-            } else {
-                value = arg.substr(9);
-            }
-            if (value != "0" && value != "1") {
-                r.problem = "--format takes 0 or 1, not " + value;
+        case Format:
+            if (std::strcmp(optarg, "0") != 0 && std::strcmp(optarg, "1") != 0) {
+                r.problem = std::string("--format takes 0 or 1, not ") + optarg;
                 return r;
             }
-            r.convert.format = value == "0" ? 0 : 1;
-        } else if (options && arg == "--conductor") {
+            r.convert.format = optarg[0] == '0' ? 0 : 1;
+            break;
+        case Conductor:
             r.convert.conductor = true;
-        } else if (options && arg == "-v") {
+            break;
+        case 'v':
             r.verbose = true;
-        } else if (options && arg == "-d") {
-            if (have_dir || i + 1 >= argc) {
-                r.problem = have_dir ? "-d given twice" : "-d needs a directory";
+            break;
+        case 'd':
+            if (have_dir) {
+                r.problem = "-d given twice";
                 return r;
             }
             have_dir = true;
-            r.dir = argv[++i];
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            r.problem = "unknown option " + arg;
+            r.dir = optarg;
+            break;
+        case ':':
+            r.problem = optopt == Format ? "--format needs 0 or 1" : "-d needs a directory";
             return r;
-        } else {
-            r.files.push_back(arg);
+        default:
+            r.problem = cli::refusal(argv, Long_options);
+            return r;
         }
     }
+    for (int i = optind; i < argc; ++i)
+        r.files.emplace_back(argv[i]);
     if (r.convert.conductor && r.convert.format == 0) {
         r.problem = "--conductor splits: not with --format 0";
     } else if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
@@ -161,10 +174,14 @@ bool file_id(const std::string& path, File_id* id) {
     return true;
 }
 
+// An input as messages name it: "-" is standard input.
+std::string input_name(const std::string& in) {
+    return in == "-" ? "on standard input" : in;
+}
+
 // One line on standard error about one input.
 void report(const std::string& in, const std::string& text) {
-    const std::string line = platform::shown(in) + ": " + platform::shown(text);
-    std::fprintf(stderr, "%s: %s\n", Program, line.c_str());
+    cli::report(Program, in, text);
 }
 
 // Where an output name writes: a link followed to the file it names, then the identity of
@@ -210,8 +227,7 @@ int load(const std::string& in, std::string* error) {
         result = load_smf(in.c_str(), limits);
     }
     if (result == Load_error::none) return 0;
-    *error = result == Load_error::cant_open ? "can't read: " + load_reason()
-                                             : load_reason() + ": nothing written";
+    *error = cli::load_failure(result, load_reason());
     return -1;
 }
 
@@ -229,7 +245,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         // Open for writing, appending or both, it would replace or grow the input.
         const auto input = batch->inputs.find(File_id(out_st.st_dev, out_st.st_ino));
         if (input != batch->inputs.end()) {
-            report(in, "standard output is the input " + input->second +
+            report(in, "standard output is the input " + input_name(input->second) +
                            ", never replaced: nothing written");
             return -1;
         }
@@ -238,10 +254,16 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
         // A format 0 original cannot be rebuilt from its conversion: no input is replaced.
         const auto input = batch->inputs.find(target);
         if (input != batch->inputs.end()) {
-            report(in,
-                   out + " is the input " + input->second + ", never replaced: nothing written");
+            report(in, out + " is the input " + input_name(input->second) +
+                           ", never replaced: nothing written");
             return -1;
         }
+    }
+    // The target before any work: one that cannot be written is refused at once.
+    platform::OutputTarget checked;
+    if (!to_stdout && !platform::output_check(out, &checked, &error)) {
+        report(in, "can't write " + out + ": " + error);
+        return -1;
     }
     Target_key key;
     const bool keyed = !to_stdout && target_key(out, &key);
@@ -316,13 +338,12 @@ int run(const Request& r) {
     // Outputs whose sync or rename failed after their input's turn, then the renames on
     // disk before the exit status says so.
     for (const WriteFailure& f : split_writer_finish()) {
-        report(batch.output_of[f.name], "can't write " + f.name + ": " + f.reason);
+        report(batch.output_of[f.name], cli::write_failure(f.name, f.reason));
         status = 1;
     }
     std::string sync_error;
     if (split_writer_sync_directories(&sync_error) != 0) {
-        std::fprintf(stderr, "%s: can't sync the output directory: %s\n", Program,
-                     sync_error.c_str());
+        cli::report(Program, "can't sync the output directory: " + sync_error);
         status = 1;
     }
     return status;
@@ -355,7 +376,7 @@ int alloc_buffers() {
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer = Buffer_top;
     if (Buffer_top == nullptr || F_buff == nullptr) {
-        std::fprintf(stderr, "%s: not enough memory for the buffers\n", Program);
+        cli::report(Program, "not enough memory for the buffers");
         return -1;
     }
     return 0;
@@ -379,9 +400,7 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", Program, SMF98_VERSION);
         return platform::finish_stdout(Program);
     case Mode::usage_error:
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program,
-                     platform::shown(r.problem).c_str(), Program);
-        return 2;
+        return cli::usage_error(Program, r.problem);
     case Mode::pair:
     case Mode::directory:
         break;

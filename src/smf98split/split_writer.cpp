@@ -1,5 +1,6 @@
 // smf98split's outputs: the background closer and the directory syncs done once each.
 #include "smf98split/split_writer.h"
+#include "platform/text/error_text.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "cli/messages.h"
 
 namespace {
 
@@ -131,7 +134,7 @@ void split_writer_background(bool on) {
 platform::Stream* split_writer_open(const std::string& out, std::string* error) {
     platform::Stream* stream = platform::fopen_output(out.c_str(), &finisher);
     if (stream == nullptr) {
-        *error = "can't write " + out + ": " + platform::dos_error();
+        *error = cli::write_failure(out, platform::dos_error());
         return nullptr;
     }
     return stream;
@@ -151,7 +154,7 @@ int split_writer_sync_directories(std::string* error) {
     for (const PendingDir& d : pending_dirs) {
         // A file system that cannot sync a directory (EINVAL) has nothing to sync.
         if (::fsync(d.fd) != 0 && errno != EINVAL && result == 0) {
-            *error = std::strerror(errno);
+            *error = platform::error_text(errno);
             result = -1;
         }
         ::close(d.fd);

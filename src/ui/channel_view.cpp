@@ -189,7 +189,8 @@ void draw_channel(int ch, const Channel_state& c) {
     const int volume = c.controller[7] >= 0 ? c.controller[7] : controller_default(7);
     const int pan = c.controller[10] >= 0 ? c.controller[10] : controller_default(10);
     const bool muted = (Muted >> ch) & 1;
-    const char* mark = Solo == ch ? "solo" : (muted ? "mute" : "    ");
+    const bool solo = Solo == ch;
+    const char* mark = muted && solo ? "mute solo" : (solo ? "solo" : (muted ? "mute" : ""));
     char line[96];
     std::snprintf(line, sizeof line, "%c%2d %-24.24s %s %3d %3d %s", ch == View_channel ? '>' : ' ',
                   ch + 1, name, bar, volume, pan, mark);

@@ -10,6 +10,7 @@
 #include "player/transport.h"
 #include "smf/smf.h"
 #include "ui/channel_view.h"
+#include "ui/ui.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "platform/console/conio.h"
 #include "player/player.h"
 #include "smf/smf.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ const unsigned char* header_dump_end() {
     if (Src_top[0] != nullptr) {
         end = Src_top[0] - 8;
     } else if (limit - Header >= 8) {
-        const uint32_t length = uint32_t(Header[4]) << 24 | uint32_t(Header[5]) << 16 |
-                                uint32_t(Header[6]) << 8 | uint32_t(Header[7]);
+        const uint32_t length = read_be32(Header + 4);
         end = length > uint32_t(limit - Header - 8) ? limit : Header + 8 + length;
     } else {
         end = limit;
@@ -55,7 +55,7 @@ void dump_buffer(int ch) {
     if (ptr == nullptr || end == nullptr) return;
 
     // The track's first delta time, however many bytes it has.
-    const Vlq first = read_vlq(ptr, end, Vlq_unbounded);
+    const Vlq first = read_first_delta(ptr, end);
     for (size_t i = 0; i + 1 < first.length && ptr < end; ++i)
         platform::printf("%02x ", *ptr++);
     if (!first.whole) return;

@@ -4,6 +4,7 @@
 #include "player/player.h"
 #include "player/transport.h"
 #include "ui/channel_view.h"
+#include "ui/ui.h"
 
 namespace {
 

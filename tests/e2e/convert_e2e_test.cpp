@@ -228,9 +228,9 @@ TEST_F(ConvertE2e, Smf98splitConvertsManyFilesIntoADirectory) {
     EXPECT_EQ(read("out/B.MID"), b);
     EXPECT_EQ(err, "smf98split: F2.MID: format 2: its tracks are independent patterns, neither "
                    "merged nor split: nothing written\n"
-                   "smf98split: TEXT.MID: no MThd header found: nothing written\n"
+                   "smf98split: TEXT.MID: no MThd header found\n"
                    "smf98split: GONE.MID: can't read: No such file or directory\n"
-                   "smf98split: BIG.MID: larger than 67108864 bytes: nothing written\n"
+                   "smf98split: BIG.MID: larger than 67108864 bytes\n"
                    "smf98split: again/A.MID: out/A.MID is already written from A.MID: "
                    "nothing written\n");
     EXPECT_EQ(testsupport::file_names(dir_ / "out"), (std::vector<std::string>{"A.MID", "B.MID"}));

@@ -107,13 +107,16 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
         std::vector<std::string> argv;
         std::vector<std::pair<std::string, std::string>> env;
         int status;
+        // What standard error shows of the bytes: all of them, or for a short option the
+        // one byte that names it
+        std::string escaped = "\\e]0;pwned\\x07\\xff\\xc3";
     };
     const std::string none = "/no/such/dir/";
     const Case cases[] = {
         {"smf98play folder in a playlist", {Play, "song.mid", Hostile + "dir"}, {}, 2},
         {"smf98play reset", {Play, "--reset", Hostile, "song.mid"}, {}, 2},
         {"smf98play option", {Play, "--" + Hostile}, {}, 2},
-        {"smf98play short option", {Play, "-" + Hostile + ".mid"}, {}, 2},
+        {"smf98play short option", {Play, "-" + Hostile + ".mid"}, {}, 2, "unknown option -\\e\n"},
         {"smf98play render value", {Play, "--render", "x" + Hostile, "song.mid"}, {}, 2},
         {"smf98play render file", {Play, "--render=log:" + none + Hostile, "song.mid"}, {}, 2},
         {"smf98play render song", {Play, "--render", "log:out.log", Hostile + ".mid"}, {}, 1},
@@ -122,7 +125,11 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
         {"smf98play wav output", {Play}, {{"SMF98_MIDI_OUT", "wav:" + none + Hostile}}, 2},
         {"smf98 unknown output", {Smf98}, {{"SMF98_MIDI_OUT", Hostile + ":x"}}, 2},
         {"smf98 log output", {Smf98}, {{"SMF98_MIDI_OUT", "log:" + none + Hostile}}, 2},
-        {"smf98split option", {Split, "-" + Hostile + ".mid", "out.mid"}, {}, 2},
+        {"smf98split option",
+         {Split, "-" + Hostile + ".mid", "out.mid"},
+         {},
+         2,
+         "unknown option -\\e\n"},
         {"smf98split input", {Split, Hostile + ".mid", "out.mid"}, {}, 1},
         {"smf98split output", {Split, "song.mid", none + Hostile + ".mid"}, {}, 1},
         {"smf98split folder", {Split, "-d", none + Hostile, "song.mid"}, {}, 1},
@@ -136,7 +143,7 @@ TEST_F(OutputSafety, HostileBytesNeverReachStandardErrorRaw) {
         // Then it fails as it should, names them escaped, and no ESC or BEL is written
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(has_raw_control(r.err)) << r.err;
-        EXPECT_NE(r.err.find("\\e]0;pwned\\x07\\xff\\xc3"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.escaped), std::string::npos) << r.err;
     }
 }
 

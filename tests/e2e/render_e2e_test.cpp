@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console/conio.h"
 #include "platform/sinks/midi_sink.h"
+#include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -47,6 +49,19 @@ int run(const std::string& command, std::string* err = nullptr) {
         *err = text.str();
     }
     std::filesystem::remove(err_file);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Runs a shell command whose files may not grow (a full disk as it sees it); its exit
+// status, and its standard error in *err, read through a pipe (a file would refuse it).
+int run_without_room(const std::string& command, std::string* err) {
+    std::FILE* pipe = ::popen(("ulimit -f 0 && " + command + " 2>&1 >/dev/null").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    err->clear();
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        err->append(buf, n);
+    const int raw = ::pclose(pipe);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
@@ -463,7 +478,6 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
         testsupport::write_bytes(midi, one_note_song(c.released));
         const std::string out = file("note.wav");
         ASSERT_EQ(render("wav:" + out, midi, old_machine), 0);
-        EXPECT_FALSE(std::filesystem::exists(out + ".part"));
         const Wav wav = read_wav(out);
         ASSERT_TRUE(wav.ok);
 
@@ -489,36 +503,50 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
     struct Case {
         std::string args;
         int status;
-        std::string message; // the start of standard error
-        std::string no_file; // a file that must not exist afterwards
+        std::string message;  // the start of standard error
+        std::string no_file;  // a file that must not exist afterwards
+        bool usage = false;   // a usage error: the usage line follows
+        bool no_room = false; // the program's files may not grow (a full disk as it sees it)
     };
     const std::string song = quoted(file("SONG.MID"));
     const Case cases[] = {
         {"--render log:" + file("a.log") + " " + quoted(file("NOPE.MID")), 1,
-         "smf98play: " + file("NOPE.MID") + ": cannot open it", file("a.log")},
+         "smf98play: " + file("NOPE.MID") + ": can't read: No such file or directory\n",
+         file("a.log")},
         {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
-         "smf98play: " + file("TEXT.MID") + ": no MIDI header", file("a.wav.part")},
-        {"--render log:/dev/full " + song, 2,
-         "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full", ""},
+         "smf98play: " + file("TEXT.MID") + ": no MThd header found\n", file("a.wav")},
+        {"--render log:" + file("a.log") + " " + song, 2,
+         "smf98play: --render log:" + file("a.log") + ": cannot write " + file("a.log") +
+             ": File too large",
+         file("a.log"), false, true},
         {"--render log:" + file("folder.log") + " " + song, 2,
-         "smf98play: SMF98_MIDI_OUT=log:" + file("folder.log") + ": cannot create", ""},
+         "smf98play: --render log:" + file("folder.log") + ": cannot create", ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
-         file("a.mp3")},
-        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log")},
-        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", ""},
+         file("a.mp3"), true},
+        {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log"),
+         true},
+        {"--render", 2, "smf98play: --render needs wav:FILE or log:FILE", "", true},
         {"--render log:" + file("a.log") + " " + song + " " + song, 2,
-         "smf98play: --render plays one FILE", file("a.log")},
+         "smf98play: --render plays one FILE", file("a.log"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         // Given the arguments, When smf98play runs with no terminal
         std::string err;
-        const int status = run(program + " " + c.args + " </dev/null >/dev/null", &err);
+        const std::string command = program + " " + c.args + " </dev/null";
+        const int status =
+            c.no_room ? run_without_room(command, &err) : run(command + " >/dev/null", &err);
 
-        // Then it ends with the status, one line saying why, and no file left behind
+        // Then it ends with the status, one line saying why (and for a usage error the
+        // usage line), and no file left behind
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        const std::string usage_line = "\nTry 'smf98play --help'.\n";
+        const bool usage_last =
+            err.size() > usage_line.size() &&
+            err.compare(err.size() - usage_line.size(), usage_line.size(), usage_line) == 0;
+        EXPECT_EQ(usage_last, c.usage) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.usage ? 2 : 1) << err;
         if (!c.no_file.empty()) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }
@@ -540,11 +568,10 @@ TEST_F(RenderWav, AnInterruptedRenderPutsTheWavRenderedSoFarInPlace) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // (the WAV being written has no name yet: its size is seen through the process)
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < end;) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(out + ".part", ec);
-        if (!ec && size > 4'000'000) break;
+        if (testsupport::open_file_size(pid, temp_.path()) > 4'000'000) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -556,7 +583,8 @@ TEST_F(RenderWav, AnInterruptedRenderPutsTheWavRenderedSoFarInPlace) {
     // Then it ends with 128 + SIGINT, the WAV whole and in place, and no temporary left
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGINT);
-    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+    EXPECT_EQ(testsupport::file_names(temp_.path()),
+              (std::vector<std::string>{"hour.mid", "hour.wav"}));
     const Wav wav = read_wav(out);
     ASSERT_TRUE(wav.ok);
     EXPECT_GT(wav.left.size(), 1'000'000u / 4);
@@ -583,6 +611,47 @@ TEST_F(RenderE2e, AProgressLineOnATerminalNothingOnAFile) {
     EXPECT_NE(s.capture().find("SONG.MID: 100%  0:02 of song in "), std::string::npos)
         << s.capture();
     EXPECT_EQ(read_log(file("b.log")), read_log(file("a.log")));
+}
+
+TEST_F(RenderE2e, AProgressLineWiderThanTheTerminalKeepsToOneRow) {
+    SKIP_WITHOUT_TMUX();
+    // Given a song in a folder whose path is far wider than the terminal's 80 columns
+    const std::string deep = file(std::string(70, 'd') + "/" + std::string(70, 'e'));
+    std::filesystem::create_directories(deep);
+    const std::string song = deep + "/SONG.MID";
+    testsupport::write_bytes(song, one_note_song(true));
+
+    struct Case {
+        int cols;
+        std::string shows; // what the row holds
+        bool name;         // the row starts with the path's start, shortened
+    };
+    for (const Case& c : {Case{80, "eee/SONG.MID: 100%  0:02 of song in ", true},
+                          Case{30, "100%  0:02 of song in", false}}) {
+        SCOPED_TRACE(std::to_string(c.cols) + " columns");
+        const int cols = c.cols;
+        // When it is rendered on that terminal
+        tmux_test::Options options;
+        options.cols = cols;
+        tmux_test::Session s(options);
+        ASSERT_TRUE(s.start({program, "--render", "log:" + file("b.log"), song})) << s.error();
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 0);
+
+        // Then the progress stands on one row: the path shortened in its middle, the
+        // figures whole (on a narrow terminal the figures alone); no row holds a piece of
+        // it wrapped
+        const std::vector<std::string> rows = s.rows();
+        int used = 0;
+        for (const std::string& r : rows)
+            used += r.empty() ? 0 : 1;
+        EXPECT_EQ(used, 1) << s.capture();
+        const std::string line = rows.empty() ? "" : rows[0];
+        EXPECT_EQ(line.rfind(song.substr(0, 10), 0) == 0, c.name) << line;
+        EXPECT_EQ(line.find("\u2026") != std::string::npos, c.name) << line;
+        EXPECT_NE(line.find(c.shows), std::string::npos) << line;
+        EXPECT_LT(platform::text_columns(line), cols) << line;
+    }
 }
 
 } // namespace

@@ -98,12 +98,15 @@ class Smf98playE2e : public ::testing::Test {
 
     // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink, and the
     // arguments.
-    Session& start(const std::string& sink, const std::vector<std::string>& args = {}) {
+    // no_room: the program's files may not grow (a full disk as it sees it).
+    Session& start(const std::string& sink, const std::vector<std::string>& args = {},
+                   bool no_room = false) {
         Options options;
         options.cwd = dir_;
         if (!sink.empty()) options.env.push_back({"SMF98_MIDI_OUT", sink});
         session_ = std::make_unique<Session>(options);
         std::vector<std::string> argv = {program};
+        if (no_room) argv = {"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", program};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(session_->start(argv)) << session_->error();
         return *session_;
@@ -340,10 +343,7 @@ TEST_F(Smf98playE2e, ClosingTheTerminalDuringAWavLeavesTheWavInPlace) {
              !std::filesystem::exists(wav) && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(std::filesystem::exists(wav));
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::filesystem::exists(wav + ".part") && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(std::filesystem::exists(wav + ".part"));
+        EXPECT_EQ(testsupport::file_names(dir_), (std::vector<std::string>{"SONG.MID", "out.wav"}));
         const std::vector<double> rms = wav_windows(read("out.wav"));
         EXPECT_GE(rms.size(), 20u) << "less than the second it played";
     }
@@ -447,30 +447,31 @@ TEST_F(Smf98playE2e, QInThePlayerStopsTheMusicAndShowsTheSelectorAgain) {
 }
 
 TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2) {
-    // Given a file played into a log on a full device, When it is played and the program left
+    // Given a file played into a log that cannot grow, When it is played and the program left
     write("SONG.MID", song());
-    Session& s = start("log:/dev/full");
+    Session& s = start(log_sink(), {}, true);
     ASSERT_NO_FATAL_FAILURE(play_a_moment_and_leave("SONG.MID"));
 
     // Then it ends with status 2, the terminal restored, and says which sink failed and why
     expect_ended_cleanly(2);
-    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
-    EXPECT_NE(unwrapped_screen().find(
-                  "smf98play: SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No "
-                  "space left on device"),
+    ASSERT_TRUE(s.wait_for("File too large")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find("smf98play: SMF98_MIDI_OUT=" + log_sink() +
+                                      ": cannot write " + dir_ + "/midi.log: File too large"),
               std::string::npos)
         << s.capture();
+    // And the log that failed is not left behind
+    EXPECT_EQ(testsupport::file_names(dir_), std::vector<std::string>{"SONG.MID"});
 }
 
 TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheMusicStops) {
-    // Given a song playing into a log on a full device
+    // Given a song playing into a log that cannot grow
     write("SONG.MID", long_song());
-    Session& s = start("log:/dev/full", {"SONG.MID"});
+    Session& s = start(log_sink(), {"SONG.MID"}, true);
 
     // Then the status line says why at once, and the music has stopped
-    ASSERT_TRUE(s.wait_for("log: No space left on device")) << s.capture();
+    ASSERT_TRUE(s.wait_for("log: File too large")) << s.capture();
     ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
-    EXPECT_NE(row(26).find("log: No space left on device"), std::string::npos) << s.capture();
+    EXPECT_NE(row(26).find("log: File too large"), std::string::npos) << s.capture();
     EXPECT_FALSE(s.exited());
 
     // And a new start stops again at once
@@ -483,7 +484,10 @@ TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheM
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
     s.send_keys({"Escape"});
     expect_ended_cleanly(2);
-    ASSERT_TRUE(s.wait_for("cannot write /dev/full")) << s.capture();
+    ASSERT_TRUE(s.wait_for("cannot write")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find("cannot write " + dir_ + "/midi.log: File too large"),
+              std::string::npos)
+        << s.capture();
 }
 
 TEST_F(Smf98playE2e, ACutSoundfontIsRefusedBeforeTheScreenWithStatus2) {
@@ -741,15 +745,17 @@ TEST_F(Smf98playE2e, UsageErrorsEndWithStatus2BeforeTheScreenStarts) {
          {Case{"--bogus", "unknown option --bogus"}, Case{"-x", "unknown option -x"},
           Case{"A.MID /", "/ is a folder: FILEs or one FOLDER"},
           Case{"--reset", "--reset needs gm, gs, xg or none"},
-          Case{"--reset=mt32 A.MID", "--reset takes gm, gs, xg or none, not mt32"}}) {
+          Case{"--reset=mt32 A.MID", "--reset takes gm, gs, xg or none, not mt32"},
+          Case{"--serial=1 A.MID", "--serial takes no value"},
+          Case{"--re=gm A.MID", "--re is ambiguous (--render, --reset)"},
+          Case{"A.MID --res", "--reset needs gm, gs, xg or none"}}) {
         SCOPED_TRACE(c.args);
         // Given the arguments
         int status = -1;
         const std::string text = output_of(program + " " + c.args + " 2>&1", &status);
-        // Then one line says what is wrong, and the status is 2
+        // Then one line says what is wrong, the usage line follows, and the status is 2
         EXPECT_EQ(status, 2);
-        EXPECT_EQ(text.rfind(std::string("smf98play: ") + c.message, 0), 0u) << text;
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text, std::string("smf98play: ") + c.message + "\nTry 'smf98play --help'.\n");
     }
 }
 
@@ -834,6 +840,111 @@ TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     // Then the status line is whole again on row 26 and the program goes on
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
     EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysWhatIsCut) {
+    struct Case {
+        int cols, rows;
+        std::string note; // on the first screen, the row above the status line
+    };
+    const Case cases[] = {
+        {80, 24, "this terminal shows rows 3-25 of the screen; 80 x 26 shows it all"},
+        {80, 25, "this terminal shows rows 2-25 of the screen; 80 x 26 shows it all"},
+        {80, 26, ""},
+        {90, 30, ""},
+    };
+    write("SONG.MID", long_song());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        // Given a terminal of that size, When smf98play plays a FILE
+        Options options;
+        options.cwd = dir_;
+        options.cols = c.cols;
+        options.rows = c.rows;
+        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+        // Then it plays, its status line on the last row, and the first screen says which
+        // rows show
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+        ASSERT_TRUE(wait_log(5)) << s.capture();
+        if (!c.note.empty()) {
+            EXPECT_TRUE(s.wait_for(c.note)) << s.capture();
+        }
+        EXPECT_EQ(row(c.rows).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+        EXPECT_EQ(row(c.rows - 1), c.note) << s.capture();
+        EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+
+        // When q leaves the first screen for the selector
+        s.send_keys({"q"});
+
+        // Then the selector's line is on the last row, the note gone
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        EXPECT_NE(row(c.rows).find("ESC or q end"), std::string::npos) << s.capture();
+        EXPECT_EQ(s.capture().find("this terminal shows"), std::string::npos) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
+TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
+    // Given no output set and a soundfont setting that names a missing file, on 80 x 26
+    ::unsetenv("SMF98_MIDI_OUT");
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+    // When the first screen shows, Then the player's line is on row 26 and the hint why
+    // nothing sounds on the two rows above it
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    EXPECT_EQ(row(24).rfind("no sound: soundfont gone.sf2: No such file or directory;", 0), 0u)
+        << s.capture();
+    EXPECT_EQ(row(25), "a .sf2 file") << s.capture();
+
+    // and still, a few seconds on, the status line has not given way to it
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
+    // Given a song playing on 80 x 26
+    write("SONG.MID", long_song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    struct Size {
+        int cols, rows;
+    };
+    for (const Size size : {Size{80, 24}, Size{60, 12}, Size{120, 40}, Size{80, 26}}) {
+        SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
+        // When the window takes another size
+        ASSERT_TRUE(s.resize(size.cols, size.rows));
+
+        // Then the status line comes on its new last row, the music going on
+        bool last = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !last && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const auto rows = s.rows();
+            last = static_cast<int>(rows.size()) == size.rows &&
+                   rows.back().rfind("SONG.MID  playing ", 0) == 0;
+        }
+        EXPECT_TRUE(last) << s.capture();
+    }
+    const size_t before = log().size();
+    EXPECT_TRUE(wait_log(before + 3)) << "the music stopped";
     s.send_keys({"q", "Escape"});
     expect_ended_cleanly(0);
 }
@@ -929,7 +1040,7 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
         } else {
             s.send_keys({"Enter"});
             ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
-            EXPECT_NE(row(26).find("  none  "), std::string::npos) << row(26);
+            EXPECT_NE(row(28).find("  none  "), std::string::npos) << row(28); // the last row
             EXPECT_EQ(s.capture().find("no sound"), std::string::npos) << s.capture();
             s.send_keys({"q"});
         }

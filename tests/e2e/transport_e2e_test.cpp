@@ -231,6 +231,42 @@ TEST_F(TransportE2e, APlaylistAdvancesAtASongsEndAndTheKeysMoveThroughIt) {
     leave();
 }
 
+TEST_F(TransportE2e, AfterAPlaylistTheSelectorIsCleanAndHighlightsTheSongPlayedLast) {
+    // Given a folder of three songs, the second and third of them a playlist
+    write("A.MID", song(120, 1));
+    write("B.MID", song(120, 2));
+    write("C.MID", song(120, 3));
+    for (const bool view : {false, true}) {
+        SCOPED_TRACE(view ? "with the channel view, then >" : "q at once");
+        Session& s = play({"B.MID", "C.MID"});
+        ASSERT_TRUE(s.wait_for("B.MID  1/2  playing")) << s.capture();
+        std::string played = "B.MID";
+        if (view) {
+            // When the channel view is on and > goes on to the next song
+            s.send_keys({"v"});
+            ASSERT_TRUE(s.wait_for("Electric Grand Piano")) << s.capture();
+            s.send_keys({">"});
+            ASSERT_TRUE(s.wait_for("C.MID  2/2  playing")) << s.capture();
+            ASSERT_TRUE(s.wait_for("Honky-tonk Piano")) << s.capture();
+            played = "C.MID";
+        }
+        // When q leaves the player
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+
+        // Then the selector's highlight (named on its line) is on the song played last, and
+        // no row of the channel view is left standing around the grid
+        EXPECT_EQ(row(26).rfind(played + "  ", 0), 0u) << s.capture();
+        const std::string screen = s.capture();
+        EXPECT_EQ(screen.find("instrument"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Piano"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("text:"), std::string::npos) << screen;
+        s.send_keys({"Escape"});
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 0);
+    }
+}
+
 TEST_F(TransportE2e, WithoutFilesTheKeysMoveThroughTheFoldersSongs) {
     // Given a folder of two songs and the first one chosen in the selector
     write("A.MID", song(120, 1));

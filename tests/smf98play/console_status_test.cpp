@@ -5,6 +5,7 @@
 #include "platform/machine/dispatcher.h"
 #include "smf98play/status.h"
 #include "support/console_fixture.h"
+#include "ui/status_line.h"
 
 namespace {
 

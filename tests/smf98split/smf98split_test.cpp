@@ -372,7 +372,11 @@ TEST_F(Smf98split, NeverReplacesAnInput) {
          "smf98split: a.mid: sym.mid is the input a.mid, never replaced: nothing written\n"},
         {{"-", "hard.mid"},
          "a.mid",
-         "smf98split: -: hard.mid is the input -, never replaced: nothing written\n"},
+         "smf98split: -: hard.mid is the input on standard input, never replaced: nothing "
+         "written\n"},
+        {{"-", "a.mid"},
+         "a.mid",
+         "smf98split: -: a.mid is the input on standard input, never replaced: nothing written\n"},
         {{"-d", ".", "a.mid"},
          "",
          "smf98split: a.mid: ./a.mid is the input a.mid, never replaced: nothing written\n"},
@@ -561,7 +565,7 @@ TEST_F(Smf98split, SizeLimitIs64MiB) {
     const Ran r = run({"-d", "out", "edge.mid", "over.mid"});
     // Then the first is converted, the second refused with a message
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "smf98split: over.mid: larger than 67108864 bytes: nothing written\n");
+    EXPECT_EQ(r.err, "smf98split: over.mid: larger than 67108864 bytes\n");
     EXPECT_EQ(read("out/edge.mid"), expected);
     EXPECT_FALSE(fs::exists(path("out/over.mid")));
 }
@@ -785,5 +789,61 @@ TEST_F(Smf98split, ModesRefuseWhatTheyCannotConvertAndSayWhatTheyFound) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(fs::exists(path("o.mid")), c.status == 0);
+    }
+}
+
+TEST_F(Smf98split, TheCommandLineIsReadAsGetoptLongReadsIt) {
+    write("song.mid", format1_song());
+    write("-dash.mid", format1_song());
+    fs::create_directory(path("out"));
+    const std::string usage = "\nTry 'smf98split --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;     // all of standard error
+        std::string written; // the file that exists afterwards (none on a failure)
+    } cases[] = {
+        // The value joined to its option, options after the names, an abbreviation
+        {{"-dout", "song.mid"}, 0, "", "out/song.mid"},
+        {{"song.mid", "-v", "o.mid"},
+         0,
+         "smf98split: song.mid: events per channel 3 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
+         "conductor track 0, chunks ignored 0\n",
+         "o.mid"},
+        {{"--form=0", "song.mid", "o.mid"}, 0, "", "o.mid"},
+        // After "--" a name beginning with "-" is a file
+        {{"--", "-dash.mid", "o.mid"}, 0, "", "o.mid"},
+        // Without it, -dash.mid is -d with the folder ash.mid (missing: the output's target
+        // is checked first), and o.mid an input
+        {{"-dash.mid", "o.mid"},
+         1,
+         "smf98split: o.mid: can't write ash.mid/o.mid: No such file or directory\n",
+         ""},
+        // What getopt_long refuses, in this program's words and with the usage line
+        {{"-x", "song.mid", "o.mid"}, 2, "smf98split: unknown option -x" + usage, ""},
+        {{"--bogus=1", "song.mid", "o.mid"}, 2, "smf98split: unknown option --bogus" + usage, ""},
+        {{"--conductor=1", "song.mid", "o.mid"},
+         2,
+         "smf98split: --conductor takes no value" + usage,
+         ""},
+        {{"song.mid", "-d"}, 2, "smf98split: -d needs a directory" + usage, ""},
+        {{"-dout", "-d", "out", "song.mid"}, 2, "smf98split: -d given twice" + usage, ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        fs::remove(path("o.mid"));
+        fs::remove(path("out/song.mid"));
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.written.empty()) {
+            EXPECT_EQ(read(c.written).size() > 14, true);
+        } else {
+            EXPECT_FALSE(fs::exists(path("o.mid")));
+            EXPECT_FALSE(fs::exists(path("out/song.mid")));
+        }
     }
 }

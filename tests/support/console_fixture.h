@@ -26,6 +26,7 @@
 #include "support/screen.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
+#include "ui/ui.h"
 
 namespace console_test {
 

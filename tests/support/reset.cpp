@@ -20,6 +20,7 @@
 #include "smf98play/smf98play.h"
 #include "smf98play/status.h"
 #include "support/midi_machine.h"
+#include "ui/ui.h"
 
 namespace testsupport {
 

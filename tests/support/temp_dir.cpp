@@ -76,4 +76,10 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
 } // namespace testsupport

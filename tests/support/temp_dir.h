@@ -44,5 +44,7 @@ std::vector<std::string> file_names(const std::string& dir);
 
 // The whole content of a file; "" when it cannot be read.
 std::string read_file(const std::string& path);
+// Writes text as the whole file (created or emptied first); false when it could not.
+bool write_file(const std::string& path, const std::string& text);
 
 } // namespace testsupport

@@ -1,5 +1,7 @@
 // smf98play's keys in the key loop, on the headless console and the virtual clock: what
 // ends the loop and why, pause, loop, the channel view, and the reset before a start.
+#include <cstring>
+
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "player/channels.h"
 #include "player/transport.h"
@@ -130,6 +132,38 @@ TEST_F(TransportKeysTest, TheViewShowsTheInstrumentsTheNotesAndTheLyricAndADumpL
     // Then the view has left the rows to the dump
     EXPECT_FALSE(View_on);
     EXPECT_EQ(row_text(1), "**** Header list ****");
+}
+
+TEST_F(TransportKeysTest, TheViewMarksAChannelMutedSoloedOrBoth) {
+    struct Case {
+        const char* keys; // on channel 1, the view on
+        const char* mark; // the end of channel 1's row
+    };
+    const Case cases[] = {
+        {"", "  64"},
+        {"m", "  64 mute"},
+        {"o", "  64 solo"},
+        {"mo", "  64 mute solo"},
+        {"om", "  64 mute solo"},
+        {"mom", "  64 solo"},
+        {"moo", "  64 mute"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("keys v") + c.keys);
+        // Given the song playing and the view on
+        load(smf0(three_channels, 96));
+        platform::console_push_keys(std::string("sv") + c.keys);
+        // When the keys have been taken
+        on_play();
+        // Then channel 1's row ends with what holds for it
+        const std::string row = row_text(2);
+        ASSERT_GE(row.size(), std::strlen(c.mark));
+        EXPECT_EQ(row.substr(row.size() - std::strlen(c.mark)), c.mark) << row;
+        end_play();
+        notes_off();
+        player_console_reset();
+        platform::console_reset();
+    }
 }
 
 TEST_F(TransportKeysTest, TheResetGoesFirstThenAHundredMillisecondsPass) {

@@ -15,12 +15,13 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_memory.h"
 #include "platform/dos/dos_write.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 
 namespace {
 
-constexpr size_t Write_buffer_size = 64 * 1024;
+constexpr size_t Write_buffer_size = size_t{64} * 1024;
 
 thread_local std::string last_error;
 
@@ -49,11 +50,9 @@ bool flush(Stream* s) {
     return true;
 }
 
-// Drops the temporary file and everything else a "wb" stream holds.
+// Drops the output and everything else a "wb" stream holds: the target stays as it was.
 void drop_written(Stream* s) {
-    if (s->fd >= 0) ::close(s->fd);
-    dos_detail::drop_temporary(s);
-    if (s->dir_fd >= 0) ::close(s->dir_fd);
+    output_abort(s->output);
     delete s;
 }
 
@@ -80,38 +79,17 @@ Stream* open_read(const std::string& path) {
     return s;
 }
 
-Stream* open_write(std::string path) {
-    bool exists = false;
-    struct stat st {};
-    if (!dos_detail::check_target(&path, &exists, &st)) return nullptr;
-    std::string dir;
-    std::string name;
-    dos_detail::split_path(path, &dir, &name);
-    if (name.empty() || name == "." || name == "..") {
-        dos_detail::set_error(EISDIR);
+Stream* open_write(const std::string& path) {
+    std::string reason;
+    OutputFile* output = output_open(path, &reason);
+    if (output == nullptr) {
+        dos_detail::set_error_text(reason.c_str());
         return nullptr;
     }
-    dos_detail::prepare_for_writing();
     auto* s = new Stream;
     s->writing = true;
-    s->target = name;
-    s->dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (s->dir_fd < 0) {
-        dos_detail::set_error(errno);
-        drop_written(s);
-        return nullptr;
-    }
-    s->target_existed = exists;
-    dos_detail::remove_stale_temporaries(s->dir_fd);
-    if (!dos_detail::create_temporary(s)) {
-        drop_written(s);
-        return nullptr;
-    }
-    if (exists) {
-        // The replacement keeps the old file's permission bits and, where allowed, owner.
-        ::fchmod(s->fd, st.st_mode & 0777);
-        if (::geteuid() == 0) static_cast<void>(::fchown(s->fd, st.st_uid, st.st_gid));
-    }
+    s->output = output;
+    s->fd = output_fd(output);
     s->buffer.resize(Write_buffer_size);
     return s;
 }
@@ -125,56 +103,19 @@ bool checked_bytes(size_t size, size_t count, size_t* bytes) {
     return true;
 }
 
-// Best effort: the rename is done and the file is whole; a file system that cannot
-// sync a directory must not turn a written file into a reported failure.
-void sync_directory(int dir_fd) {
-    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 bool dos_sync_output(Stream* stream) {
-    bool ok = true;
-    if (::fsync(stream->fd) != 0) {
-        stream->error = errno;
-        ok = false;
-    }
-    // An unnamed file stays open: its name comes through its descriptor.
-    if (stream->unnamed) return ok;
-    const int fd = stream->fd;
-    stream->fd = -1;
-    if (::close(fd) != 0 && ok) {
-        stream->error = errno;
-        ok = false;
-    }
-    return ok;
+    return output_sync(stream->output, &stream->reason);
 }
 
 int dos_place_output(Stream* stream, bool synced, int* dir_fd) {
-    bool ok = synced;
-    if (ok && !dos_detail::place_temporary(stream)) ok = false;
-    if (stream->fd >= 0) {
-        ::close(stream->fd); // synced: nothing of it is left to fail
-        stream->fd = -1;
-    }
-    if (dir_fd != nullptr) *dir_fd = -1;
-    if (!ok) {
-        dos_detail::set_error(stream->error);
-        drop_written(stream);
-        return -1;
-    }
-    dos_detail::release_temporary(stream);
-    if (dir_fd == nullptr) {
-        sync_directory(stream->dir_fd);
-    } else {
-        *dir_fd = ::openat(stream->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ::close(stream->dir_fd);
+    OutputFile* output = stream->output;
+    stream->output = nullptr;
+    const int result = output_place(output, synced, dir_fd, &stream->reason);
+    if (result != 0) dos_detail::set_error_text(stream->reason.c_str());
     delete stream;
-    return 0;
+    return result;
 }
 
 Stream* fopen_output(const char* path, StreamFinisher* finisher) {
@@ -197,7 +138,7 @@ std::string dos_output_name(const Stream* stream) {
 namespace dos_detail {
 
 void set_error(int errno_value) {
-    last_error = std::strerror(errno_value);
+    last_error = platform::error_text(errno_value);
 }
 
 void set_error_text(const char* text) {
@@ -356,6 +297,14 @@ void fdiscard(Stream* stream) {
     drop_written(stream);
 }
 
+void dos_remove_temporaries() {
+    output_remove_temporaries();
+}
+
+void dos_detail::use_unnamed_temporaries(bool on) {
+    output_use_unnamed(on);
+}
+
 std::string dos_error() {
     return last_error.empty() ? "Unknown error" : last_error;
 }
@@ -366,7 +315,7 @@ void dos_reset() {
     dos_detail::reset_searches();
     dos_detail::reset_error();
     dos_detail::reset_heap();
-    dos_detail::reset_temporaries();
+    output_files_reset();
 }
 
 } // namespace platform

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos/dos.h"
+#include "platform/files/output_file.h"
 
 namespace platform {
 namespace {
@@ -59,7 +59,7 @@ void die_by(int sig) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     _exit(128 + sig); // only if the default action did not end the process
 }
 
@@ -70,7 +70,7 @@ void on_termination(int sig) {
     // Nobody will look at the flag, or the user insists: end now.
     if (proc.requested_signal != 0 || proc.polling == 0) {
         terminal_restore_now();
-        dos_remove_temporaries(); // a write cut short leaves no temporary file
+        output_remove_temporaries(); // a write cut short leaves no temporary file
         die_by(sig);
     }
     proc.requested_signal = sig;
@@ -89,7 +89,7 @@ void stop_self() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // delivered here when the handler blocked it
     struct sigaction sa {};
     sa.sa_handler = on_tstp;
     sigemptyset(&sa.sa_mask);
@@ -107,7 +107,7 @@ void on_tstp(int) {
 
 void on_crash(int sig) {
     terminal_restore_now();
-    dos_remove_temporaries();
+    output_remove_temporaries();
     die_by(sig);
 }
 
@@ -182,7 +182,7 @@ void run_shutdown_hooks() {
 void shutdown_now() {
     const int sig = proc.requested_signal != 0 ? proc.requested_signal : SIGTERM;
     run_shutdown_hooks();
-    dos_remove_temporaries(); // a write cut short by the signal leaves no temporary file
+    output_remove_temporaries(); // a write cut short by the signal leaves no temporary file
     console_do(&Process::console_stop);
     std::fflush(nullptr);
     // _exit: the hooks did the cleanup; static destructors could race threads still running.

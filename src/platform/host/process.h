@@ -53,11 +53,12 @@ void terminal_restore_now();
 void terminal_restore_settings(); // only the saved settings, no bytes
 void terminal_forget();
 
-// ---- For tests ----
-
 // True once a termination signal has arrived (or request_shutdown was called).
 bool shutdown_requested();
 int shutdown_signal(); // the signal that asked, 0 for none
+
+// ---- For tests ----
+
 // Forgets the hooks and any request, and puts back the signal dispositions found by
 // install_signal_handlers.
 void process_reset();

@@ -1,4 +1,5 @@
 #include "platform/host/stdout_check.h"
+#include "platform/text/error_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,7 @@ int finish_stdout(const char* program) {
     const int error = errno;
     if (!failed_before && !flush_failed) return 0;
     if (error != 0) {
-        std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+        std::fprintf(stderr, "%s: write error: %s\n", program, platform::error_text(error).c_str());
     } else {
         std::fprintf(stderr, "%s: write error\n", program);
     }

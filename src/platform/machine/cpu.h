@@ -68,10 +68,11 @@ bool cpu_in_interrupt();
 // program hooks the vector): set now, and again by every cpu_reset.
 void cpu_set_boot_vector(int vector_number, InterruptRoutine routine);
 
-// ---- For tests ----
-
 // Chooses the virtual clock (true) or the real one, from 0 us.
 void clock_use_virtual(bool on);
+
+// ---- For tests ----
+
 // Back to power-on state: interrupt flag set, vector table as at boot, delay()
 // on the virtual clock only advancing it.
 void cpu_reset();

@@ -69,12 +69,16 @@ void dispatcher_set_free_running(bool on);
 // thread; returns how many were raised.
 int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts);
 
-// ---- For tests and the playback benchmark ----
-
-bool dispatcher_thread_running();
 // True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
 // Known as soon as dispatcher_start returns.
 bool dispatcher_realtime();
+
+// How far ahead of their deadlines the thread takes interrupts, in ns.
+int64_t dispatcher_lead();
+
+// ---- For tests and the playback benchmark ----
+
+bool dispatcher_thread_running();
 // Gives the calling thread the scheduling the dispatcher thread has (for measurements made
 // beside it): the same choice of SCHED_FIFO, the same timer slack. True when SCHED_FIFO
 // was granted.
@@ -99,7 +103,6 @@ using OutputHook = void (*)(int64_t late_ns);
 void dispatcher_set_output_hook(OutputHook hook);
 
 void dispatcher_set_lead_ns(int64_t ns);
-int64_t dispatcher_lead();
 // CPU time the dispatcher thread has used (0 when none runs).
 int64_t dispatcher_thread_cpu_ns();
 // Wake-ups so late (over dispatcher_catch_up_limit_ns) that the schedule restarted from the

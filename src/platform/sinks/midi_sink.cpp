@@ -52,7 +52,8 @@ struct Sink {
     // What the status line calls the open sink, and why the default fell back to none.
     std::string destination;
     std::string fallback_reason;
-    std::string opened_value; // as SMF98_MIDI_OUT gave it, for the closing message
+    std::string opened_value;                 // as SMF98_MIDI_OUT gave it, for the closing message
+    std::string given_by = "SMF98_MIDI_OUT="; // what messages say gave the value
     // A failure the sink met while it ran, as it happened; "" for none.
     std::mutex failure_lock;
     std::string failure;
@@ -104,7 +105,11 @@ std::string soundfont_title(const std::string& path) {
 } // namespace
 
 std::string midi_sink_message(const std::string& value, const std::string& text) {
-    return "SMF98_MIDI_OUT=" + value + ": " + text;
+    return sink.given_by + value + ": " + text;
+}
+
+void midi_sink_given_by(const std::string& option) {
+    sink.given_by = option.empty() ? "SMF98_MIDI_OUT=" : option + " ";
 }
 
 int midi_sink_open(const std::string& value, std::string* error) {
@@ -223,6 +228,7 @@ void midi_sink_reset() {
     midi_sink_close();
     sink.closing_hook = nullptr;
     sink.dropped = 0;
+    midi_sink_given_by("");
     std::lock_guard<std::mutex> hold(sink.failure_lock);
     sink.failure.clear();
 }
@@ -231,9 +237,9 @@ void midi_sink_set_closing_hook(void (*hook)()) {
     sink.closing_hook = hook;
 }
 
-void midi_sink_use(const MidiSinkOps& ops) {
+void midi_sink_use(const MidiSinkOps& ops, const std::string& value) {
     midi_sink_close();
-    sink.opened_value = ops.name;
+    sink.opened_value = value.empty() ? ops.name : value;
     sink.current = &ops;
 }
 

@@ -19,6 +19,9 @@ namespace platform {
 int midi_sink_open(const std::string& value, std::string* error);
 // The same with the value of SMF98_MIDI_OUT.
 int midi_sink_open_from_env(std::string* error);
+// The option the value came from, as messages name it: "--render" gives "--render VALUE:
+// TEXT"; "" (the default) gives "SMF98_MIDI_OUT=VALUE: TEXT".
+void midi_sink_given_by(const std::string& option);
 // Sends sustain off, All Notes Off and All Sound Off on all sixteen channels where a
 // synthesizer listens (synth, wav, alsa), then closes. Returns 0, or -1 with a message
 // naming the sink, its file and the reason when it failed while it ran (a log or WAV file
@@ -53,14 +56,15 @@ void midi_sink_set_closing_hook(void (*hook)());
 // one. "" when there is none.
 std::string midi_sink_find_soundfont();
 
+// Waits until every byte written so far has reached the synthesizer, sequencer or file.
+void midi_sink_flush();
+
 // ---- For tests (more in midi_sink_test_hooks.h) ----
 
 bool midi_sink_is_open();
 // The sink's name as SMF98_MIDI_OUT spells it ("synth", "wav", ...); "" when closed.
 std::string midi_sink_name();
-// Waits until every byte written so far has reached the synthesizer, sequencer or file.
-void midi_sink_flush();
-// Closes the open sink and forgets the drops, failure and closing hook it had.
+// Closes the open sink and forgets the drops, failure, closing hook and option it had.
 void midi_sink_reset();
 
 } // namespace platform

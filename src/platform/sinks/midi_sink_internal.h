@@ -24,13 +24,14 @@ extern const MidiSinkOps midi_sink_wav;
 extern const MidiSinkOps midi_sink_alsa;
 extern const MidiSinkOps midi_sink_log;
 
-// Closes the open sink and puts ops in its place (for the recorder, opened by no value).
-void midi_sink_use(const MidiSinkOps& ops);
+// Closes the open sink and puts ops in its place, already open (the recorder, a log over a
+// descriptor); value names it in messages (ops.name when empty).
+void midi_sink_use(const MidiSinkOps& ops, const std::string& value = "");
 
 // For a sink's own thread: it failed while it ran (what: "log: No space left on device").
 // The first one stands until the sink closes.
 void midi_sink_report_failure(const std::string& what);
-// "SMF98_MIDI_OUT=VALUE: TEXT"
+// "SMF98_MIDI_OUT=VALUE: TEXT", or with the option midi_sink_given_by named
 std::string midi_sink_message(const std::string& value, const std::string& text);
 // Keeps libasound's error printer (used by ALSA and by FluidSynth's ALSA driver) off the
 // terminal.

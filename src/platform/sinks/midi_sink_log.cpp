@@ -2,22 +2,34 @@
 // On the real clock the file is written by the sink's own thread, never under the
 // interrupt, and flushed after every burst so that it can be read while the program runs.
 // On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
-// the sender, in blocks, flushed by log_flush.
+// the sender, in blocks, flushed by log_flush. The file is written as every output file is
+// (platform/files): an old log is replaced only when the new one closes, and a log that
+// failed is dropped. On the real clock a log under a new name has that name from the
+// start, so that it can be followed as it grows; a render's log appears only when whole.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/files/output_file.h"
 #include "platform/machine/cpu.h"
+#include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_internal.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
 
 struct Log {
-    std::FILE* file = nullptr;
+    OutputFile* output = nullptr; // put in path's place when the log closes
+    std::FILE* file = nullptr;    // over output
+    std::string value;            // the sink's value, for messages
     std::string path;
     int error = 0; // the first write that failed; nothing more is written after it
     std::mutex lock;
@@ -29,7 +41,7 @@ Log log_sink;
 void note_failure() {
     if (log_sink.error != 0) return;
     log_sink.error = errno != 0 ? errno : EIO;
-    midi_sink_report_failure("log: " + std::string(std::strerror(log_sink.error)));
+    midi_sink_report_failure("log: " + std::string(platform::error_text(log_sink.error)));
 }
 
 // On the sink's thread, or the sender's on the virtual clock.
@@ -49,19 +61,15 @@ void flush_file() {
     if (log_sink.file && log_sink.error == 0 && std::fflush(log_sink.file) != 0) note_failure();
 }
 
-int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
-    if (path.empty()) {
-        *error = midi_sink_message(value, "needs a file name: log:FILE");
-        return -1;
-    }
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
-        return -1;
-    }
+// The sink writing into f (over output, or over a descriptor the caller keeps when output
+// is null); value and path for messages.
+void log_start(OutputFile* output, std::FILE* f, const std::string& value,
+               const std::string& path) {
     {
         std::lock_guard<std::mutex> hold(log_sink.lock);
+        log_sink.output = output;
         log_sink.file = f;
+        log_sink.value = value;
         log_sink.path = path;
         log_sink.error = 0;
     }
@@ -70,6 +78,24 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         log_sink.worker.start_inline(nullptr, log_byte);
     else
         log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
+}
+
+int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
+    if (path.empty()) {
+        *error = midi_sink_message(value, "needs a file name: log:FILE");
+        return -1;
+    }
+    std::string reason;
+    OutputFile* output = output_open(path, &reason);
+    std::FILE* f = output == nullptr ? nullptr : output_stdio(output);
+    if (f == nullptr) {
+        if (output != nullptr) reason = error_text(errno);
+        output_abort(output);
+        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        return -1;
+    }
+    if (!clock_is_virtual()) output_publish(output);
+    log_start(output, f, value, path);
     return 0;
 }
 
@@ -89,9 +115,16 @@ int log_close(uint64_t, std::string* error) {
     errno = 0;
     if (std::fclose(log_sink.file) != 0) note_failure();
     log_sink.file = nullptr;
-    if (log_sink.error == 0) return 0;
-    *error = midi_sink_message("log:" + log_sink.path, "cannot write " + log_sink.path + ": " +
-                                                           std::strerror(log_sink.error));
+    OutputFile* output = log_sink.output;
+    log_sink.output = nullptr;
+    std::string reason;
+    if (log_sink.error == 0) {
+        if (output == nullptr || output_commit(output, &reason) == 0) return 0;
+    } else {
+        output_abort(output);
+        reason = error_text(log_sink.error);
+    }
+    *error = midi_sink_message(log_sink.value, "cannot write " + log_sink.path + ": " + reason);
     return -1;
 }
 
@@ -104,5 +137,19 @@ const MidiSinkOps midi_sink_log{"log",
                                 midi_sink_worker_push<log_worker>,
                                 log_flush,
                                 log_close};
+
+int midi_sink_open_log_on(int fd, const std::string& value, std::string* error) {
+    midi_sink_close();
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* f = own < 0 ? nullptr : ::fdopen(own, "w");
+    if (f == nullptr) {
+        if (own >= 0) ::close(own);
+        *error = midi_sink_message(value, error_text(errno));
+        return -1;
+    }
+    log_start(nullptr, f, value, value.substr(value.find(':') + 1));
+    midi_sink_use(midi_sink_log, value);
+    return 0;
+}
 
 } // namespace platform

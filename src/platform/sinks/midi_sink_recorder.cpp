@@ -47,6 +47,7 @@ std::vector<MidiSinkByte> midi_sink_recorded() {
 std::vector<uint8_t> midi_sink_recorded_bytes() {
     std::lock_guard<std::mutex> hold(record_lock);
     std::vector<uint8_t> bytes;
+    bytes.reserve(recorded.size());
     for (const MidiSinkByte& r : recorded)
         bytes.push_back(r.byte);
     return bytes;

@@ -13,6 +13,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -96,7 +97,7 @@ std::string check_pdta(std::FILE* f, uint64_t offset, uint64_t end) {
     }
     if (found[phdr].records < 2) return "it holds no preset";
     for (const Chain& c : chains) {
-        const std::string why = check_chain(f, found, c);
+        std::string why = check_chain(f, found, c);
         if (!why.empty()) return why;
     }
     return "";
@@ -110,7 +111,7 @@ std::string check_riff(std::FILE* f) {
     if (!read_at(f, 0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
         std::memcmp(head + 8, "sfbk", 4) != 0)
         return "not a SoundFont 2 file";
-    if (fseeko(f, 0, SEEK_END) != 0) return std::strerror(errno);
+    if (fseeko(f, 0, SEEK_END) != 0) return platform::error_text(errno);
     const uint64_t file_size = static_cast<uint64_t>(ftello(f));
     const uint64_t riff_end = uint64_t{le32(head + 4)} + 8;
     if (riff_end != file_size)
@@ -123,7 +124,7 @@ std::string check_riff(std::FILE* f) {
         const uint64_t end = offset + 8 + le32(chunk + 4);
         if (end > riff_end) return "a chunk runs past its end";
         if (std::memcmp(chunk, "LIST", 4) == 0 && std::memcmp(chunk + 8, "pdta", 4) == 0) {
-            const std::string why = check_pdta(f, offset + 12, end);
+            std::string why = check_pdta(f, offset + 12, end);
             if (!why.empty()) return why;
             has_presets = true;
         }
@@ -162,8 +163,8 @@ void midi_sink_set_soundfont_search(const std::vector<std::string>& places) {
 
 std::string midi_sink_check_soundfont(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::strerror(errno);
-    const std::string why = check_riff(f);
+    if (f == nullptr) return platform::error_text(errno);
+    std::string why = check_riff(f);
     std::fclose(f);
     return why;
 }

@@ -21,6 +21,10 @@ std::vector<MidiSinkByte> midi_sink_recorded();
 std::vector<uint8_t> midi_sink_recorded_bytes();
 void midi_sink_clear_recorded();
 
+// The log sink writing into a descriptor the caller keeps open (a pipe), named value
+// ("log:NAME") in messages. 0, or -1 with the reason.
+int midi_sink_open_log_on(int fd, const std::string& value, std::string* error);
+
 // The places searched after SMF98_SOUNDFONT (files, or folders whose *.sf2 files are taken
 // in name order). An empty list restores the usual ones.
 void midi_sink_set_soundfont_search(const std::vector<std::string>& places);

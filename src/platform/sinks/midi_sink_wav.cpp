@@ -1,6 +1,7 @@
 // The wav:FILE sink: the FluidSynth synthesizer rendered into a WAV file in performance
-// time, written to FILE.part and renamed over FILE when complete. The file starts at the
-// first byte sent and ends with the synthesizer's release after the last one: time spent
+// time, written as every output file is (platform/files): beside FILE, and put in its
+// place only when complete; a WAV that fails is dropped and FILE stays as it was. The file starts
+// at the first byte sent and ends with the synthesizer's release after the last one: time spent
 // before the music starts or after it stops is not in it. On the real clock the sink's own
 // thread renders; on the virtual clock (a render) the bytes are rendered as they come, in
 // the thread that sends them, so that nothing waits on a queue.
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files/output_file.h"
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_fluid.h"
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_wav.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
@@ -29,10 +32,11 @@ constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
 struct Wav {
     FluidSynth synth;
     MidiSinkWorker worker;
-    std::FILE* file = nullptr;
-    std::string path;      // the finished file
-    std::string temp_path; // written first, renamed over path when complete
-    bool started = false;  // a byte has come: the file's time runs from start_us
+    OutputFile* output = nullptr; // put in path's place when complete
+    std::FILE* file = nullptr;    // over output
+    std::string value;            // the sink's value, for messages
+    std::string path;             // the finished file
+    bool started = false;         // a byte has come: the file's time runs from start_us
     uint64_t start_us = 0;
     uint64_t last_us = 0; // the latest byte's time
     uint64_t frames = 0;  // rendered so far
@@ -46,11 +50,16 @@ void put_le(unsigned char* p, uint32_t v, int n) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// A chunk's tag: its characters without the string's terminating zero.
+template <size_t N> void put_tag(unsigned char* p, const char (&tag)[N]) {
+    std::copy_n(tag, N - 1, p);
+}
+
 void wav_header(unsigned char* h, uint64_t frames) {
     uint32_t data_bytes = static_cast<uint32_t>(frames * 4);
-    std::memcpy(h, "RIFF", 4);
+    put_tag(h, "RIFF");
     put_le(h + 4, 36 + data_bytes, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_tag(h + 8, "WAVEfmt ");
     put_le(h + 16, 16, 4);          // format chunk size
     put_le(h + 20, 1, 2);           // PCM
     put_le(h + 22, 2, 2);           // stereo
@@ -58,7 +67,7 @@ void wav_header(unsigned char* h, uint64_t frames) {
     put_le(h + 28, wav_rate_hz * 4, 4);
     put_le(h + 32, 4, 2); // bytes per frame
     put_le(h + 34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
+    put_tag(h + 36, "data");
     put_le(h + 40, data_bytes, 4);
 }
 
@@ -80,13 +89,13 @@ void wav_render_frames(uint64_t target) {
             const int16_t l = to_s16(left[i]);
             const int16_t r = to_s16(right[i]);
             wav.quiet = l == 0 && r == 0 ? wav.quiet + 1 : 0;
-            put_le(out + 4 * i, static_cast<uint16_t>(l), 2);
-            put_le(out + 4 * i + 2, static_cast<uint16_t>(r), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i), static_cast<uint16_t>(l), 2);
+            put_le(out + 4 * static_cast<ptrdiff_t>(i) + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n)) {
             wav.write_errno = errno ? errno : EIO;
-            midi_sink_report_failure("wav: " + std::string(std::strerror(wav.write_errno)));
+            midi_sink_report_failure("wav: " + std::string(platform::error_text(wav.write_errno)));
         }
         wav.frames += n;
     }
@@ -168,11 +177,10 @@ void wav_render_idle() {
 
 void wav_discard() {
     wav.worker.stop();
-    if (wav.file) {
-        std::fclose(wav.file);
-        std::remove(wav.temp_path.c_str());
-    }
+    if (wav.file) std::fclose(wav.file);
     wav.file = nullptr;
+    output_abort(wav.output);
+    wav.output = nullptr;
     wav.synth.destroy();
 }
 
@@ -181,14 +189,25 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_message(value, "needs a file name: wav:FILE");
         return -1;
     }
+    // The target first: one that cannot be written is refused before any work.
+    std::string reason;
+    OutputTarget target;
+    if (!output_check(path, &target, &reason)) {
+        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        return -1;
+    }
     std::string soundfont = midi_sink_choose_soundfont(value, "", error);
     if (soundfont.empty()) return -1;
     midi_sink_fluid_silence();
+    wav.value = value;
     wav.path = path;
-    wav.temp_path = path + ".part";
-    wav.file = std::fopen(wav.temp_path.c_str(), "wb");
+    wav.output = output_open(path, &reason);
+    wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
-        *error = midi_sink_message(value, "cannot create " + path + ": " + std::strerror(errno));
+        if (wav.output != nullptr) reason = error_text(errno);
+        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        output_abort(wav.output);
+        wav.output = nullptr;
         return -1;
     }
     unsigned char header[44];
@@ -230,20 +249,24 @@ int wav_close(uint64_t time_us, std::string* error) {
         wav.write_errno = errno ? errno : EIO;
     if (std::fclose(wav.file) != 0 && wav.write_errno == 0) wav.write_errno = errno ? errno : EIO;
     wav.file = nullptr;
-    std::string value = "wav:" + wav.path;
+    OutputFile* output = wav.output;
+    wav.output = nullptr;
+    const std::string& value = wav.value;
     int result = 0;
+    std::string reason;
     if (wav.write_errno != 0) {
-        std::remove(wav.temp_path.c_str());
+        output_abort(output);
         *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
-                                              std::strerror(wav.write_errno));
-        result = -1;
-    } else if (std::rename(wav.temp_path.c_str(), wav.path.c_str()) != 0) {
-        *error = midi_sink_message(value, "cannot write " + wav.path + ": " + std::strerror(errno));
-        std::remove(wav.temp_path.c_str());
+                                              platform::error_text(wav.write_errno));
         result = -1;
     } else if (wav.synth.soundfont_failed) {
+        // A WAV of silence is no render of the song: the old file stays.
+        output_abort(output);
         *error = midi_sink_message(value, "soundfont " + wav.synth.soundfont +
                                               " could not be loaded: " + midi_sink_fluid_error());
+        result = -1;
+    } else if (output_commit(output, &reason) != 0) {
+        *error = midi_sink_message(value, "cannot write " + wav.path + ": " + reason);
         result = -1;
     }
     wav.synth.destroy();

@@ -17,7 +17,7 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepar
          caught_up = std::move(caught_up)] { run(prepare, handle, idle, caught_up); });
 }
 
-void MidiSinkWorker::start_inline(Prepare prepare, Handler handle, Prepare caught_up) {
+void MidiSinkWorker::start_inline(const Prepare& prepare, Handler handle, Prepare caught_up) {
     stop();
     inline_ = true;
     inline_handle_ = std::move(handle);
@@ -81,7 +81,8 @@ void MidiSinkWorker::stop() {
     head_ = 0;
 }
 
-void MidiSinkWorker::run(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up) {
+void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
+                         const Prepare& caught_up) {
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
     busy_ = false;

@@ -35,7 +35,7 @@ class MidiSinkWorker {
     // Or, on the virtual clock, no thread: prepare() runs at once, every byte pushed is
     // handled in the sender's thread before push returns (there is no interrupt to keep
     // short, and a full queue would drop bytes), and flush() runs caught_up().
-    void start_inline(Prepare prepare, Handler handle, Prepare caught_up = nullptr);
+    void start_inline(const Prepare& prepare, Handler handle, Prepare caught_up = nullptr);
     bool is_inline() const { return inline_; }
     bool has_room();
     // Queues one byte; false, and nothing queued, when the queue is full.
@@ -50,7 +50,8 @@ class MidiSinkWorker {
         uint8_t byte;
         uint64_t time_us;
     };
-    void run(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up);
+    void run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
+             const Prepare& caught_up);
 
     std::mutex lock_;
     std::condition_variable wake_;    // to the thread: bytes queued, or stop

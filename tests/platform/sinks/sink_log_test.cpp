@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/midiout_files.h"
 
 namespace {
@@ -48,11 +54,16 @@ TEST_F(SinkLog, OneLinePerByteWithItsTime) {
         platform::midi_sink_write(0x3C, 1'000'320);
         platform::midi_sink_write(0x00, 12'345'678'901);
 
-        // Then each byte is one line, readable before the sink is closed once flushed: the
-        // sink's thread writes it on the real clock, a render writes in blocks
+        // Then each byte is one line; on the real clock the log under a new name is there
+        // from the start and readable once flushed (the sink's thread writes it), while a
+        // render's log (written in blocks) appears only when whole
         const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
         platform::midi_sink_flush();
-        EXPECT_EQ(read_file(path), expected);
+        if (virtual_clock) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_EQ(read_file(path), expected);
+        }
 
         // And closing adds nothing: the log holds what was sent, no closing sequence
         EXPECT_EQ(platform::midi_sink_close(), 0);
@@ -101,23 +112,48 @@ TEST_F(SinkLog, AnExistingLogIsReplaced) {
 }
 
 TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
-    // Given a log on a device that takes no byte (a full disk)
+    for (const bool virtual_clock : {false, true}) {
+        SCOPED_TRACE(virtual_clock ? "virtual clock" : "real clock");
+        platform::clock_use_virtual(virtual_clock);
+        // Given an old log and a new name, written by a process whose files may not grow (a
+        // full disk as this process sees it)
+        const std::string old_log = dir.file("old.log");
+        const std::string fresh = dir.file("fresh.log");
+        ASSERT_TRUE(testsupport::write_file(old_log, "1 f8\n"));
+        for (const std::string& path : {old_log, fresh}) {
+            SCOPED_TRACE(path);
+            std::string error;
+            ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+            rlimit old_limit;
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+            rlimit none = old_limit;
+            none.rlim_cur = 0;
+            auto old_handler = std::signal(SIGXFSZ, SIG_IGN); // a failed write, not a kill
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+
+            // When bytes are written
+            EXPECT_EQ(platform::midi_sink_failure(), "");
+            platform::midi_sink_write(0x90, 0);
+            platform::midi_sink_write(0x3C, 10);
+
+            // Then the failure is known at once, while the sink is open
+            platform::midi_sink_flush();
+            EXPECT_EQ(platform::midi_sink_failure(), "log: File too large");
+
+            // And closing fails with the sink, the file and the reason
+            const int closed = platform::midi_sink_close(&error);
+            ::setrlimit(RLIMIT_FSIZE, &old_limit);
+            std::signal(SIGXFSZ, old_handler);
+            EXPECT_EQ(closed, -1);
+            EXPECT_EQ(error,
+                      "SMF98_MIDI_OUT=log:" + path + ": cannot write " + path + ": File too large");
+        }
+        // And the old log is as it was, the new name left free, and nothing else there
+        EXPECT_EQ(read_file(old_log), "1 f8\n");
+        EXPECT_EQ(testsupport::file_names(dir.path()), std::vector<std::string>{"old.log"});
+        std::filesystem::remove(old_log);
+    }
     std::string error;
-    ASSERT_EQ(platform::midi_sink_open("log:/dev/full", &error), 0) << error;
-
-    // When bytes are written
-    EXPECT_EQ(platform::midi_sink_failure(), "");
-    platform::midi_sink_write(0x90, 0);
-    platform::midi_sink_write(0x3C, 10);
-
-    // Then the failure is known at once, while the sink is open
-    platform::midi_sink_flush();
-    EXPECT_EQ(platform::midi_sink_failure(), "log: No space left on device");
-
-    // And closing fails with the sink, the file and the reason
-    EXPECT_EQ(platform::midi_sink_close(&error), -1);
-    EXPECT_EQ(error,
-              "SMF98_MIDI_OUT=log:/dev/full: cannot write /dev/full: No space left on device");
 
     // And a log that worked closes without a message after it
     const std::string path = dir.file("midi.log");
@@ -133,12 +169,13 @@ TEST_F(SinkLog, BytesAFullQueueHasNoRoomForAreCountedAndReportedAtClosing) {
     // Given a log on the real clock (written by its own thread) into a pipe that nobody
     // reads yet: the sink's thread is stuck writing
     platform::clock_use_virtual(false);
-    const std::string path = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const int reader = ends[0];
+    ::fcntl(ends[1], F_SETFL, 0); // the sink's writes wait for room
     std::string error;
-    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+    ASSERT_EQ(platform::midi_sink_open_log_on(ends[1], "log:pipe", &error), 0) << error;
+    ::close(ends[1]); // the sink keeps its own
 
     // When more bytes are written than its queue and the pipe hold
     constexpr int written = 200'000;
@@ -160,7 +197,7 @@ TEST_F(SinkLog, BytesAFullQueueHasNoRoomForAreCountedAndReportedAtClosing) {
     EXPECT_EQ(platform::midi_sink_close(&error), -1);
     drain.join();
     ::close(reader);
-    EXPECT_EQ(error, "SMF98_MIDI_OUT=log:" + path + ": " + std::to_string(dropped) +
+    EXPECT_EQ(error, "SMF98_MIDI_OUT=log:pipe: " + std::to_string(dropped) +
                          " bytes dropped: the output did not keep up");
     EXPECT_EQ(platform::midi_sink_dropped(), 0u);
 }

@@ -97,8 +97,7 @@ TEST_F(SinkSelect, ANonSoundfontFileIsRefusedByName) {
     ScopedEnv fake("SMF98_SOUNDFONT", path.c_str());
     EXPECT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), -1);
     EXPECT_NE(error.find("not a SoundFont 2 file"), std::string::npos) << error;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav.part")));
+    EXPECT_EQ(testsupport::file_names(dir.path()), std::vector<std::string>{"fake.sf2"});
 }
 
 // The bytes of a soundfont with the four-byte field at the id's first occurrence + 4
@@ -149,7 +148,7 @@ TEST_F(SinkSelect, ASoundfontTheSynthesizerCannotLoadIsRefusedByName) {
         EXPECT_EQ(platform::midi_sink_open("wav:" + dir.file("out.wav"), &error), -1);
         EXPECT_NE(error.find("soundfont " + path + ": " + c.reason), std::string::npos) << error;
         EXPECT_FALSE(platform::midi_sink_is_open());
-        EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav.part")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
     }
 
     // And the whole soundfont is taken
@@ -360,6 +359,8 @@ TEST_F(SinkSelect, TheEnvironmentChoosesTheSink) {
     std::string error;
     ASSERT_EQ(platform::midi_sink_open_from_env(&error), 0) << error;
     EXPECT_EQ(platform::midi_sink_name(), "log");
+    // (on this virtual clock the log appears when it closes, whole)
+    EXPECT_EQ(platform::midi_sink_close(&error), 0) << error;
     EXPECT_TRUE(std::filesystem::exists(dir.file("midi.log")));
 }
 

@@ -123,7 +123,7 @@ TEST_F(SinkWav, TheFileRunsFromTheFirstByteToTheReleaseAfterTheLast) {
     platform::midi_sink_flush();
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
-    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_EQ(testsupport::file_names(dir.path()), std::vector<std::string>{"note.wav"});
 
     // Then the file sounds from its first frames: the time before the note is not in it
     Wav wav = read_wav(path);
@@ -224,17 +224,16 @@ TEST_F(SinkWav, AFileThatCannotBeWrittenIsReportedAtClosingAndLeavesNothing) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": cannot write " + path + ": " +
                          std::strerror(EFBIG));
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_TRUE(testsupport::file_names(dir.path()).empty());
 }
 
 TEST_F(SinkWav, TheMachineReportsAWavFileItCouldNotFinish) {
-    // Given the machine started on a WAV path that names a folder
-    std::filesystem::create_directory(dir.file("taken"));
+    // Given the machine started on a WAV under a new name, a name that a folder then takes
     std::string value = "wav:" + dir.file("taken");
     testsupport::ScopedEnv env("SMF98_MIDI_OUT", value.c_str());
     std::string error;
     ASSERT_EQ(platform::machine_start(&error), 0) << error;
+    std::filesystem::create_directory(dir.file("taken"));
 
     // When it stops, Then the file could not be put in place, and the machine says so
     platform::machine_stop();
@@ -242,7 +241,8 @@ TEST_F(SinkWav, TheMachineReportsAWavFileItCouldNotFinish) {
               std::string::npos)
         << platform::machine_stop_error();
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("taken.part")));
+    EXPECT_EQ(testsupport::file_names(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
 }
 
 TEST_F(SinkWav, RandomBytesGiveAValidFile) {

@@ -1,4 +1,4 @@
-#include "smf98play/sink_file.h"
+#include "smf98/sink_file.h"
 
 #include <sys/stat.h>
 

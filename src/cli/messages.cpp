@@ -1,0 +1,65 @@
+#include "cli/messages.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "platform/text/shown.h"
+
+namespace cli {
+
+std::string load_failure(Load_error error, const std::string& reason) {
+    if (error == Load_error::cant_open) return "can't read: " + reason;
+    return reason;
+}
+
+std::string load_failure() {
+    return load_failure(Load_failure, load_reason());
+}
+
+std::string write_failure(const std::string& name, const std::string& reason) {
+    return "can't write " + name + ": " + reason;
+}
+
+void report(const char* program, const std::string& subject, const std::string& text) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, platform::shown(subject).c_str(),
+                 platform::shown(text).c_str());
+}
+
+void report(const char* program, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", program, platform::shown(text).c_str());
+}
+
+std::string refused_option(char* const* argv) {
+    if (optopt != 0 && optopt < Long_only) return std::string("-") + static_cast<char>(optopt);
+    // A long option: getopt_long has stepped past its argument, unless a missing value
+    // made it step past nothing more.
+    const std::string given = optind > 0 ? argv[optind - 1] : "";
+    return given.substr(0, given.find('='));
+}
+
+std::string refusal(char* const* argv, const option* longs) {
+    const std::string name = refused_option(argv);
+    if (name.rfind("--", 0) != 0) return "unknown option " + name;
+    const std::string given = name.substr(2);
+    std::string matches;
+    int count = 0;
+    for (const option* o = longs; o->name != nullptr; ++o) {
+        if (given == o->name) return name + " takes no value";
+        if (std::string(o->name).rfind(given, 0) == 0) {
+            matches += (count++ == 0 ? "--" : ", --") + std::string(o->name);
+        }
+    }
+    if (count > 1) return name + " is ambiguous (" + matches + ")";
+    // One that matches is the option given with a value it does not take.
+    if (count == 1) return matches + " takes no value";
+    return "unknown option " + name;
+}
+
+int usage_error(const char* program, const std::string& text) {
+    report(program, text);
+    std::fprintf(stderr, "Try '%s --help'.\n", program);
+    return 2;
+}
+
+} // namespace cli

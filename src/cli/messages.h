@@ -1,0 +1,38 @@
+// The programs' words on standard error: the phrases of a load and a write that failed,
+// the one line that reports them and the usage error's line.
+#pragma once
+
+#include <getopt.h>
+
+#include <string>
+
+#include "smf/smf.h"
+
+namespace cli {
+
+// The phrase of a load that failed with error, reason being load_reason()'s words:
+// "can't read: REASON" for a file that cannot be opened, else the reason itself ("larger
+// than N bytes", "no MThd header found", "not enough memory to load it").
+std::string load_failure(Load_error error, const std::string& reason);
+// The last load's failure (Load_failure, load_reason()) in those words.
+std::string load_failure();
+// The phrase of an output that cannot be written: "can't write NAME: REASON".
+std::string write_failure(const std::string& name, const std::string& reason);
+
+// One line on standard error: "PROGRAM: SUBJECT: TEXT", or "PROGRAM: TEXT" without a
+// subject; subject and text escaped for the terminal.
+void report(const char* program, const std::string& subject, const std::string& text);
+void report(const char* program, const std::string& text);
+// The option as the user gave it ("-x", "--bogus") that getopt_long has just refused
+// ('?' or ':'), from optind and optopt. The long options must have values of Long_only
+// and up, so that they are told from short ones.
+std::string refused_option(char* const* argv);
+constexpr int Long_only = 256; // the first value of a long option
+// Why getopt_long refused it ('?'): "unknown option -x", "--serial takes no value",
+// "--s is ambiguous (--serial, --soundfont)"; longs is the table it was given.
+std::string refusal(char* const* argv, const option* longs);
+
+// A usage error: "PROGRAM: TEXT", then "Try 'PROGRAM --help'."; returns the status 2.
+int usage_error(const char* program, const std::string& text);
+
+} // namespace cli

@@ -1,0 +1,338 @@
+// The files the outputs are written to. Where the file system allows, an unnamed file in
+// the target's folder (O_TMPFILE), which gets a name only once it is on disk: a process
+// killed before that leaves nothing behind. Elsewhere a named temporary,
+// .smf98-<pid>-<n>.tmp. Named ones are kept in a table that a signal handler reaches
+// without allocating or locking: the folder's descriptor and the name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/files/output_internal.h"
+#include "platform/text/error_text.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int Temp_attempts = 100;
+// A named temporary of a process that is gone is removed once it is this old (seconds),
+// so that a run never takes away the file of a writer that has just started (on a folder
+// shared with another machine, whose process ids mean nothing here).
+constexpr long Stale_after = 60;
+
+enum : int { Free = 0, Setting_up = 1, Named = 2, Removed = 3, Unnamed = 4 };
+struct TempFile {
+    std::atomic<int> state{Free};
+    int dir_fd = -1;
+    pid_t owner = 0; // a forked child that exits must not remove its parent's files
+    char name[NAME_MAX + 1] = {};
+};
+TempFile temps[output_files_max];
+std::atomic<unsigned> temp_counter{0};
+// Unnamed files are given a name through /proc/self/fd; without it they are not used.
+bool unnamed_possible = false;
+std::atomic<bool> unnamed_allowed{true}; // off in tests of the named temporaries
+
+// The folders whose stale temporaries this process has removed, by device and inode.
+std::mutex swept_lock;
+std::vector<std::pair<dev_t, ino_t>> swept;
+
+int claim_temp_slot() {
+    for (int i = 0; i < output_files_max; ++i) {
+        int expected = Free;
+        if (temps[i].state.compare_exchange_strong(expected, Setting_up)) return i;
+    }
+    return -1;
+}
+
+void release_temp_slot(int i) {
+    if (i >= 0) temps[i].state = Free;
+}
+
+// Termination signals held while a name comes into being and enters the table, where a
+// handler that calls output_remove_temporaries finds it.
+struct HeldSignals {
+    sigset_t old_mask;
+    HeldSignals() {
+        sigset_t hold;
+        sigemptyset(&hold);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&hold, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &hold, &old_mask);
+    }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); }
+};
+
+void next_name(TempFile& t) {
+    std::snprintf(t.name, sizeof t.name, ".smf98-%ld-%u.tmp", static_cast<long>(::getpid()),
+                  temp_counter.fetch_add(1));
+}
+
+// The process id in a name of the temporaries' pattern, or 0 when it is none.
+pid_t pid_of_temporary(const char* name) {
+    unsigned long pid = 0;
+    unsigned n = 0;
+    int end = 0;
+    if (std::sscanf(name, ".smf98-%lu-%u.tmp%n", &pid, &n, &end) != 2 || name[end] != '\0' ||
+        name[7] < '0' || name[7] > '9') {
+        return 0;
+    }
+    return pid > 0 && pid <= 0x7FFFFFFF ? static_cast<pid_t>(pid) : 0;
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The /proc name through which an unnamed file's descriptor is linked.
+void proc_name(int fd, char (&out)[40]) {
+    std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd);
+}
+
+// An unnamed file is to get a name: false when a signal's handler or the exit already
+// took it away (it must not get a name after that).
+bool claim_unnamed(TempFile& t) {
+    int expected = Unnamed;
+    return t.state.compare_exchange_strong(expected, Setting_up);
+}
+
+} // namespace
+
+namespace output_detail {
+
+void prepare_for_writing() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old;
+        if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            ::sigaction(SIGXFSZ, &ign, nullptr);
+        }
+        std::atexit(output_remove_temporaries);
+        unnamed_possible = ::access("/proc/self/fd", X_OK) == 0;
+    });
+}
+
+void remove_stale_temporaries(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(swept_lock);
+        for (const auto& d : swept) {
+            if (d.first == st.st_dev && d.second == st.st_ino) return;
+        }
+        swept.emplace_back(st.st_dev, st.st_ino);
+    }
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const time_t now = std::time(nullptr);
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(dir)) {
+        const pid_t pid = pid_of_temporary(e->d_name);
+        if (pid == 0 || pid == self || alive(pid)) continue;
+        struct stat file {};
+        if (::fstatat(fd, e->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+            now - file.st_mtime < Stale_after) {
+            continue;
+        }
+        ::unlinkat(fd, e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+bool create_temporary(OutputFile* f, std::string* reason) {
+    f->temp_slot = claim_temp_slot();
+    if (f->temp_slot < 0) {
+        *reason = error_text(EMFILE);
+        return false;
+    }
+    TempFile& t = temps[f->temp_slot];
+    t.dir_fd = f->dir_fd;
+    t.owner = ::getpid();
+    t.name[0] = '\0';
+    if (unnamed_possible && unnamed_allowed) {
+        // 0666 through the umask, as any new file gets.
+        f->fd = ::openat(f->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (f->fd >= 0) {
+            f->unnamed = true;
+            t.state = Unnamed; // no name yet: nothing to remove
+            return true;
+        }
+        // Only a file system without unnamed files falls back to a named temporary.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            *reason = error_text(errno);
+            release_temporary(f);
+            return false;
+        }
+    }
+    const HeldSignals held;
+    for (int attempt = 0; attempt < Temp_attempts && f->fd < 0; ++attempt) {
+        next_name(t);
+        f->fd = ::openat(f->dir_fd, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f->fd < 0 && errno != EEXIST) break;
+    }
+    if (f->fd < 0) {
+        *reason = error_text(errno);
+        release_temporary(f); // nothing was created
+        return false;
+    }
+    t.state = Named;
+    return true;
+}
+
+bool publish_temporary(OutputFile* f) {
+    TempFile& t = temps[f->temp_slot];
+    if (f->target.size() >= sizeof t.name) return false;
+    if (f->unnamed) {
+        if (!claim_unnamed(t)) return false;
+        char proc[40];
+        proc_name(f->fd, proc);
+        const HeldSignals held;
+        if (::linkat(AT_FDCWD, proc, f->dir_fd, f->target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            t.state = Unnamed;
+            return false;
+        }
+        std::memcpy(t.name, f->target.c_str(), f->target.size() + 1);
+        f->unnamed = false;
+        t.state = Named;
+        return true;
+    }
+    // A named temporary: a second name that fails when the target has come meanwhile,
+    // then the temporary name goes.
+    const HeldSignals held;
+    if (::linkat(f->dir_fd, t.name, f->dir_fd, f->target.c_str(), 0) != 0) return false;
+    ::unlinkat(f->dir_fd, t.name, 0);
+    std::memcpy(t.name, f->target.c_str(), f->target.size() + 1);
+    return true;
+}
+
+bool place_temporary(OutputFile* f, std::string* reason) {
+    TempFile& t = temps[f->temp_slot];
+    if (f->published) {
+        // It has had its name all along; a signal's handler may have taken it away.
+        if (t.state.load() != Named) {
+            *reason = error_text(ECANCELED);
+            return false;
+        }
+        f->placed = true;
+        return true;
+    }
+    if (f->unnamed) {
+        if (!claim_unnamed(t)) {
+            *reason = error_text(ECANCELED);
+            return false;
+        }
+        char proc[40];
+        proc_name(f->fd, proc);
+        // A new target is the file's first name: nothing to rename, nothing in between.
+        if (!f->target_existed &&
+            ::linkat(AT_FDCWD, proc, f->dir_fd, f->target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            f->placed = true;
+            return true;
+        }
+        if (!f->target_existed && errno != EEXIST) {
+            *reason = error_text(errno);
+            return false;
+        }
+        // Over an existing file: the kernel links no file over another, so the file gets
+        // a temporary name and is renamed over the target at once, the two calls back to
+        // back under held signals. Only a SIGKILL between them leaves the temporary
+        // (removed by a later write into this folder, see remove_stale_temporaries).
+        const HeldSignals held;
+        for (int attempt = 0; attempt < Temp_attempts; ++attempt) {
+            next_name(t);
+            if (::linkat(AT_FDCWD, proc, f->dir_fd, t.name, AT_SYMLINK_FOLLOW) == 0) {
+                f->unnamed = false;
+                t.state = Named;
+                break;
+            }
+            if (errno != EEXIST || attempt + 1 == Temp_attempts) {
+                *reason = error_text(errno);
+                t.state = Unnamed;
+                return false;
+            }
+        }
+        if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
+            *reason = error_text(errno);
+            return false;
+        }
+        f->placed = true;
+        return true;
+    }
+    if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
+        *reason = error_text(errno);
+        return false;
+    }
+    f->placed = true;
+    return true;
+}
+
+void drop_temporary(OutputFile* f) {
+    if (f->temp_slot < 0) return;
+    TempFile& t = temps[f->temp_slot];
+    if (!f->unnamed && !f->placed && t.state.load() == Named) {
+        // A published name is taken away only while it is still this file's.
+        struct stat mine {};
+        struct stat there {};
+        const bool ours = !f->published || f->fd < 0 ||
+                          (::fstat(f->fd, &mine) == 0 &&
+                           ::fstatat(f->dir_fd, t.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino);
+        if (ours) ::unlinkat(f->dir_fd, t.name, 0);
+    }
+    release_temp_slot(f->temp_slot);
+    f->temp_slot = -1;
+}
+
+void release_temporary(OutputFile* f) {
+    release_temp_slot(f->temp_slot);
+    f->temp_slot = -1;
+}
+
+} // namespace output_detail
+
+void output_use_unnamed(bool on) {
+    unnamed_allowed = on;
+}
+
+void output_files_reset() {
+    unnamed_allowed = true;
+    std::lock_guard<std::mutex> hold(swept_lock);
+    swept.clear();
+}
+
+void output_remove_temporaries() {
+    const pid_t self = ::getpid();
+    for (TempFile& t : temps) {
+        if (t.owner != self) continue;
+        int unnamed = Unnamed;
+        if (t.state.compare_exchange_strong(unnamed, Removed)) continue; // it goes with us
+        int named = Named;
+        if (t.state.compare_exchange_strong(named, Removed)) {
+            ::unlinkat(t.dir_fd, t.name, 0); // its output still owns the entry, gives it back
+        }
+    }
+}
+
+} // namespace platform

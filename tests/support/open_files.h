@@ -1,0 +1,16 @@
+// What a running process has open for writing in a folder, as /proc shows it: the files it
+// writes there before they have a name (unnamed files), or under a temporary one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// The size of the largest regular file that process pid has open inside folder dir
+// (named or not); -1 when it has none open there (or /proc cannot tell).
+int64_t open_file_size(pid_t pid, const std::string& dir);
+
+} // namespace testsupport
