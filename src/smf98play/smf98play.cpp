@@ -3,7 +3,9 @@
 #include "smf98play/smf98play.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "smf98/driver.h"
 #include "smf98/sink_file.h"
 #include "smf98/startup.h"
+#include "smf98play/no_screen.h"
 #include "smf98play/render.h"
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
@@ -41,6 +44,7 @@ namespace {
 // The help before and after the SMF98_MIDI_OUT values.
 constexpr char About[] =
     "Usage: smf98play [OPTIONS] [FILE... | FOLDER]\n"
+    "       smf98play --no-screen [-q] [OPTIONS] FILE...\n"
     "       smf98play --render wav:OUT|log:OUT [--serial] FILE\n"
     "Plays Standard MIDI Files and shows hex dumps of their header and tracks. FILEs are\n"
     "a playlist, played at once and in a row; a FOLDER opens the selector there; without\n"
@@ -61,9 +65,14 @@ constexpr char About[] =
     "             o solos it; a dump key leaves the view\n"
     "  q, ESC     stop and go back to the selector\n"
     "  Ctrl-Z     suspend: every note is let go first; fg goes on where it was\n"
+    "A FILE that cannot be read is named on standard error and never opens the selector.\n"
     "Limits: a file of up to 67108864 bytes (64 MiB), every track played; p converts as\n"
     "smf98 does, with its limits (a file of up to 122880 bytes).\n"
     "\n"
+    "  --no-screen  play the FILEs in real time, one after another, with no screen (also\n"
+    "             when standard output is not a terminal): one line per song on standard\n"
+    "             error; FILE - (or /dev/stdin) reads the song from standard input\n"
+    "  -q, --quiet  no line per song without the screen\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"
     "  --render wav:OUT | log:OUT\n"
@@ -106,6 +115,8 @@ struct Command_line {
     bool precise = false;
     bool no_sysex = false;
     bool exact_timer = true;
+    bool no_screen = false; // --no-screen: play the FILEs without the screen
+    bool quiet = false;     // -q: no line per song without the screen
 };
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
@@ -151,16 +162,18 @@ enum Long_option {
     Reset,
     No_sysex,
     Timer,
+    No_screen,
     Help,
     Version
 };
-constexpr char Short_options[] = ":";
+constexpr char Short_options[] = ":q";
 constexpr option Long_options[] = {
-    {"board", no_argument, nullptr, Board},       {"serial", no_argument, nullptr, Serial},
-    {"precise", no_argument, nullptr, Precise},   {"render", required_argument, nullptr, Render},
-    {"reset", required_argument, nullptr, Reset}, {"no-sysex", no_argument, nullptr, No_sysex},
-    {"timer", required_argument, nullptr, Timer}, {"help", no_argument, nullptr, Help},
-    {"version", no_argument, nullptr, Version},   {nullptr, 0, nullptr, 0},
+    {"no-screen", no_argument, nullptr, No_screen}, {"quiet", no_argument, nullptr, 'q'},
+    {"board", no_argument, nullptr, Board},         {"serial", no_argument, nullptr, Serial},
+    {"precise", no_argument, nullptr, Precise},     {"render", required_argument, nullptr, Render},
+    {"reset", required_argument, nullptr, Reset},   {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer},   {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},     {nullptr, 0, nullptr, 0},
 };
 
 // What an option without its value lacks.
@@ -197,6 +210,12 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             break;
         case Precise:
             line->precise = true;
+            break;
+        case No_screen:
+            line->no_screen = true;
+            break;
+        case 'q':
+            line->quiet = true;
             break;
         case Render:
             line->render = optarg;
@@ -254,6 +273,13 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
     return 0;
 }
 
+// The command line names one FOLDER, for the selector to open.
+bool is_folder_target(const Command_line& line) {
+    std::error_code error;
+    return line.files.empty() && line.target != nullptr &&
+           std::filesystem::is_directory(line.target, error) && !named_like_a_song(line.target);
+}
+
 // What the status line shows: the file in the player (null in the selector), and why no
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
@@ -266,13 +292,15 @@ bool First_screen = true;
 std::vector<std::string> Playlist;
 int Place = -1;
 
-// Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
-// to it. Without either nothing is sent at all.
-std::string destination() {
+} // namespace
+
+std::string smf98play_destination() {
     if (Midi_IF == 1) return platform::midi_sink_destination();
     if (Uarts != 0) return "serial: " + platform::midi_sink_destination();
     return "none (no MIDI board answered)";
 }
+
+namespace {
 
 // On the first screen, when the terminal shows only part of the 25 rows: which part.
 std::string cut_note() {
@@ -288,6 +316,10 @@ std::string cut_note() {
         part += " of the screen";
     }
     return "this terminal shows " + part + "; 80 x 26 shows it all\n";
+}
+
+std::string destination() {
+    return smf98play_destination();
 }
 
 void show_status() {
@@ -514,6 +546,45 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         }
     }
     platform::dispatcher_set_precise(line.precise);
+    // Without a terminal on standard output, or with the song on standard input (where
+    // the screen takes its keys from), the FILEs play without the screen.
+    const bool stdin_song = std::any_of(songs.begin(), songs.end(),
+                                        [](const std::string& n) { return names_stdin(n); });
+    const bool implicit = presenter == platform::Presenter::terminal && !songs.empty() &&
+                          (::isatty(STDOUT_FILENO) != 1 || stdin_song);
+    if (line.no_screen || implicit) {
+        if (songs.empty()) return cli::usage_error(Program, "--no-screen needs a FILE to play");
+        std::error_code error;
+        for (const std::string& song : songs) {
+            if (!names_stdin(song) && std::filesystem::is_directory(song, error) &&
+                !named_like_a_song(song) && (line.no_screen || songs.size() > 1)) {
+                return cli::usage_error(Program, song + " is a folder: --no-screen plays FILEs");
+            }
+        }
+        if (line.no_screen || !std::filesystem::is_directory(songs[0], error) ||
+            named_like_a_song(songs[0])) {
+            return smf98play_no_screen(songs, No_screen_options{line.serial, line.quiet});
+        }
+    }
+    // A FILE that cannot be read is named on standard error, before the screen starts, and
+    // left out; the others play, and the status is 1 at the end. With none left, the
+    // selector never opens.
+    int unplayable = 0;
+    std::vector<std::string> playable;
+    if (!songs.empty() && !is_folder_target(line)) {
+        if (alloc_buffers(Program) != 0) return 1;
+        for (const std::string& song : songs) {
+            if (load_for_play(song.c_str()) == Load_error::none) {
+                playable.push_back(song);
+            } else {
+                cli::report(Program, song, cli::load_failure());
+                unplayable = 1;
+            }
+        }
+        smf_reset(); // no track left pointing into the buffers
+        free_buffers();
+        if (playable.empty()) return 1;
+    }
     platform::console_set_any_size(true); // smf98play fits any terminal
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
@@ -522,16 +593,17 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     First_screen = true;
     platform::console_set_idle(idle);
     platform::at_suspend(suspend_player, resume_player);
-    if (line.files.size() > 1) {
-        const std::string last = smf98play_playlist(line.files);
+    if (playable.size() > 1) {
+        const std::string last = smf98play_playlist(playable);
         smf98play_cycle(nullptr, last);
     } else {
-        smf98play_cycle(line.target);
+        smf98play_cycle(playable.empty() ? line.target : playable[0].c_str());
     }
     platform::console_set_idle(nullptr);
     platform::console_set_status("");
     smf98play_stop_playback();
-    return program_stop("smf98play");
+    const int stopped = program_stop(Program);
+    return stopped != 0 ? stopped : unplayable;
 }
 
 int smf98play_main(int argc, char** argv) {

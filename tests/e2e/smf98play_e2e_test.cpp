@@ -690,7 +690,7 @@ TEST_F(Smf98playE2e, TheInterfaceIsChosenByOptionNeverByAName) {
     expect_ended_cleanly(0);
 }
 
-TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
+TEST_F(Smf98playE2e, ABadFileArgumentIsNamedOnStandardErrorAndNeverOpensTheSelector) {
     struct Case {
         const char* arg;
         const char* message;
@@ -703,27 +703,41 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
     ASSERT_EQ(::mkfifo((dir_ + "/PIPE.MID").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir_ + "/GONE.MID", dir_ + "/LINK.MID");
     const Case cases[] = {
-        {"NOPE.MID", "NOPE.MID can't find: No such file or directory"},
-        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find: No such file or directory"},
-        {"TEXT.MID", "can't find MThd"},
-        {"HUGE.MID", "HUGE.MID is larger than 67108864 bytes"},
+        {"NOPE.MID", "NOPE.MID: can't read: No such file or directory"},
+        {"nodir/NOPE.MID", "nodir/NOPE.MID: can't read: No such file or directory"},
+        {"TEXT.MID", "TEXT.MID: no MThd header found"},
+        {"HUGE.MID", "HUGE.MID: larger than 67108864 bytes"},
         // a folder named like a song
-        {"FOLDER.MID", "FOLDER.MID can't find: Is a directory"},
-        {"PIPE.MID", "PIPE.MID can't find: Not a regular file"},
-        {"LINK.MID", "LINK.MID can't find: No such file or directory"},
+        {"FOLDER.MID", "FOLDER.MID: can't read: Is a directory"},
+        {"PIPE.MID", "PIPE.MID: can't read: Not a regular file"},
+        {"LINK.MID", "LINK.MID: can't read: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        // Given smf98play started on an argument that cannot be played
+        // Given smf98play started on a terminal on an argument that cannot be played
         Session& s = start(log_sink(), {c.arg});
 
-        // Then the loader's message stands on row 1, and the selector lists the folder
-        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-        ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
-        EXPECT_EQ(row(1).rfind(c.message, 0), 0u) << s.capture();
+        // Then it ends with status 1 and the loader's reason on standard error, before
+        // any screen: no selector, nothing played
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 1);
+        ASSERT_TRUE(s.wait_for(std::string("smf98play: ") + c.message)) << s.capture();
+        EXPECT_EQ(s.capture().find("ESC or q"), std::string::npos) << s.capture();
         EXPECT_TRUE(log().empty());
-        s.send_keys({"Escape"});
-        expect_ended_cleanly(0);
+    }
+
+    // In a playlist the others play, and the status is 1 at the end
+    write("LONG.MID", long_song());
+    {
+        Session& s = start(log_sink(), {"NOPE.MID", "LONG.MID"});
+        ASSERT_TRUE(s.wait_for("LONG.MID  playing")) << s.capture();
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 1);
+        ASSERT_TRUE(s.wait_for("smf98play: NOPE.MID: can't read: No such file or directory"))
+            << s.capture();
     }
 
     // Any other folder opens the selector in it
@@ -1086,11 +1100,11 @@ TEST_F(Smf98playE2e, EntriesThatVanishWhileShownAreReportedAndTheListingRenewed)
 TEST_F(Smf98playE2e, WithoutATerminalItSaysWhatItNeedsAndEndsWithStatus1) {
     for (const char* redirect : {"</dev/null", ">/dev/null"}) {
         SCOPED_TRACE(redirect);
-        // Given standard input or output that is no terminal
+        // Given standard input or output that is no terminal, and no FILE (FILEs then play
+        // without the screen)
         int status = -1;
         const std::string err = dir_ + "/err.txt";
-        output_of("SMF98_MIDI_OUT=none " + program + " SONG.MID " + redirect + " 2>" + err,
-                  &status);
+        output_of("SMF98_MIDI_OUT=none " + program + " " + redirect + " 2>" + err, &status);
         // Then one line says what it needs, and the status is 1
         EXPECT_EQ(status, 1);
         EXPECT_EQ(testsupport::read_file(err),
