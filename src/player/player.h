@@ -81,6 +81,14 @@ inline bool is_text(const Event_step& e) {
 }
 // A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
 void tempo_event(const unsigned char* data);
+// The tick length in microseconds that a tempo of quarter_us a quarter note sets: divided
+// by Division widened with its sign (an SMPTE division gives 0); under the exact timer
+// also over Tempo_percent (the whole microseconds of the tick it plays, for row 24).
+// Division must not be 0.
+uint32_t tempo_of_quarter(uint32_t quarter_us);
+// The count set_interbul loads into counter 0 for a tick of tempo microseconds (a loaded
+// 0 counts 65,536).
+uint32_t timer_count(uint32_t tempo);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
 
@@ -143,12 +151,6 @@ extern uint32_t Written_count;
 extern bool Tick_zero;
 extern bool Request_before_play;
 
-// One tick's length in microseconds at quarter_us a quarter note, for the song's time map
-// (the status line's length and time, a seek's target): under the exact timer the one the
-// music plays, the file's (quarter_us / Division) over Tempo_percent, so that the length
-// shown is where the music ends; under the old timer the file's, as the old map had it
-// (the old arithmetic ends a song up to 0.5% before it).
-double player_tick_us(uint32_t quarter_us);
 // Programs counter 0 for the tick of the tempo now: under the exact timer from
 // Quarter_us (the schedule retimed from the next period on), else set_interbul(TEMPO).
 // Call with the timer interrupt held off.

@@ -9,6 +9,7 @@
 #include "platform/machine/pit8253.h"
 #include "player/channels.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 
 Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
@@ -113,17 +114,12 @@ Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
 }
 
 void tempo_event(const unsigned char* data) {
-    const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
     // No ticks per quarter note, no tick length: the event is passed over.
     if (Division == 0) return;
+    const uint32_t quarter_us = tempo_quarter_us(data);
     Quarter_us = quarter_us;
-    // Division widened with its sign: an SMPTE division gives a huge divisor and TEMPO 0.
-    TEMPO = quarter_us / static_cast<uint32_t>(static_cast<int32_t>(Division));
+    TEMPO = tempo_of_quarter(quarter_us);
     if (Exact_timer) {
-        // TEMPO stays the tick's whole microseconds, scaled as played, for row 24.
-        if (Division > 0)
-            TEMPO = static_cast<uint32_t>(uint64_t{quarter_us} * 100 /
-                                          (uint64_t(Division) * Tempo_percent));
         timer_retime();
         return;
     }

@@ -10,6 +10,7 @@
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 
 std::vector<track_state> Midi(Track_slots);
@@ -37,10 +38,9 @@ using platform::pic_mask_port; // master 8259: bit 0 masks IRQ0, the timer
 using platform::pic_timer_vector;
 using platform::pit_control_port;
 using platform::pit_counter0_port;
-constexpr uint8_t counter0_mode2 = 0x34;         // counter 0, low then high byte, mode 2, binary
-constexpr uint8_t counter0_mode0 = 0x30;         // the same in mode 0: no count, no interrupt
-constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
-constexpr uint8_t ocw3_read_requests = 0x0A;     // 8259: port 0x00 reads the request register
+constexpr uint8_t counter0_mode2 = 0x34;     // counter 0, low then high byte, mode 2, binary
+constexpr uint8_t counter0_mode0 = 0x30;     // the same in mode 0: no count, no interrupt
+constexpr uint8_t ocw3_read_requests = 0x0A; // 8259: port 0x00 reads the request register
 // Under the exact timer the song's tick 0 comes two such periods after play: 1 ms.
 constexpr uint32_t lead_in_count = 1'250;
 // The shortest period the schedule writes (a count of 1 is not allowed in mode 2), and
@@ -178,12 +178,6 @@ Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int divisio
     return Count_schedule{tick_step, den, at.whole, at.rem, s.actual};
 }
 
-double player_tick_us(uint32_t quarter_us) {
-    // A zero or SMPTE division has no ticks per quarter note: taken as 1, as the maps did.
-    const double us = double(quarter_us) / (Division > 0 ? Division : 1);
-    return Exact_timer ? us * 100.0 / Tempo_percent : us;
-}
-
 void timer_retime() {
     if (!Exact_timer) {
         set_interbul(TEMPO);
@@ -201,8 +195,7 @@ void set_tempo_percent(unsigned percent) {
     const bool was_enabled = hold_interrupts();
     Tempo_percent = std::clamp(percent, tempo_percent_min, tempo_percent_max);
     if (Exact_timer && Division > 0) {
-        TEMPO = static_cast<uint32_t>(uint64_t{Quarter_us} * 100 /
-                                      (uint64_t(Division) * Tempo_percent));
+        TEMPO = tempo_of_quarter(Quarter_us);
         if (get_vector(pic_timer_vector) == timer_int) timer_retime();
     }
     release_interrupts(was_enabled);
@@ -254,9 +247,32 @@ void start_play() {
     play();
 }
 
-void set_interbul(uint32_t tempo) {
+uint32_t tempo_of_quarter(uint32_t quarter_us) {
+    // The exact timer's tick, over the tempo percentage, in whole microseconds for row 24.
+    if (Exact_timer && Division > 0)
+        return static_cast<uint32_t>(uint64_t{quarter_us} * 100 /
+                                     (uint64_t(Division) * Tempo_percent));
+    // Division widened with its sign: an SMPTE division gives a huge divisor and 0.
+    return quarter_us / static_cast<uint32_t>(static_cast<int32_t>(Division));
+}
+
+uint32_t timer_count(uint32_t tempo) {
     // 2.5 counts per microsecond and eight interrupts per tick: tempo x 2.5 / 8.
-    const uint32_t count = ((tempo * 5) >> 4) & 0xFFFF;
+    return ((tempo * 5) >> 4) & 0xFFFF;
+}
+
+uint64_t tick_length_ps(uint32_t quarter_us) {
+    if (Division == 0) return 0;
+    // The exact timer plays the file's tick over the tempo percentage (to the picosecond).
+    if (Exact_timer && Division > 0)
+        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * Tempo_percent);
+    const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
+    const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
+    return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
+}
+
+void set_interbul(uint32_t tempo) {
+    const uint32_t count = timer_count(tempo);
     platform::outp(pit_control_port, counter0_mode2);
     platform::outp(pit_counter0_port, count & 0xFF);
     platform::outp(pit_counter0_port, count >> 8);
@@ -312,10 +328,7 @@ void tempo_after_load() {
     if (Division <= 0) return;
     const bool was_enabled = hold_interrupts();
     Quarter_us = default_quarter_us;
-    TEMPO = default_quarter_us / static_cast<uint32_t>(Division);
-    if (Exact_timer)
-        TEMPO = static_cast<uint32_t>(uint64_t{default_quarter_us} * 100 /
-                                      (uint64_t(Division) * Tempo_percent));
+    TEMPO = tempo_of_quarter(default_quarter_us);
     release_interrupts(was_enabled);
 }
 

@@ -183,5 +183,5 @@ void transport_reset() {
     Suspended = false;
     Resume_after = false;
     Irq0_was_masked = false;
-    chase_forget();
+    song_map_forget();
 }

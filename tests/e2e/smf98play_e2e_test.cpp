@@ -177,6 +177,8 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
+    // (two minutes by the file, which the exact timer plays to the microsecond; the old
+    // machine's tick of 1,040 us against the file's 1,041.7 would make it 1:59.8)
     ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
@@ -634,6 +636,8 @@ TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) 
     ASSERT_TRUE(wait_log(3)) << s.capture();
     EXPECT_EQ(log().front().byte, 0xC0u);
     ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:0")) << s.capture();
+    // (four seconds by the file, as the exact timer plays it; the old machine's ticks of
+    // 1,040 us would make it 3.995 s)
     EXPECT_NE(row(26).find("/0:04  tempo 100%  log:"), std::string::npos) << row(26);
     ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:04")) << s.capture();
     for (int y = 1; y <= 25; ++y)
