@@ -10,7 +10,14 @@
 
 namespace {
 
-using LayoutTest = ConvertTest;
+// Files loaded as smf98split loads them: every track chunk, other chunks stepped over.
+class LayoutTest : public ConvertTest {
+  protected:
+    void load(const Bytes& file, const std::string& name = "in.mid") {
+        write_bytes(name, file);
+        ASSERT_EQ(load_smf(name.c_str(), split_load_limits(Read_limit)), Load_error::none);
+    }
+};
 
 Bytes chunk_bytes(const Converted& c, size_t i) {
     return Bytes(c.chunks[i].data, c.chunks[i].data + c.chunks[i].size);
