@@ -155,12 +155,15 @@ bool track_delta(track_state& t, const unsigned char* end) {
 namespace {
 
 // Sends a channel message whole: the status byte goes out with every message, so the
-// output never relies on running status. A muted channel's note-ons stay out.
+// output never relies on running status. A muted channel's note-ons stay out; a note
+// moved by --transpose goes out at its new key.
 void send_channel(const Event_step& e) {
     const uint8_t d2 = e.data_bytes == 2 ? e.data[1] : 0;
-    if (!channel_sent(e.status, e.data[0], d2)) return;
+    uint8_t d1 = e.data[0];
+    if (!channel_transposed(e.status, &d1)) return;
+    if (!channel_sent(e.status, d1, d2)) return;
     midi_out(e.status);
-    midi_out(e.data[0]);
+    midi_out(d1);
     if (e.data_bytes == 2) midi_out(e.data[1]);
 }
 
