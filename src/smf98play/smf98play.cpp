@@ -121,12 +121,8 @@ struct Command_line {
     const char* render = nullptr;   // --render's destination
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
-<<<<<<< HEAD
-=======
-    bool precise = false;
     bool no_sysex = false;
     bool exact_timer = true;
->>>>>>> main
     bool no_screen = false;    // --no-screen: play the FILEs without the screen
     bool quiet = false;        // -q: no line per song without the screen
     std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT

@@ -70,11 +70,11 @@ bool dispatcher_realtime();
 
 // How far ahead of their deadlines the thread takes interrupts, in ns.
 int64_t dispatcher_lead();
-// What an interrupt taken ahead of its deadline sent and still holds goes to the sink now,
-// ahead of its time (once its routine has returned), so that the bytes the foreground
-// sends next come after it: for the foreground that has just stopped the routine from
-// sending (a pause, a seek, a mute). Call with interrupts on; nothing to do on the
-// virtual clock or when nothing is held.
+// Returns once what the interrupts taken ahead of their deadlines sent is with the sink
+// (their routines have returned) and their deadlines have passed (the lead at most), so
+// that the bytes the foreground sends next are stamped after them: for the foreground that
+// has just stopped the routine from sending (a pause, a seek, a mute). Call with
+// interrupts on; no wait on the virtual clock.
 void dispatcher_flush();
 
 // ---- For tests and the playback benchmark ----

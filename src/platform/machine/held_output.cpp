@@ -6,6 +6,8 @@
 // what it holds stamped after that time.
 #include "platform/machine/held_output.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,10 +23,11 @@ struct HeldOutput {
     std::mutex lock;
     std::vector<uint8_t> bytes;
     int64_t due_ns = 0;
-    bool out = false;         // a byte of the interrupt went to the sink
-    int64_t first_out_ns = 0; // when the first one did
-    bool collecting = false;  // the routine is still running
-    bool dropped = false;     // withdrawn: what the routine still sends is dropped too
+    bool out = false;           // a byte of the interrupt went to the sink
+    int64_t first_out_ns = 0;   // when the first one did
+    int64_t latest_sent_ns = 0; // the latest deadline whose bytes went to the sink
+    bool collecting = false;    // the routine is still running
+    bool dropped = false;       // withdrawn: what the routine still sends is dropped too
 };
 HeldOutput held;
 thread_local bool holding_here = false;
@@ -82,6 +85,7 @@ bool held_output_send() {
         due_ns = held.due_ns;
         held.out = true;
         held.first_out_ns = dispatcher_clock_ns();
+        held.latest_sent_ns = std::max(held.latest_sent_ns, due_ns);
     }
     wire_send_stamped(bytes.data(), bytes.size(), stamp_us(due_ns));
     return true;
@@ -96,17 +100,26 @@ bool held_output_first_out(int64_t* when_ns) {
 void held_output_flush() {
     // The routine may still be running, or waiting for the foreground's interrupts (on
     // here): it returns within the lead.
-    while (held_pending) {
+    for (;;) {
         {
             std::lock_guard<std::mutex> hold(held.lock);
-            if (!held.pending) return;
-            if (!held.collecting) {
-                send_held();
-                return;
-            }
+            if (!held.collecting) break;
         }
         std::this_thread::yield();
     }
+    held_output_send(); // what the dispatcher would send as the routine returns
+    // What was sent ahead is stamped with times still to come: the bytes the caller writes
+    // next are stamped after them once the clock has passed those times (the lead at most).
+    if (clock_is_virtual()) return;
+    int64_t until_ns = 0;
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        until_ns = held.latest_sent_ns;
+    }
+    const int64_t now_ns = dispatcher_clock_ns();
+    until_ns = std::min(until_ns, now_ns + dispatcher_lead());
+    if (until_ns >= now_ns)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(until_ns - now_ns + 1000));
 }
 
 void held_output_cancel(int64_t now_ns) {
@@ -127,6 +140,7 @@ void held_output_reset() {
     held.due_ns = 0;
     held.out = false;
     held.first_out_ns = 0;
+    held.latest_sent_ns = 0;
     held.collecting = false;
     held.dropped = false;
 }

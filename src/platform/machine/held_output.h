@@ -25,17 +25,14 @@ bool held_output_first_out(int64_t* when_ns);
 // interrupts would never have run.
 void held_output_cancel(int64_t now_ns);
 
-<<<<<<< HEAD
-// For the wire: every byte a device writes comes here first. True when it is collected
-// (sent later through wire_send_stamped), false to let it go on to the sink.
-=======
-// Sends the held bytes now, ahead of their deadline, once the routine that sends them has
-// returned (waiting for it). For the foreground, with interrupts on (dispatcher_flush).
+// Waits until the routine running on the dispatcher's thread, if any, has returned and
+// what it sent is handed to the sink, and on the real clock until the latest deadline sent
+// has passed (the lead at most), so that what the caller writes next is stamped after it.
+// For the foreground, with interrupts on (dispatcher_flush).
 void held_output_flush();
 
-// For the wire: every byte a device writes comes here first. True when it is held (sent
-// later through wire_send_now), false to let it go on to the sink.
->>>>>>> main
+// For the wire: every byte a device writes comes here first. True when it is collected
+// (sent later through wire_send_stamped), false to let it go on to the sink.
 bool held_output_tap(uint8_t byte);
 // For the wire: the sink closes; what it holds for a time to come goes nowhere.
 void held_output_sink_closing();

@@ -52,7 +52,7 @@ void note_failure() {
 // How long after its stamp a byte is written on the real clock: well over the dispatcher's
 // lead, so that the bytes of an interrupt taken ahead and those the foreground writes
 // meanwhile are in the order of their times.
-constexpr uint64_t log_delay_us = 100'000;
+constexpr uint64_t log_delay_us = 50'000;
 
 // On the sink's thread, or the sender's on the virtual clock.
 void log_byte(uint8_t byte, uint64_t stamp_us, uint64_t handed_us) {

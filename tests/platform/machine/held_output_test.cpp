@@ -4,12 +4,10 @@
 // after the withdrawal's time.
 #include <gtest/gtest.h>
 
-<<<<<<< HEAD
-=======
 #include <atomic>
 #include <chrono>
->>>>>>> main
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/cpu.h"
@@ -129,42 +127,14 @@ TEST_F(HeldOutput, AWithdrawalWhileTheRoutineRunsDropsAllItSends) {
     EXPECT_EQ(sent(), Bytes{0x91});
 }
 
-<<<<<<< HEAD
-TEST_F(HeldOutput, ClosingTheSinkDropsWhatItHoldsForATimeToCome) {
-    // Given a sink as a synthesizer, holding an interrupt's bytes sent ahead
-    platform::midi_sink_open_recorder(true);
-    platform::machine_connect_sinks();
-=======
-TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
-    // Given held bytes that have come due since (the thread is late to release them)
-    platform::clock_use_virtual(false);
-    ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 5'000'000, {0x90, 0x3C}));
-    EXPECT_EQ(sent(), Bytes{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // When the foreground sends a byte
-    platform::wire_write(0xB0, 0);
-    // Then the held bytes went out first
-    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0xB0}));
-    EXPECT_FALSE(platform::held_output_release());
-
-    // Given held bytes due later
-    platform::midi_sink_clear_recorded();
-    ASSERT_TRUE(interrupt_sends(platform::dispatcher_clock_ns() + 1'000'000'000, {0x91, 0x3D}));
-    // When the foreground sends a byte now, it goes out before them
-    platform::wire_write(0xB1, 0);
-    EXPECT_EQ(sent(), Bytes{0xB1});
-    EXPECT_TRUE(platform::held_output_release());
-    EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));
-}
-
 TEST_F(HeldOutput, AFlushSendsHeldBytesAheadOfTheirTimeOnceTheRoutineHasReturned) {
-    // Given held bytes due in a second, a flush sends them now, before the foreground's
-    // next byte, and leaves nothing for the release
+    // Given bytes collected from a routine due in a second, a flush sends them now, before
+    // the foreground's next byte, and leaves nothing for the dispatcher to send
     ASSERT_TRUE(interrupt_sends(now + 1'000'000'000, {0x90, 0x3C, 0x40}));
     platform::dispatcher_flush();
     platform::wire_write(0xB0, 0);
     EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40, 0xB0}));
-    EXPECT_FALSE(platform::held_output_release());
+    EXPECT_FALSE(platform::held_output_send());
 
     // Given a routine still sending on another thread, a flush waits for it to return and
     // then sends all it held
@@ -196,9 +166,10 @@ TEST_F(HeldOutput, AFlushSendsHeldBytesAheadOfTheirTimeOnceTheRoutineHasReturned
     EXPECT_EQ(sent(), Bytes{});
 }
 
-TEST_F(HeldOutput, ClosingTheSinkDropsHeldBytesNotYetDue) {
-    // Given bytes held for a deadline to come
->>>>>>> main
+TEST_F(HeldOutput, ClosingTheSinkDropsWhatItHoldsForATimeToCome) {
+    // Given a sink as a synthesizer, holding an interrupt's bytes sent ahead
+    platform::midi_sink_open_recorder(true);
+    platform::machine_connect_sinks();
     ASSERT_TRUE(interrupt_sends(now + 1'000'000, {0x90, 0x3C, 0x40}));
     ASSERT_TRUE(platform::held_output_send());
 
