@@ -225,6 +225,16 @@ bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2) {
     return true;
 }
 
+int Transpose = 0;
+
+bool channel_transposed(uint8_t status, uint8_t* key) {
+    if (Transpose == 0 || status < 0x80 || status >= 0xB0 || (status & 0x0F) == 9) return true;
+    const int moved = *key + Transpose;
+    if (moved < 0 || moved > 127) return false;
+    *key = static_cast<uint8_t>(moved);
+    return true;
+}
+
 bool channel_silenced(uint8_t status, uint8_t d2) {
     if ((status & 0xF0) != 0x90 || d2 == 0) return false;
     const int ch = status & 0x0F;

@@ -64,6 +64,13 @@ extern volatile int Last_text_type;
 bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2);
 // Whether the message is a note-on that mute or solo keeps out.
 bool channel_silenced(uint8_t status, uint8_t d2);
+// smf98play --transpose: semitones added to the key of every note-on, note-off and
+// polyphonic pressure, except on channel 10 (the drums); 0 (smf98's player) changes
+// nothing. Set before play starts.
+extern int Transpose;
+// The key of a message with that status moved by Transpose; false when the key falls
+// outside 0-127 (the note-on and its note-off both stay out, so no note hangs).
+bool channel_transposed(uint8_t status, uint8_t* key);
 // A text meta event it stepped over.
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length);
 

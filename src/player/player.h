@@ -76,6 +76,12 @@ inline bool is_text(const Event_step& e) {
 }
 // A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
 void tempo_event(const unsigned char* data);
+// The tick length in microseconds that a tempo of quarter_us a quarter note sets: divided
+// by Division widened with its sign (an SMPTE division gives 0). Division must not be 0.
+uint32_t tempo_of_quarter(uint32_t quarter_us);
+// The count set_interbul loads into counter 0 for a tick of tempo microseconds (a loaded
+// 0 counts 65,536).
+uint32_t timer_count(uint32_t tempo);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
 

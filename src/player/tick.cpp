@@ -8,6 +8,7 @@
 #include "platform/machine/pic8259.h"
 #include "player/channels.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 
 Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
@@ -97,11 +98,9 @@ Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
 }
 
 void tempo_event(const unsigned char* data) {
-    const uint32_t quarter_us = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
     // No ticks per quarter note, no tick length: the event is passed over.
     if (Division == 0) return;
-    // Division widened with its sign: an SMPTE division gives a huge divisor and TEMPO 0.
-    TEMPO = quarter_us / static_cast<uint32_t>(static_cast<int32_t>(Division));
+    TEMPO = tempo_of_quarter(tempo_quarter_us(data));
     set_interbul(TEMPO);
 }
 
@@ -134,12 +133,15 @@ bool track_delta(track_state& t, const unsigned char* end) {
 namespace {
 
 // Sends a channel message whole: the status byte goes out with every message, so the
-// output never relies on running status. A muted channel's note-ons stay out.
+// output never relies on running status. A muted channel's note-ons stay out; a note
+// moved by --transpose goes out at its new key.
 void send_channel(const Event_step& e) {
     const uint8_t d2 = e.data_bytes == 2 ? e.data[1] : 0;
-    if (!channel_sent(e.status, e.data[0], d2)) return;
+    uint8_t d1 = e.data[0];
+    if (!channel_transposed(e.status, &d1)) return;
+    if (!channel_sent(e.status, d1, d2)) return;
     midi_out(e.status);
-    midi_out(e.data[0]);
+    midi_out(d1);
     if (e.data_bytes == 2) midi_out(e.data[1]);
 }
 

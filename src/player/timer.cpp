@@ -9,6 +9,7 @@
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 
 std::vector<track_state> Midi(Track_slots);
@@ -27,9 +28,8 @@ using platform::pic_mask_port; // master 8259: bit 0 masks IRQ0, the timer
 using platform::pic_timer_vector;
 using platform::pit_control_port;
 using platform::pit_counter0_port;
-constexpr uint8_t counter0_mode2 = 0x34;         // counter 0, low then high byte, mode 2, binary
-constexpr uint8_t counter0_mode0 = 0x30;         // the same in mode 0: no count, no interrupt
-constexpr uint32_t default_quarter_us = 500'000; // a file's tempo until its first tempo event
+constexpr uint8_t counter0_mode2 = 0x34; // counter 0, low then high byte, mode 2, binary
+constexpr uint8_t counter0_mode0 = 0x30; // the same in mode 0: no count, no interrupt
 
 void mask_timer() {
     const uint8_t mask = platform::inp(pic_mask_port);
@@ -111,9 +111,25 @@ void start_play() {
     play();
 }
 
-void set_interbul(uint32_t tempo) {
+uint32_t tempo_of_quarter(uint32_t quarter_us) {
+    // Division widened with its sign: an SMPTE division gives a huge divisor and 0.
+    return quarter_us / static_cast<uint32_t>(static_cast<int32_t>(Division));
+}
+
+uint32_t timer_count(uint32_t tempo) {
     // 2.5 counts per microsecond and eight interrupts per tick: tempo x 2.5 / 8.
-    const uint32_t count = ((tempo * 5) >> 4) & 0xFFFF;
+    return ((tempo * 5) >> 4) & 0xFFFF;
+}
+
+uint64_t tick_length_ps(uint32_t quarter_us) {
+    if (Division == 0) return 0;
+    const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
+    const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
+    return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
+}
+
+void set_interbul(uint32_t tempo) {
+    const uint32_t count = timer_count(tempo);
     platform::outp(pit_control_port, counter0_mode2);
     platform::outp(pit_counter0_port, count & 0xFF);
     platform::outp(pit_counter0_port, count >> 8);
@@ -157,7 +173,7 @@ void tempo_after_load() {
     // divisions give no ticks per quarter note: TEMPO stays as it is.
     if (Division <= 0) return;
     const bool was_enabled = hold_interrupts();
-    TEMPO = default_quarter_us / static_cast<uint32_t>(Division);
+    TEMPO = tempo_of_quarter(default_quarter_us);
     release_interrupts(was_enabled);
 }
 

@@ -182,5 +182,5 @@ void transport_reset() {
     Suspended = false;
     Resume_after = false;
     Irq0_was_masked = false;
-    chase_forget();
+    song_map_forget();
 }

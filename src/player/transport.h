@@ -1,10 +1,12 @@
 // The player's transport: pause and resume, seek with the channels' state chased, the
-// song's time by its tempo map, and the silence kept while the process is suspended.
+// song's time by its song map (player/song_map.h), and the silence kept while the process is
+// suspended.
 #pragma once
 
 #include <cstdint>
 
 #include "player/channels.h"
+#include "player/song_map.h"
 
 // The handler is installed: a song plays, is paused, or has played to its end.
 bool transport_running();
@@ -27,12 +29,6 @@ struct Chase {
 };
 uint32_t chase_to(uint32_t tick, Chase* out);
 
-// Microseconds from the start to the end of tick, by the song's tempo map; and the tick
-// reached at us. The map is made once a song (again when Ch_top changes).
-uint64_t song_ticks_to_us(uint32_t tick);
-uint32_t song_us_to_ticks(uint64_t us);
-uint32_t song_end_tick();
-
 // Left/Right: moves the position of a running song by us (negative: back). Notes
 // sounding are turned off; the channels' state and the tempo at the target are sent, no
 // note; the song then goes on from there (paused when it was). Before the start is the
@@ -47,7 +43,5 @@ void seek_to_tick(uint32_t tick);
 void transport_suspend();
 void transport_resume();
 
-// Forgets the song map.
-void chase_forget();
 // Forgets the pause, the suspension and the song map (a new song, or a test).
 void transport_reset();

@@ -1,5 +1,7 @@
 #include "smf98/startup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +57,7 @@ void print_version(const char* program) {
 int alloc_buffers(const char* program) {
     Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer_top = Buffer;
+    Buffer_bytes = Buffer_size; // a load of an earlier pair may have grown the old one
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     if (Buffer_top == nullptr || F_buff == nullptr) {
         free_buffers();
@@ -71,6 +74,7 @@ void free_buffers() {
     platform::farfree(Buffer_top);
     Buffer_top = nullptr;
     Buffer = nullptr;
+    Buffer_bytes = Buffer_size;
 }
 
 void set_interface(int argc, char** argv) {
@@ -117,10 +121,29 @@ int load_file(const char* file_name) {
     return 0;
 }
 
+bool names_stdin(const std::string& name) {
+    return name == "-" || name == "/dev/stdin";
+}
+
+Load_error load_for_play(const char* file_name) {
+    const Load_limits limits = play_load_limits();
+    if (!names_stdin(file_name)) {
+        const Load_error error = load_smf(file_name, limits);
+        if (error == Load_error::none) tempo_after_load();
+        return error;
+    }
+    platform::Stream* stream = platform::fdopen(::dup(STDIN_FILENO), "rb");
+    if (stream == nullptr) return load_smf(file_name, limits); // the system's reason
+    const Load_error error = load_smf_stream(stream, limits);
+    platform::fclose(stream);
+    if (error == Load_error::none) tempo_after_load();
+    return error;
+}
+
 int load_play_file(const char* file_name) {
     if (refused_as_sink(file_name)) return -1;
-    const Load_limits limits{Play_read_limit, Any_tracks, true};
-    const Load_error error = load_smf(file_name, limits);
+    const Load_limits limits = play_load_limits();
+    const Load_error error = load_for_play(file_name);
     if (error != Load_error::none) {
         std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
         // smf98's words, then the system's reason for a file that cannot be read.
@@ -128,7 +151,6 @@ int load_play_file(const char* file_name) {
         platform::printf("%s", message.c_str());
         return -1;
     }
-    tempo_after_load();
     return 0;
 }
 

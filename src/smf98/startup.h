@@ -2,7 +2,10 @@
 // console and the MIDI interface, in that order, and their release.
 #pragma once
 
+#include <string>
+
 #include "platform/console/conio.h"
+#include "smf/smf.h"
 
 // Answers --help or --version (before any "--") on standard output. Returns true when it
 // did: the program then ends before anything has started, with status 0, or 1 when the
@@ -35,11 +38,23 @@ int load_file(const char* file_name);
 
 // smf98play's limits: any file up to 64 MiB (smf98split's too), every track chunk.
 constexpr long Play_read_limit = 64L * 1024 * 1024;
+// smf98play's load: up to Play_read_limit bytes in a buffer that grows, every track chunk,
+// chunks of other types stepped over.
+inline Load_limits play_load_limits() {
+    Load_limits limits{Play_read_limit, Any_tracks, true};
+    limits.other_chunks = true;
+    return limits;
+}
 // smf98play's load: the file with smf98play's limits into a load buffer that grows to
 // hold it, then the tick length as load_file sets it. 0, or -1 with smf98's message at
 // the cursor ("%s is larger than 67108864 bytes", "can't find MThd"); a file that cannot
 // be read gets its reason after "%s can't find": "x.mid can't find: Is a directory".
 int load_play_file(const char* file_name);
+// The same load, printing nothing: Load_error::none, or why it failed (load_reason()
+// in words). "-" and "/dev/stdin" read standard input (a pipe too), once.
+Load_error load_for_play(const char* file_name);
+// Whether name stands for standard input as a FILE: "-" or "/dev/stdin".
+bool names_stdin(const std::string& name);
 
 // Blanks row 1 and puts the cursor at its start. The loader prints its messages at the
 // cursor; the selector redraws rows 2 and below, so only there do they stay in view.

@@ -2,10 +2,16 @@
 // player's key loop on it, until the selector is left with ESC or q.
 #include "smf98play/smf98play.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +29,7 @@
 #include "platform/machine/dispatcher.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
+#include "platform/text/error_text.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "player/transport.h"
@@ -30,6 +37,7 @@
 #include "smf98/driver.h"
 #include "smf98/sink_file.h"
 #include "smf98/startup.h"
+#include "smf98play/no_screen.h"
 #include "smf98play/render.h"
 #include "smf98play/status.h"
 #include "smf98play/timing_note.h"
@@ -41,6 +49,7 @@ namespace {
 // The help before and after the SMF98_MIDI_OUT values.
 constexpr char About[] =
     "Usage: smf98play [OPTIONS] [FILE... | FOLDER]\n"
+    "       smf98play --no-screen [-q] [OPTIONS] FILE...\n"
     "       smf98play --render wav:OUT|log:OUT [--serial] FILE\n"
     "Plays Standard MIDI Files and shows hex dumps of their header and tracks. FILEs are\n"
     "a playlist, played at once and in a row; a FOLDER opens the selector there; without\n"
@@ -61,15 +70,30 @@ constexpr char About[] =
     "             o solos it; a dump key leaves the view\n"
     "  q, ESC     stop and go back to the selector\n"
     "  Ctrl-Z     suspend: every note is let go first; fg goes on where it was\n"
+    "A FILE that cannot be read is named on standard error and never opens the selector.\n"
     "Limits: a file of up to 67108864 bytes (64 MiB), every track played; p converts as\n"
     "smf98 does, with its limits (a file of up to 122880 bytes).\n"
     "\n"
+    "  --no-screen  play the FILEs in real time, one after another, with no screen (also\n"
+    "             when standard output is not a terminal): one line per song on standard\n"
+    "             error; FILE - (or /dev/stdin) reads the song from standard input\n"
+    "  -q, --quiet  no line per song without the screen\n"
+    "  -o, --output synth[:SF2] | alsa[:CLIENT:PORT] | wav:FILE | log:FILE | none\n"
+    "             where the MIDI goes (over SMF98_MIDI_OUT, below)\n"
+    "  -p, --port CLIENT:PORT\n"
+    "             the ALSA sequencer port to play to (a client name or number), as -o alsa:\n"
+    "  --soundfont FILE\n"
+    "             the synthesizer's soundfont (over SMF98_SOUNDFONT)\n"
+    "  --transpose SEMITONES\n"
+    "             every note moved by -127 to 127 semitones, except on channel 10 (drums);\n"
+    "             a note moved past 0 or 127 is left out\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"
     "  --render wav:OUT | log:OUT\n"
     "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
-    "             after the song) or a log of every byte with its time in microseconds\n"
+    "             after the song) or a log of every byte with its time in microseconds;\n"
+    "             wav:- and log:- write standard output (refused on a terminal)\n"
     "  --precise  precise timing: while notes are due the timer thread keeps its\n"
     "             processor awake, so they go to the MIDI output within tens of\n"
     "             microseconds of their time, not up to a millisecond or two late on a\n"
@@ -97,7 +121,39 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
+    bool no_screen = false;    // --no-screen: play the FILEs without the screen
+    bool quiet = false;        // -q: no line per song without the screen
+    std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT
+    std::string output_option; // the option that gave it, as messages name it
+    std::string soundfont;     // --soundfont
+    long transpose = 0;        // --transpose, in semitones
 };
+
+// Whether value names an output as -o takes it.
+bool output_value_ok(const std::string& value) {
+    const auto is = [&](const char* kind) {
+        const size_t n = std::strlen(kind);
+        return value == kind ||
+               (value.rfind(kind, 0) == 0 && value.size() > n + 1 && value[n] == ':');
+    };
+    if (value == "none") return true;
+    if (value.rfind("wav:", 0) == 0 || value.rfind("log:", 0) == 0) return value.size() > 4;
+    if (value.rfind("alsa:", 0) == 0) {
+        const size_t colon = value.find(':', 5);
+        return colon != std::string::npos && colon > 5 && colon + 1 < value.size();
+    }
+    return is("synth") || value == "alsa";
+}
+
+// A whole number in [low, high], all of text.
+bool whole_number(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
 constexpr unsigned char Reset_gm[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
@@ -134,13 +190,34 @@ bool named_like_a_song(const std::filesystem::path& path) {
 }
 
 // The options; getopt_long permutes them before the names, and "--" ends them.
-enum Long_option { Board = cli::Long_only, Serial, Precise, Render, Reset, Help, Version };
-constexpr char Short_options[] = ":";
+enum Long_option {
+    Board = cli::Long_only,
+    Serial,
+    Precise,
+    Render,
+    Reset,
+    No_screen,
+    Soundfont,
+    Transpose,
+    Help,
+    Version
+};
+constexpr char Short_options[] = ":qo:p:";
 constexpr option Long_options[] = {
-    {"board", no_argument, nullptr, Board},       {"serial", no_argument, nullptr, Serial},
-    {"precise", no_argument, nullptr, Precise},   {"render", required_argument, nullptr, Render},
-    {"reset", required_argument, nullptr, Reset}, {"help", no_argument, nullptr, Help},
-    {"version", no_argument, nullptr, Version},   {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"port", required_argument, nullptr, 'p'},
+    {"soundfont", required_argument, nullptr, Soundfont},
+    {"transpose", required_argument, nullptr, Transpose},
+    {"no-screen", no_argument, nullptr, No_screen},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"board", no_argument, nullptr, Board},
+    {"serial", no_argument, nullptr, Serial},
+    {"precise", no_argument, nullptr, Precise},
+    {"render", required_argument, nullptr, Render},
+    {"reset", required_argument, nullptr, Reset},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
 };
 
 // What an option without its value lacks.
@@ -150,6 +227,14 @@ std::string missing_value(int option) {
         return "--render needs wav:FILE or log:FILE";
     case Reset:
         return "--reset needs gm, gs, xg or none";
+    case 'o':
+        return "-o needs synth[:SF2], alsa[:CLIENT:PORT], wav:FILE, log:FILE or none";
+    case 'p':
+        return "-p needs CLIENT:PORT";
+    case Soundfont:
+        return "--soundfont needs a FILE";
+    case Transpose:
+        return "--transpose needs SEMITONES";
     default:
         break;
     }
@@ -175,6 +260,37 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             break;
         case Precise:
             line->precise = true;
+            break;
+        case No_screen:
+            line->no_screen = true;
+            break;
+        case 'q':
+            line->quiet = true;
+            break;
+        case 'o':
+        case 'p':
+            if (!line->output.empty()) {
+                return cli::usage_error(Program, "one output: -o or -p, once");
+            }
+            line->output_option = c == 'o' ? "-o" : "-p";
+            line->output = c == 'o' ? optarg : std::string("alsa:") + optarg;
+            if (!output_value_ok(line->output)) {
+                return cli::usage_error(Program, line->output_option + " takes " +
+                                                     (c == 'o' ? "synth[:SF2], alsa[:CLIENT:PORT], "
+                                                                 "wav:FILE, log:FILE or none"
+                                                               : "CLIENT:PORT") +
+                                                     ", not " + optarg);
+            }
+            break;
+        case Soundfont:
+            line->soundfont = optarg;
+            break;
+        case Transpose:
+            if (!whole_number(optarg, -127, 127, &line->transpose)) {
+                return cli::usage_error(
+                    Program,
+                    std::string("--transpose takes semitones from -127 to 127, not ") + optarg);
+            }
             break;
         case Render:
             line->render = optarg;
@@ -222,6 +338,59 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
     return 0;
 }
 
+// --render wav:- or log:-: the render goes to a file of a folder of its own under
+// TMPDIR, which is then copied to standard output (a WAV's sizes are known only at its
+// end, and a pipe cannot seek back to its header). Refused on a terminal.
+int render_to_stdout(const std::string& dest, bool serial, const char* file) {
+    if (::isatty(STDOUT_FILENO) == 1) {
+        cli::report(Program, "--render " + dest, "standard output is a terminal: nothing written");
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/smf98play-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        cli::report(Program, "--render " + dest,
+                    "no temporary folder: " + platform::error_text(errno));
+        return 2;
+    }
+    const std::string part = folder + "/render." + dest.substr(0, 3);
+    int status = smf98play_render(dest.substr(0, 4) + part, serial, file);
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0 && (status == 0 || status > 128)) {
+        ::signal(SIGPIPE, SIG_IGN); // a reader gone is a failed write, said, not a death
+        char block[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in, block, sizeof block);
+            if (n <= 0) break;
+            ssize_t done = 0;
+            while (done < n) {
+                const ssize_t w = ::write(STDOUT_FILENO, block + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    cli::report(Program,
+                                cli::write_failure("standard output", platform::error_text(errno)));
+                    status = 2;
+                    break;
+                }
+                done += w;
+            }
+            if (status == 2) break;
+        }
+    }
+    if (in >= 0) ::close(in);
+    ::unlink(part.c_str());
+    ::rmdir(folder.c_str());
+    return status;
+}
+
+// The command line names one FOLDER, for the selector to open.
+bool is_folder_target(const Command_line& line) {
+    std::error_code error;
+    return line.files.empty() && line.target != nullptr &&
+           std::filesystem::is_directory(line.target, error) && !named_like_a_song(line.target);
+}
+
 // What the status line shows: the file in the player (null in the selector), and why no
 // sound comes, until the first screen has been left.
 const char* Player_file = nullptr;
@@ -234,12 +403,34 @@ bool First_screen = true;
 std::vector<std::string> Playlist;
 int Place = -1;
 
-// Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
-// to it. Without either nothing is sent at all.
-std::string destination() {
+} // namespace
+
+std::string smf98play_destination() {
     if (Midi_IF == 1) return platform::midi_sink_destination();
     if (Uarts != 0) return "serial: " + platform::midi_sink_destination();
     return "none (no MIDI board answered)";
+}
+
+namespace {
+
+// On the first screen, when the terminal shows only part of the 25 rows: which part.
+std::string cut_note() {
+    const platform::Screen_shown v = platform::console_screen_shown();
+    const bool rows_cut = v.first_row != 1 || v.last_row != platform::screen_rows;
+    if (!First_screen || (!rows_cut && v.cols >= platform::screen_cols)) return "";
+    std::string part;
+    if (v.last_row < v.first_row) {
+        part = "none of the screen's rows";
+    } else {
+        part = "rows " + std::to_string(v.first_row) + "-" + std::to_string(v.last_row);
+        if (v.cols < platform::screen_cols) part += ", columns 1-" + std::to_string(v.cols);
+        part += " of the screen";
+    }
+    return "this terminal shows " + part + "; 80 x 26 shows it all\n";
+}
+
+std::string destination() {
+    return smf98play_destination();
 }
 
 void show_status() {
@@ -247,18 +438,17 @@ void show_status() {
     // the failure stands where the destination was.
     const std::string failure = platform::midi_sink_failure();
     if (!failure.empty()) smf98play_stop_playback();
-    // Why no sound comes matters more, and takes the whole line.
+    // On the first screen the hint why no sound comes, and what part of the screen the
+    // terminal shows, stand whole above the status line (over the screen's last rows when
+    // the terminal has none below them).
+    const std::string hint =
+        cut_note() + (Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n");
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
     if (Player_file == nullptr) {
         platform::console_set_status(
-            Silence_reason.empty()
-                ? selector_status_line(current_folder(), highlighted_name(), timing)
-                : "no sound: " + Silence_reason);
+            hint + selector_status_line(current_folder(), highlighted_name(), timing));
         return;
     }
-    // On the first screen the hint why no sound comes stands whole above the player's line
-    // (the status wraps onto the rows below when the terminal has them).
-    const std::string hint = Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n";
     std::string marks;
     if (Place >= 0)
         marks += "  " + std::to_string(Place + 1) + "/" + std::to_string(Playlist.size());
@@ -439,6 +629,17 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         print_version(Program);
         return platform::finish_stdout(Program);
     }
+    // What the command line chooses holds over the environment.
+    if (!line.output.empty()) {
+        if (line.render != nullptr) {
+            return cli::usage_error(Program,
+                                    "--render chooses the output: not with " + line.output_option);
+        }
+        ::setenv("SMF98_MIDI_OUT", line.output.c_str(), 1);
+        platform::midi_sink_given_by(line.output_option);
+    }
+    if (!line.soundfont.empty()) ::setenv("SMF98_SOUNDFONT", line.soundfont.c_str(), 1);
+    ::Transpose = static_cast<int>(line.transpose);
     if (line.render != nullptr) {
         if (line.target == nullptr) {
             return cli::usage_error(Program, "--render needs a FILE to play");
@@ -451,6 +652,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
                                      ", the song to play: refused");
             return 2;
         }
+        if (std::strcmp(line.render + 4, "-") == 0) {
+            return render_to_stdout(line.render, line.serial, line.target);
+        }
         return smf98play_render(line.render, line.serial, line.target);
     }
     // Every song named (one FILE, or each of a playlist) is checked before anything starts.
@@ -458,12 +662,53 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (songs.empty() && line.target != nullptr) songs.emplace_back(line.target);
     for (const std::string& song : songs) {
         if (is_sink_file(song.c_str())) {
-            cli::report(Program,
-                        "SMF98_MIDI_OUT writes " + sink_file() + ", the song to play: refused");
+            const std::string given =
+                line.output.empty() ? "SMF98_MIDI_OUT" : line.output_option + " " + line.output;
+            cli::report(Program, given + " writes " + sink_file() + ", the song to play: refused");
             return 2;
         }
     }
     platform::dispatcher_set_precise(line.precise);
+    // Without a terminal on standard output, or with the song on standard input (where
+    // the screen takes its keys from), the FILEs play without the screen.
+    const bool stdin_song = std::any_of(songs.begin(), songs.end(),
+                                        [](const std::string& n) { return names_stdin(n); });
+    const bool implicit = presenter == platform::Presenter::terminal && !songs.empty() &&
+                          (::isatty(STDOUT_FILENO) != 1 || stdin_song);
+    if (line.no_screen || implicit) {
+        if (songs.empty()) return cli::usage_error(Program, "--no-screen needs a FILE to play");
+        std::error_code error;
+        for (const std::string& song : songs) {
+            if (!names_stdin(song) && std::filesystem::is_directory(song, error) &&
+                !named_like_a_song(song) && (line.no_screen || songs.size() > 1)) {
+                return cli::usage_error(Program, song + " is a folder: --no-screen plays FILEs");
+            }
+        }
+        if (line.no_screen || !std::filesystem::is_directory(songs[0], error) ||
+            named_like_a_song(songs[0])) {
+            return smf98play_no_screen(songs, No_screen_options{line.serial, line.quiet});
+        }
+    }
+    // A FILE that cannot be read is named on standard error, before the screen starts, and
+    // left out; the others play, and the status is 1 at the end. With none left, the
+    // selector never opens.
+    int unplayable = 0;
+    std::vector<std::string> playable;
+    if (!songs.empty() && !is_folder_target(line)) {
+        if (alloc_buffers(Program) != 0) return 1;
+        for (const std::string& song : songs) {
+            if (load_for_play(song.c_str()) == Load_error::none) {
+                playable.push_back(song);
+            } else {
+                cli::report(Program, song, cli::load_failure());
+                unplayable = 1;
+            }
+        }
+        smf_reset(); // no track left pointing into the buffers
+        free_buffers();
+        if (playable.empty()) return 1;
+    }
+    platform::console_set_any_size(true); // smf98play fits any terminal
     const int status = program_start_on(line.serial, "smf98play", presenter);
     if (status != 0) return status;
     platform::at_shutdown(shutdown_player);
@@ -471,16 +716,17 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     First_screen = true;
     platform::console_set_idle(idle);
     platform::at_suspend(suspend_player, resume_player);
-    if (line.files.size() > 1) {
-        const std::string last = smf98play_playlist(line.files);
+    if (playable.size() > 1) {
+        const std::string last = smf98play_playlist(playable);
         smf98play_cycle(nullptr, last);
     } else {
-        smf98play_cycle(line.target);
+        smf98play_cycle(playable.empty() ? line.target : playable[0].c_str());
     }
     platform::console_set_idle(nullptr);
     platform::console_set_status("");
     smf98play_stop_playback();
-    return program_stop("smf98play");
+    const int stopped = program_stop(Program);
+    return stopped != 0 ? stopped : unplayable;
 }
 
 int smf98play_main(int argc, char** argv) {

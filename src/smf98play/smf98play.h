@@ -22,5 +22,8 @@ void smf98play_cycle(const char* start = nullptr, const std::string& just_played
 std::string smf98play_playlist(const std::vector<std::string>& files);
 // The program's hidden state as at start: no playlist, the reset none.
 void smf98play_reset();
+// Where the music goes: the board's MIDI OUT, or the serial port's, and what is connected
+// to it ("synth TimGM6mb", "log:/tmp/x.log"); without either, nothing is sent at all.
+std::string smf98play_destination();
 // Stops the music and gives the timer back; harmless when nothing plays.
 void smf98play_stop_playback();

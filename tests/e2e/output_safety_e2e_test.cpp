@@ -178,7 +178,11 @@ TEST_F(OutputSafety, HostileNamesLeaveTheTerminalAsItWas) {
     const Case cases[] = {
         {"usage error on the terminal", {"song.mid", Hostile + "dir"}, "is a folder", {}, 2},
         {"unknown option on the terminal", {"--" + Hostile}, "unknown option", {}, 2},
-        {"a name that cannot be opened", {Hostile + ".mid"}, "ESC or q", {"q"}, 0},
+        {"a name that cannot be opened",
+         {Hostile + ".mid"},
+         "\\e]0;pwned\\x07\\xff\\xc3.mid: can't read",
+         {},
+         1},
         {"a song's name on the status line",
          {Hostile + "song.mid"},
          "\\e]0;pwned\\x07\\xff\\xc3song.mid",

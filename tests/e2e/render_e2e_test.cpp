@@ -2,7 +2,7 @@
 // virtual clock into a log or a WAV. The log of every corpus song is checked byte for
 // byte and microsecond for microsecond against a schedule this test computes from the
 // file by itself: the 8253's count from each tick length, eight interrupts a tick, a
-// tempo event's count taken at the end of the period that is running.
+// tempo event's control word and count starting the new period at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -209,31 +209,23 @@ uint64_t period_ns(uint32_t tempo) {
 }
 
 // Every byte the song sends, at the time the machine sends it. The player's interrupts
-// are numbered from 1. The first at the file's tick length comes at first_ns; before it
-// come first_index - 1 others (the board's start leaves one request waiting from its
-// reset, taken as the player starts). Tick n is interrupt 8n. A tempo event in interrupt
-// k writes a count that counter 0 takes when the period running then ends: interrupt
-// k + 1 still comes after the old period, the ones after it after the new one.
-std::vector<Logged> schedule(const Song& song, uint64_t first_ns, int first_index) {
+// are numbered from 1. Counter 0 starts counting the file's tick length at start_ns, when
+// the player programs it; interrupt first_index ends its first period, and before it come
+// first_index - 1 others (the board's start leaves one request waiting from its reset,
+// taken as the player starts). Tick n is interrupt 8n. A tempo event in interrupt k
+// writes a control word and a count: counter 0 starts the new period there, so interrupt
+// k + 1 comes one new period after interrupt k.
+std::vector<Logged> schedule(const Song& song, uint64_t start_ns, int first_index) {
     std::vector<Logged> out;
     uint64_t period = period_ns(500'000 / static_cast<uint32_t>(song.division));
     uint64_t tick = 1;
-    uint64_t at_ns = first_ns + (8 - first_index) * period; // interrupt 8: tick 1
-    uint64_t next_period = 0; // a count written at the last tick: its period; 0: none
+    uint64_t at_ns = start_ns + (8 - first_index + 1) * period; // interrupt 8: tick 1
     size_t i = 0;
     std::vector<bool> done(16, false);
     while (i < song.actions.size()) {
         const uint64_t due = song.actions[i].tick;
         if (due > tick) {
-            // Eight interrupts a tick; a count written at the last tick starts one later.
-            uint64_t steps = 8 * (due - tick);
-            if (next_period != 0) {
-                at_ns += period;
-                period = next_period;
-                next_period = 0;
-                --steps;
-            }
-            at_ns += steps * period;
+            at_ns += 8 * (due - tick) * period; // eight interrupts a tick
             tick = due;
         }
         for (; i < song.actions.size() && song.actions[i].tick == tick; ++i) {
@@ -241,8 +233,7 @@ std::vector<Logged> schedule(const Song& song, uint64_t first_ns, int first_inde
             if (done[a.track]) continue;
             for (uint8_t b : a.bytes)
                 out.push_back({at_ns / 1000, b});
-            if (a.tempo_event)
-                next_period = period_ns(a.tempo / static_cast<uint32_t>(song.division));
+            if (a.tempo_event) period = period_ns(a.tempo / static_cast<uint32_t>(song.division));
             if (a.end) done[a.track] = true;
         }
     }
@@ -271,13 +262,13 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
     struct Interface {
         const char* option;
-        uint64_t first_ns; // the first interrupt at the song's count
-        int first_index;   // its number among the player's interrupts
+        uint64_t start_ns; // counter 0 starts counting the song's tick length
+        int first_index;   // the number of the interrupt that ends its first period
     };
-    // The board: two resets of 200 ms (start-up, and the start of playback), then the
-    // system's 10 ms period ends; the request left by the reset is taken first. The
-    // serial port: no reset, the system's period ends at 10 ms.
-    const Interface interfaces[] = {{"", 410'000'000, 2}, {"--serial", 10'000'000, 1}};
+    // The board: two resets of 200 ms (start-up, and the start of playback) before the
+    // player programs the timer; the request left by the reset is taken first. The serial
+    // port: no reset, the timer programmed at once.
+    const Interface interfaces[] = {{"", 400'000'000, 2}, {"--serial", 0, 1}};
     int checked = 0;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
@@ -293,7 +284,7 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
             ASSERT_EQ(render("log:" + log, path.string(), in.option), 0);
 
             // Then every byte is the schedule's, at the schedule's microsecond
-            const std::vector<Logged> expected = schedule(*song, in.first_ns, in.first_index);
+            const std::vector<Logged> expected = schedule(*song, in.start_ns, in.first_index);
             const std::vector<Logged> got = read_log(log);
             ASSERT_EQ(got.size(), expected.size());
             for (size_t k = 0; k < got.size(); ++k) {
@@ -310,7 +301,7 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
 // Tempo events mid-song and what the counter makes of them: one tick after another, a
 // tick length whose count passes 16 bits, one whose count is 0 (65,536 clocks), two in
 // one tick on two tracks (the later track's count stands).
-TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtTheEndOfTheRunningPeriod) {
+TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtOnce) {
     using testsupport::cat;
     using testsupport::mthd;
     using testsupport::mtrk;
@@ -353,7 +344,7 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtTheEndOfTheRunningPeriod) {
         ASSERT_EQ(render("log:" + log, midi), 0);
 
         // Then every byte comes at the counter's time
-        EXPECT_EQ(read_log(log), schedule(*song, 410'000'000, 2));
+        EXPECT_EQ(read_log(log), schedule(*song, 400'000'000, 2));
     }
 }
 

@@ -177,7 +177,9 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
+    // (two minutes by the file; the timer's tick of 1,040 us against the file's 1,041.7 makes
+    // it 1:59.8)
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/1:59  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
@@ -634,13 +636,14 @@ TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) 
     ASSERT_TRUE(wait_log(3)) << s.capture();
     EXPECT_EQ(log().front().byte, 0xC0u);
     ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:0")) << s.capture();
-    EXPECT_NE(row(26).find("/0:04  tempo 100%  log:"), std::string::npos) << row(26);
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:04")) << s.capture();
+    // (four seconds by the file, 3.995 s as the timer plays its ticks of 1,040 us)
+    EXPECT_NE(row(26).find("/0:03  tempo 100%  log:"), std::string::npos) << row(26);
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:03")) << s.capture();
     for (int y = 1; y <= 25; ++y)
         EXPECT_EQ(row(y).find("playing"), std::string::npos) << y;
 
     // At the end of the song: at end, at its length
-    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:04/0:04", 8s)) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:03/0:03", 8s)) << s.capture();
 
     // q goes back to the selector in the file's folder, which the status line names
     s.send_keys({"q"});
@@ -690,7 +693,7 @@ TEST_F(Smf98playE2e, TheInterfaceIsChosenByOptionNeverByAName) {
     expect_ended_cleanly(0);
 }
 
-TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
+TEST_F(Smf98playE2e, ABadFileArgumentIsNamedOnStandardErrorAndNeverOpensTheSelector) {
     struct Case {
         const char* arg;
         const char* message;
@@ -703,27 +706,41 @@ TEST_F(Smf98playE2e, ABadFileArgumentGetsItsMessageOnRow1ThenTheSelector) {
     ASSERT_EQ(::mkfifo((dir_ + "/PIPE.MID").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir_ + "/GONE.MID", dir_ + "/LINK.MID");
     const Case cases[] = {
-        {"NOPE.MID", "NOPE.MID can't find: No such file or directory"},
-        {"nodir/NOPE.MID", "nodir/NOPE.MID can't find: No such file or directory"},
-        {"TEXT.MID", "can't find MThd"},
-        {"HUGE.MID", "HUGE.MID is larger than 67108864 bytes"},
+        {"NOPE.MID", "NOPE.MID: can't read: No such file or directory"},
+        {"nodir/NOPE.MID", "nodir/NOPE.MID: can't read: No such file or directory"},
+        {"TEXT.MID", "TEXT.MID: no MThd header found"},
+        {"HUGE.MID", "HUGE.MID: larger than 67108864 bytes"},
         // a folder named like a song
-        {"FOLDER.MID", "FOLDER.MID can't find: Is a directory"},
-        {"PIPE.MID", "PIPE.MID can't find: Not a regular file"},
-        {"LINK.MID", "LINK.MID can't find: No such file or directory"},
+        {"FOLDER.MID", "FOLDER.MID: can't read: Is a directory"},
+        {"PIPE.MID", "PIPE.MID: can't read: Not a regular file"},
+        {"LINK.MID", "LINK.MID: can't read: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        // Given smf98play started on an argument that cannot be played
+        // Given smf98play started on a terminal on an argument that cannot be played
         Session& s = start(log_sink(), {c.arg});
 
-        // Then the loader's message stands on row 1, and the selector lists the folder
-        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
-        ASSERT_TRUE(s.wait_for("SONG.MID")) << s.capture();
-        EXPECT_EQ(row(1).rfind(c.message, 0), 0u) << s.capture();
+        // Then it ends with status 1 and the loader's reason on standard error, before
+        // any screen: no selector, nothing played
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 1);
+        ASSERT_TRUE(s.wait_for(std::string("smf98play: ") + c.message)) << s.capture();
+        EXPECT_EQ(s.capture().find("ESC or q"), std::string::npos) << s.capture();
         EXPECT_TRUE(log().empty());
-        s.send_keys({"Escape"});
-        expect_ended_cleanly(0);
+    }
+
+    // In a playlist the others play, and the status is 1 at the end
+    write("LONG.MID", long_song());
+    {
+        Session& s = start(log_sink(), {"NOPE.MID", "LONG.MID"});
+        ASSERT_TRUE(s.wait_for("LONG.MID  playing")) << s.capture();
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+        EXPECT_EQ(s.exit_status(), 1);
+        ASSERT_TRUE(s.wait_for("smf98play: NOPE.MID: can't read: No such file or directory"))
+            << s.capture();
     }
 
     // Any other folder opens the selector in it
@@ -843,6 +860,111 @@ TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysWhatIsCut) {
+    struct Case {
+        int cols, rows;
+        std::string note; // on the first screen, the row above the status line
+    };
+    const Case cases[] = {
+        {80, 24, "this terminal shows rows 3-25 of the screen; 80 x 26 shows it all"},
+        {80, 25, "this terminal shows rows 2-25 of the screen; 80 x 26 shows it all"},
+        {80, 26, ""},
+        {90, 30, ""},
+    };
+    write("SONG.MID", long_song());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        // Given a terminal of that size, When smf98play plays a FILE
+        Options options;
+        options.cwd = dir_;
+        options.cols = c.cols;
+        options.rows = c.rows;
+        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+        // Then it plays, its status line on the last row, and the first screen says which
+        // rows show
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+        ASSERT_TRUE(wait_log(5)) << s.capture();
+        if (!c.note.empty()) {
+            EXPECT_TRUE(s.wait_for(c.note)) << s.capture();
+        }
+        EXPECT_EQ(row(c.rows).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+        EXPECT_EQ(row(c.rows - 1), c.note) << s.capture();
+        EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+
+        // When q leaves the first screen for the selector
+        s.send_keys({"q"});
+
+        // Then the selector's line is on the last row, the note gone
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        EXPECT_NE(row(c.rows).find("ESC or q end"), std::string::npos) << s.capture();
+        EXPECT_EQ(s.capture().find("this terminal shows"), std::string::npos) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
+TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
+    // Given no output set and a soundfont setting that names a missing file, on 80 x 26
+    ::unsetenv("SMF98_MIDI_OUT");
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+
+    // When the first screen shows, Then the player's line is on row 26 and the hint why
+    // nothing sounds on the two rows above it
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    EXPECT_EQ(row(24).rfind("no sound: soundfont gone.sf2: No such file or directory;", 0), 0u)
+        << s.capture();
+    EXPECT_EQ(row(25), "a .sf2 file") << s.capture();
+
+    // and still, a few seconds on, the status line has not given way to it
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
+TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
+    // Given a song playing on 80 x 26
+    write("SONG.MID", long_song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    struct Size {
+        int cols, rows;
+    };
+    for (const Size size : {Size{80, 24}, Size{60, 12}, Size{120, 40}, Size{80, 26}}) {
+        SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
+        // When the window takes another size
+        ASSERT_TRUE(s.resize(size.cols, size.rows));
+
+        // Then the status line comes on its new last row, the music going on
+        bool last = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !last && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const auto rows = s.rows();
+            last = static_cast<int>(rows.size()) == size.rows &&
+                   rows.back().rfind("SONG.MID  playing ", 0) == 0;
+        }
+        EXPECT_TRUE(last) << s.capture();
+    }
+    const size_t before = log().size();
+    EXPECT_TRUE(wait_log(before + 3)) << "the music stopped";
+    s.send_keys({"q", "Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
     // Given a folder of 121 songs: with "." and ".." 123 entries, 31 rows of four
     std::filesystem::create_directory(dir_ + "/big");
@@ -934,7 +1056,7 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
         } else {
             s.send_keys({"Enter"});
             ASSERT_TRUE(s.wait_for("SONG.MID  stopped")) << s.capture();
-            EXPECT_NE(row(26).find("  none  "), std::string::npos) << row(26);
+            EXPECT_NE(row(28).find("  none  "), std::string::npos) << row(28); // the last row
             EXPECT_EQ(s.capture().find("no sound"), std::string::npos) << s.capture();
             s.send_keys({"q"});
         }
@@ -980,11 +1102,11 @@ TEST_F(Smf98playE2e, EntriesThatVanishWhileShownAreReportedAndTheListingRenewed)
 TEST_F(Smf98playE2e, WithoutATerminalItSaysWhatItNeedsAndEndsWithStatus1) {
     for (const char* redirect : {"</dev/null", ">/dev/null"}) {
         SCOPED_TRACE(redirect);
-        // Given standard input or output that is no terminal
+        // Given standard input or output that is no terminal, and no FILE (FILEs then play
+        // without the screen)
         int status = -1;
         const std::string err = dir_ + "/err.txt";
-        output_of("SMF98_MIDI_OUT=none " + program + " SONG.MID " + redirect + " 2>" + err,
-                  &status);
+        output_of("SMF98_MIDI_OUT=none " + program + " " + redirect + " 2>" + err, &status);
         // Then one line says what it needs, and the status is 1
         EXPECT_EQ(status, 1);
         EXPECT_EQ(testsupport::read_file(err),

@@ -62,13 +62,13 @@ TEST_F(FreeClockPlayerTest, EveryByteComesAtItsInterruptsMicrosecond) {
     ASSERT_EQ(recorded.size(), std::size(expected));
 
     // And each at its interrupt's time. The reset leaves one request waiting (counter 0
-    // ran on at the system's 10 ms meanwhile): the player takes it at once as interrupt 1.
-    // Interrupt 2 ends the 10 ms period running when the reset ended, 210 ms after
-    // start_play; from there 650.8 us steps; after the tempo event in interrupt 320
-    // one more old period, then 325.2 us steps. Tick n is interrupt 8n.
+    // ran on at the system's 10 ms meanwhile): the player takes it at once as interrupt 1,
+    // 200 ms after start_play, and programs counter 0 there, which starts its period at
+    // once. From there 650.8 us steps; the tempo event in interrupt 320 starts 325.2 us
+    // steps at once. Tick n is interrupt 8n.
     auto interrupt_ns = [](int64_t j) {
-        const int64_t at_321 = 210'000'000 + 319 * 650'800;
-        return j <= 321 ? 210'000'000 + (j - 2) * 650'800 : at_321 + (j - 321) * 325'200;
+        const int64_t at_320 = 200'000'000 + 319 * 650'800;
+        return j <= 320 ? 200'000'000 + (j - 1) * 650'800 : at_320 + (j - 320) * 325'200;
     };
     for (size_t k = 0; k < recorded.size(); ++k) {
         EXPECT_EQ(recorded[k].byte, expected[k].byte) << k;

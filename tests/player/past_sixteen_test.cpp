@@ -115,9 +115,10 @@ TEST_F(PastSixteenTest, AStoppedPlayerParksTheTimerAndTheNextStartPlaysAsEver) {
     EXPECT_EQ(after.size() - before.size(), 20u * 3u);
     end_play();
     notes_off();
-    // restore_timer still gives the system its rate, from the end of the running period
+    // restore_timer still gives the system its rate, at once
     restore_timer();
-    EXPECT_EQ(platform::pit_counter0_reload(), platform::pit_system_count0);
+    EXPECT_EQ(platform::pit_counter0_period(), platform::pit_system_count0);
+    EXPECT_EQ(platform::pit_counter0_reload(), 0u);
 }
 
 } // namespace

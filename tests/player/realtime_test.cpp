@@ -179,9 +179,9 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
         EXPECT_EQ(logged[k].byte, expected[k].byte) << k;
 
     // And each at the time of its tick's interrupt: interrupt j at 650.8 us steps, and
-    // after the tempo event at interrupt 320 one more old period, then 325.2 us steps
+    // from the tempo event at interrupt 320 on 325.2 us steps
     auto interrupt_us = [](int j) {
-        return j <= 321 ? (j - 1) * 650.8 : 320 * 650.8 + (j - 321) * 325.2;
+        return j <= 320 ? (j - 1) * 650.8 : 319 * 650.8 + (j - 320) * 325.2;
     };
     std::vector<double> error(logged.size());
     double earliest = 1e18;

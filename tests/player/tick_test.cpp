@@ -190,7 +190,8 @@ TEST_F(TickTest, TempoEventsSetTheTickLengthAndTheTimer) {
         EXPECT_EQ(timer[0].value, 0x34);
         EXPECT_EQ(timer[1].value, c.count & 0xFF);
         EXPECT_EQ(timer[2].value, c.count >> 8);
-        EXPECT_EQ(platform::pit_counter0_reload(), c.count == 0 ? 65'536u : c.count);
+        EXPECT_EQ(platform::pit_counter0_period(), c.count == 0 ? 65'536u : c.count);
+        EXPECT_EQ(platform::pit_counter0_reload(), 0u);
     }
 }
 
@@ -214,31 +215,34 @@ TEST_F(TickTest, ATempoEventWithDivisionZeroIsPassedOver) {
     EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40}));
 }
 
-TEST_F(TickTest, ANewTempoTakesEffectAtTheNextReloadOfCounter0) {
+TEST_F(TickTest, ANewTempoCutsTheRunningPeriodOfCounter0) {
     // Given counter 0 at TEMPO 1041 (count 325) and a tempo event doubling the tick
     Division = 480;
     TEMPO = 1041;
     set_track(0, {0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x00, 0xFF, 0x2F, 0x00});
     start_play();
-    platform::dispatcher_run_interrupts(2); // the system's period ends, then 325 counts
+    platform::dispatcher_run_interrupts(2);
     ASSERT_EQ(platform::pit_counter0_period(), 325u);
 
     // When the tick with the tempo event comes, then two interrupts more
-    platform::dispatcher_run_interrupts(6);
+    platform::dispatcher_run_interrupts(5);
+    const uint64_t before = platform::clock_now_us();
+    platform::dispatcher_run_interrupts(1);
+    const uint64_t t0 = platform::clock_now_us();
     ASSERT_EQ(TEMPO, 2083u); // 1,000,000 / 480
     const uint32_t during = platform::pit_counter0_period();
-    const uint64_t t0 = platform::clock_now_us();
     platform::dispatcher_run_interrupts(1);
     const uint64_t t1 = platform::clock_now_us();
     platform::dispatcher_run_interrupts(1);
     const uint64_t t2 = platform::clock_now_us();
 
-    // Then the period running when the count came ends first, and the new count follows:
-    // 325 and then 650 counts at 2.5 MHz
-    EXPECT_EQ(during, 325u);
-    EXPECT_EQ(t1 - t0, 130u);
+    // Then the tick came after the old 325 counts and the new count runs from it at once:
+    // 650 counts at 2.5 MHz
+    EXPECT_EQ(t0 - before, 130u);
+    EXPECT_EQ(during, 650u);
+    EXPECT_EQ(platform::pit_counter0_reload(), 0u);
+    EXPECT_EQ(t1 - t0, 260u);
     EXPECT_EQ(t2 - t1, 260u);
-    EXPECT_EQ(platform::pit_counter0_period(), 650u);
 }
 
 TEST_F(TickTest, AMetaLengthWrittenInTwoBytesIsSteppedWhole) {

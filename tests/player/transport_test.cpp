@@ -464,15 +464,19 @@ TEST_F(SeekTest, FiveSecondsGoByTheTempoMapAndTheTempoThereIsSet) {
     // When the song seeks 5 s on from its first tick
     seek_by(5'000'000);
 
-    // Then it stands 2,000 ticks of 2,500 us further, at the file's tempo there
+    // Then it stands 2,000 ticks further, at the file's tempo there. The timer plays the
+    // file's 5,000 us and 2,500 us ticks as eight periods of 1,562 and 781 counts: 4,998.4
+    // and 2,499.2 us, so 5 s on from the first tick's end is 2,000.6 ticks on.
     EXPECT_EQ(Played_ticks, 2001u);
     EXPECT_EQ(TEMPO, 2500u);
-    EXPECT_EQ(song_ticks_to_us(1999), 5'000'000u);
-    EXPECT_EQ(song_us_to_ticks(5'000'000), 1999u);
+    EXPECT_EQ(song_ticks_to_us(1999), 4'998'400u);
+    EXPECT_EQ(song_us_to_ticks(4'998'400), 1999u);
+    EXPECT_EQ(song_us_to_ticks(4'998'399), 1998u);
 
-    // When it seeks 5 s back, it is at its first tick again, and once more, at the start
-    // with the load's tempo
-    seek_by(-5'000'000);
+    // When it seeks back to within the second tick (tick 2001 ends at 5,003,398.4 us), it
+    // has played its first tick again; once more 5 s back, it is at the start with the
+    // load's tempo
+    seek_by(-4'998'000);
     EXPECT_EQ(Played_ticks, 1u);
     EXPECT_EQ(TEMPO, 2500u);
     seek_by(-5'000'000);

@@ -93,7 +93,8 @@ class SongStatusTest : public ConsoleTest {
 
 // Division 100: the first tick at the default 0.5 s a quarter (the tempo event is played in
 // it), 200 at 1 s a quarter until the tempo halves to 0.5 s a quarter, then 200 ticks:
-// 3.005 s in all.
+// 3.005 s by the file. The timer plays a tick of 5,000 us as eight periods of 1,562 counts
+// (4,998.4 us) and one of 10,000 us whole: 3,004,678.4 us, shown as 3,004,679.
 Bytes tempo_map_song() {
     return cat({mthd(0, 1, 100),
                 mtrk({0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, // 1,000,000 us
@@ -109,7 +110,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
     EXPECT_TRUE(s.timed);
-    EXPECT_EQ(s.length_us, 3'005'000u);
+    EXPECT_EQ(s.length_us, 3'004'679u);
     EXPECT_EQ(s.played_us, 0u);
     EXPECT_EQ(s.tempo_percent, 100u);
 
@@ -143,7 +144,7 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     end_play();
     s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
-    EXPECT_EQ(s.played_us, 3'005'000u);
+    EXPECT_EQ(s.played_us, 3'004'679u);
 }
 
 TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
@@ -167,7 +168,7 @@ TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
     const Song_status s = song_status();
     EXPECT_EQ(s.state, Play_state::playing);
     EXPECT_NEAR(double(s.played_us), 1'610'000.0, 10'000.0);
-    EXPECT_EQ(s.length_us, 3'005'000u);
+    EXPECT_EQ(s.length_us, 3'004'679u);
 
     // and once stopped and started again, the converted tracks play and are followed
     restart_play();

@@ -14,6 +14,7 @@ namespace {
 using namespace console_test;
 using testsupport::Bytes;
 using testsupport::operator+;
+using testsupport::smf0;
 
 // The crafted files: events whose lengths the tick handler reads in more than one byte,
 // and tracks that end in every way.
@@ -100,6 +101,52 @@ TEST_F(SongMapTest, LongMetasEscapesAndCutTracksAreWhereTheHandlerIs) {
         write_file(name.c_str(), bytes);
         ASSERT_EQ(load_play_file(name.c_str()), 0);
         check_while_playing(name);
+    }
+}
+
+TEST_F(SongMapTest, TheLineGivesTheTimeTheSongPlaysForWhereItsTempoIsFarFromTheTimers) {
+    // A note 960 ticks long, from the first tick: the song ends in tick 961.
+    const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x87, 0x40, 0x80, 0x3C, 0x00};
+    const auto tempo = [](uint8_t a, uint8_t b, uint8_t c) {
+        return Bytes{0x00, 0xFF, 0x51, 0x03, a, b, c};
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* times; // the line's position and length, stopped and at the end
+        const char* at_end;
+        int seconds; // the machine's time when the song has ended
+    };
+    const Case cases[] = {
+        // 500 ms a tick by the file (8:00 in all); the timer's count wraps to 80.6 ms
+        {"division 1", smf0(note + testsupport::end_of_track(), 1), "stopped 0:00/1:17",
+         "at end 1:17/1:17", 77},
+        // No tick length: counter 0 counts its longest period, 209.7 ms a tick
+        {"tempo 0", smf0(tempo(0, 0, 0) + note + testsupport::end_of_track(), 96),
+         "stopped 0:00/3:21", "at end 3:21/3:21", 201},
+        {"tempo 1", smf0(tempo(0, 0, 1) + note + testsupport::end_of_track(), 96),
+         "stopped 0:00/3:21", "at end 3:21/3:21", 201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("SONG.MID", c.file);
+        ASSERT_EQ(load_play_file("SONG.MID"), 0);
+        song_status_forget();
+        // Given the song loaded, the line gives its length as the timer will play it
+        const std::string stopped = player_status_line("SONG.MID", song_status(), "none");
+        EXPECT_NE(stopped.find(c.times), std::string::npos) << stopped;
+        // When it plays to its end on the machine's clock
+        park_timer();
+        restart_play();
+        const uint64_t start_us = platform::clock_now_us();
+        while (!finished())
+            platform::dispatcher_run_interrupts(interrupts_per_tick);
+        const uint64_t played_s = (platform::clock_now_us() - start_us) / 1'000'000;
+        // Then it took that long, and the line says so
+        EXPECT_EQ(played_s, uint64_t(c.seconds));
+        const std::string end = player_status_line("SONG.MID", song_status(), "none");
+        EXPECT_NE(end.find(c.at_end), std::string::npos) << end;
+        stop_and_forget();
     }
 }
 

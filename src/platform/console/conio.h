@@ -97,7 +97,26 @@ std::string console_error();
 // The status line below the 25 rows (row 26 of a larger terminal), never inside them.
 // UTF-8 text, shown as status_clean leaves it; a '\n' starts a line of its own, and a line
 // wider than the terminal goes on in the row below, as far as the terminal has rows.
+// With any size on, the text's last line is the status line, on the terminal's last rows,
+// and the lines before it are notes, on the rows above it (over the screen's last rows
+// when the terminal has no rows below them).
 void console_set_status(std::string_view text);
+
+// Any terminal size (smf98play): instead of a message on a terminal smaller than 80 x 25,
+// the status line on the last row and the 25 rows above it as far as they fit, cut from
+// the top (a line being typed always shows: the rows shown then begin at it); a message
+// on row 1 while row 1 is cut off stands above the status line for a few seconds.
+// Resizing draws the screen anew. Off: smf98's screen. Set it before the presenter starts.
+void console_set_any_size(bool on);
+// The part of the 80 x 25 screen the terminal showed last: rows first_row to last_row
+// (none when last_row < first_row), columns 1 to cols. The whole screen without the
+// terminal presenter.
+struct Screen_shown {
+    int first_row = 1;
+    int last_row = screen_rows;
+    int cols = screen_cols;
+};
+Screen_shown console_screen_shown();
 // UTF-8 as the status line shows it, as ls shows a name: printable characters and line
 // breaks kept, every other control character and every byte outside a valid sequence a '?'.
 std::string status_clean(std::string_view text);

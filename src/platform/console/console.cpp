@@ -436,6 +436,7 @@ void console_reset() {
     key_script.clear();
     posted.clear();
     idle_routine = nullptr;
+    console_detail::term_set_any_size(false);
     ++version;
 }
 
@@ -467,6 +468,14 @@ void console_set_status(std::string_view text) {
     if (clean == status_line) return;
     status_line = std::move(clean);
     ++version;
+}
+
+void console_set_any_size(bool on) {
+    console_detail::term_set_any_size(on);
+}
+
+Screen_shown console_screen_shown() {
+    return terminal() ? console_detail::term_shown() : Screen_shown{};
 }
 
 std::string console_status() {

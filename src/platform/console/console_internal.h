@@ -37,7 +37,12 @@ bool term_active();
 // Draws the model when it changed since the last draw (or always, with force).
 void term_draw(bool force);
 // The terminal is smaller than the screen: a message is shown instead, keys do nothing.
+// Never so with any size on.
 bool term_too_small();
+// Any terminal size: the screen drawn as console_layout.h lays it out.
+void term_set_any_size(bool on);
+// The part of the screen the last draw showed (the whole screen without the terminal).
+Screen_shown term_shown();
 
 // The keyboard (keyboard.cpp), read while the terminal presenter runs.
 // The next key code, waiting at most timeout_ms (0: only what is there). -1 for none.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/console/console_internal.h"
+#include "platform/console/console_layout.h"
 #include "platform/host/process.h"
 
 namespace platform::console_detail {
@@ -36,6 +37,15 @@ int drawn_rows = -1;
 bool cursor_wanted = false;
 int cursor_state = -1; // what curs_set was last told
 bool too_small = false;
+// Any size (smf98play): the layout of console_layout.h instead of the 80 x 25 minimum.
+bool any_size = false;
+Screen_shown shown_now;
+// Row 1, the system's message row, when the terminal cannot show it: a new message there
+// stands above the status line for a few seconds.
+constexpr auto message_time = std::chrono::seconds(4);
+std::string row1_seen;
+std::chrono::steady_clock::time_point message_until{};
+bool message_on = false;
 
 bool locale_chosen = false;
 
@@ -131,29 +141,54 @@ int32_t single_byte(uint8_t b) {
     return '?';
 }
 
-void draw_model_row(int y) {
+void set_cursor(int state) {
+    if (state != cursor_state) {
+        curs_set(state);
+        cursor_state = state;
+    }
+}
+
+// Row y of the model (from 0) on terminal row at, in its first cols columns.
+void draw_model_row(int y, int at, int cols) {
     const Cell* row = snap.cells[y];
+    const int width_limit = std::min(cols, screen_cols);
     int x = 0;
-    while (x < screen_cols) {
+    while (x < width_limit) {
         const Cell& c = row[x];
         if (c.wide_lead && x + 1 < screen_cols && row[x + 1].wide_trail) {
             const int32_t cp = decode_sjis(c.ch, row[x + 1].ch);
             const int width = cp == no_char ? -1 : (utf8 ? wcwidth(static_cast<wchar_t>(cp)) : 1);
-            if (width == 2) {
-                put_glyph(y, x, cp, c.attr);
+            if (x + 1 >= width_limit) {
+                put_glyph(at, x, ' ', c.attr); // half of it would show: none of it does
+            } else if (width == 2) {
+                put_glyph(at, x, cp, c.attr);
             } else if (width == 1) {
-                put_glyph(y, x, cp, c.attr);
-                put_glyph(y, x + 1, second_cell_of(cp), row[x + 1].attr);
+                put_glyph(at, x, cp, c.attr);
+                put_glyph(at, x + 1, second_cell_of(cp), row[x + 1].attr);
             } else {
-                put_glyph(y, x, '?', c.attr);
-                put_glyph(y, x + 1, '?', row[x + 1].attr);
+                put_glyph(at, x, '?', c.attr);
+                put_glyph(at, x + 1, '?', row[x + 1].attr);
             }
             x += 2;
             continue;
         }
-        put_glyph(y, x, single_byte(c.ch), c.attr);
+        put_glyph(at, x, single_byte(c.ch), c.attr);
         ++x;
     }
+}
+
+bool row_blank(int y) {
+    for (const Cell& c : snap.cells[y]) {
+        if (c.ch != ' ') return false;
+    }
+    return true;
+}
+
+std::string row_bytes(int y) {
+    std::string bytes;
+    for (const Cell& c : snap.cells[y])
+        bytes += static_cast<char>(c.ch);
+    return bytes;
 }
 
 // The status text on the rows below the 25, as many as the terminal has: each of its
@@ -162,30 +197,88 @@ void draw_model_row(int y) {
 // What finds no row is not shown.
 void draw_status(int cols, int rows) {
     wattr_set(stdscr, A_NORMAL, 0, nullptr);
-    std::string_view text = snap.status;
+    const std::vector<std::string_view> lines = status_rows(snap.status, cols);
     for (int y = screen_rows; y < rows; ++y) {
         wmove(stdscr, y, 0);
         wclrtoeol(stdscr);
-        if (text.empty()) continue;
-        const size_t line_end = std::min(text.find('\n'), text.size());
-        size_t n = text_fit(text.substr(0, line_end), cols);
-        size_t skip = 0;
-        if (n < line_end) {
-            const size_t space = text.substr(0, n + 1).rfind(' ');
-            if (space != std::string_view::npos && space > n / 2) {
-                n = space;
-                skip = 1;
-            }
-            if (n == 0) n = 1; // a character wider than the row: passed over
-        } else if (n < text.size()) {
-            skip = 1; // the line break
-        }
-        if (n > 0 && n <= line_end) mvwaddnstr(stdscr, y, 0, text.data(), static_cast<int>(n));
-        text.remove_prefix(std::min(text.size(), n + skip));
+        const size_t i = static_cast<size_t>(y - screen_rows);
+        if (i < lines.size() && !lines[i].empty())
+            mvwaddnstr(stdscr, y, 0, lines[i].data(), static_cast<int>(lines[i].size()));
     }
     // The cursor rests on row 26, not at the terminal's bottom: a terminal made shorter
     // then drops rows below it rather than scrolling the screen up.
     wmove(stdscr, screen_rows, 0);
+}
+
+void draw_text_rows(const std::vector<std::string_view>& lines, size_t first, int at, int count) {
+    for (int i = 0; i < count && first + static_cast<size_t>(i) < lines.size(); ++i) {
+        const std::string_view line = lines[first + static_cast<size_t>(i)];
+        wmove(stdscr, at + i, 0);
+        wclrtoeol(stdscr);
+        if (!line.empty())
+            mvwaddnstr(stdscr, at + i, 0, line.data(), static_cast<int>(line.size()));
+    }
+}
+
+// The screen on a terminal of any size: the status line (the status text's last line) on
+// the last rows, its notes (the lines before) above it, the 25 rows above them as far as
+// they fit, cut from the top; a message on a row 1 that does not show stands for a while
+// on the row above the status line.
+void draw_any_size(int cols, int rows) {
+    const std::string_view status = snap.status;
+    const size_t last_break = status.rfind('\n');
+    const std::string_view main =
+        last_break == std::string_view::npos ? status : status.substr(last_break + 1);
+    const std::string_view notes =
+        last_break == std::string_view::npos ? std::string_view{} : status.substr(0, last_break);
+    const std::vector<std::string_view> main_rows = status_rows(main, cols);
+    std::vector<std::string_view> note_rows = status_rows(notes, cols);
+
+    const int cursor_row = cursor_wanted ? snap.cursor_y : 0;
+    // The status line's row is kept even while it is empty, so that the screen's rows
+    // stay where they are when it comes.
+    const int status_line_rows = std::max<int>(1, static_cast<int>(main_rows.size()));
+    Fit_layout l =
+        fit_layout(cols, rows, static_cast<int>(note_rows.size()), status_line_rows, cursor_row);
+
+    // A message on row 1 while it is cut off: one more note, for a while.
+    const std::string row1 = row_blank(0) ? std::string() : row_bytes(0);
+    const auto now = std::chrono::steady_clock::now();
+    if (row1 != row1_seen) {
+        row1_seen = row1;
+        if (!row1.empty() && l.model_top > 1) message_until = now + message_time;
+    }
+    message_on = now < message_until && l.model_top > 1 && !row1.empty();
+    if (message_on) {
+        l = fit_layout(cols, rows, static_cast<int>(note_rows.size()) + 1, status_line_rows,
+                       cursor_row);
+    }
+
+    werase(stdscr);
+    for (int i = 0; i < l.model_rows; ++i)
+        draw_model_row(l.model_top - 1 + i, i, l.model_cols);
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    int notes_shown = l.notes_shown;
+    int notes_row = l.notes_row;
+    if (message_on && notes_shown > 0) {
+        // The message takes the last note row; the notes the rows above it.
+        --notes_shown;
+        draw_model_row(0, notes_row + notes_shown, l.model_cols);
+        wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    }
+    draw_text_rows(note_rows, note_rows.size() - static_cast<size_t>(notes_shown), notes_row,
+                   notes_shown);
+    draw_text_rows(main_rows, 0, l.status_row, l.status_rows);
+
+    shown_now = Screen_shown{l.model_top, l.model_top + l.model_rows - 1, l.model_cols};
+    if (cursor_wanted && snap.cursor_y >= l.model_top &&
+        snap.cursor_y < l.model_top + l.model_rows && snap.cursor_x <= l.model_cols) {
+        wmove(stdscr, snap.cursor_y - l.model_top, snap.cursor_x - 1);
+        set_cursor(1);
+    } else {
+        wmove(stdscr, std::max(0, l.status_row), 0);
+        set_cursor(0);
+    }
 }
 
 void draw_too_small(int cols, int rows) {
@@ -197,13 +290,6 @@ void draw_too_small(int cols, int rows) {
     werase(stdscr);
     for (int i = 0; i < 3 && i < rows; ++i)
         mvwaddnstr(stdscr, i, 0, lines[i], cols);
-}
-
-void set_cursor(int state) {
-    if (state != cursor_state) {
-        curs_set(state);
-        cursor_state = state;
-    }
 }
 
 } // namespace
@@ -257,6 +343,10 @@ int term_start(std::string* error) {
     cursor_state = -1;
     cursor_wanted = false;
     drawn_cols = drawn_rows = -1;
+    row1_seen.clear();
+    message_on = false;
+    message_until = {};
+    shown_now = Screen_shown{};
     set_cursor(0);
     return 0;
 }
@@ -298,24 +388,35 @@ bool term_too_small() {
     return too_small;
 }
 
+void term_set_any_size(bool on) {
+    any_size = on;
+}
+
+Screen_shown term_shown() {
+    return screen == nullptr ? Screen_shown{} : shown_now;
+}
+
 void term_draw(bool force) {
     if (screen == nullptr) return;
     const int cols = COLS;
     const int rows = LINES;
     const bool resized = cols != drawn_cols || rows != drawn_rows;
-    if (!force && !resized && model_version() == drawn_version) return;
+    const bool message_over = message_on && std::chrono::steady_clock::now() >= message_until;
+    if (!force && !resized && !message_over && model_version() == drawn_version) return;
     model_snapshot(&snap);
     if (resized) {
         werase(stdscr);
         clearok(stdscr, TRUE); // repaint every cell: the terminal may hold leftovers
     }
-    too_small = cols < screen_cols || rows < screen_rows;
-    if (too_small) {
+    too_small = !any_size && (cols < screen_cols || rows < screen_rows);
+    if (any_size) {
+        draw_any_size(cols, rows);
+    } else if (too_small) {
         draw_too_small(cols, rows);
         set_cursor(0);
     } else {
         for (int y = 0; y < screen_rows; ++y)
-            draw_model_row(y);
+            draw_model_row(y, y, screen_cols);
         if (rows > screen_rows) draw_status(cols, rows);
         if (cursor_wanted) {
             wmove(stdscr, snap.cursor_y - 1, snap.cursor_x - 1);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,24 @@ void sleep_precisely_until(int64_t when_ns) {
     }
 }
 
+// The long sleep to take the next interrupt ahead, woken early when counter 0's next end is
+// no longer due_ns (a count after a control word cut the running period) or a stop is
+// asked. False when woken so: the thread looks at the counter afresh.
+bool sleep_long_unless_cut(int64_t when_ns, int64_t due_ns) {
+    if (when_ns <= monotonic_ns()) return true;
+    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(when_ns)};
+    std::unique_lock<std::mutex> hold(thread_lock);
+    const bool cut = timer_changed.wait_until(hold, until, [&] {
+        int64_t end_ns = 0;
+        return stop_requested || !pit_counter0_next_end(&end_ns) || end_ns != due_ns;
+    });
+    hold.unlock();
+    if (cut) return false;
+    wake_plan.note_long_wake(monotonic_ns() - when_ns);
+    wake_margin_ns.store(wake_plan.margin_ns(), std::memory_order_relaxed);
+    return true;
+}
+
 // The calling thread's timer slack: the smallest, so that a wake-up is not deferred to
 // batch it with others.
 void set_least_timer_slack() {
@@ -157,10 +176,13 @@ void run() {
         const int64_t lead = lead_ns.load();
         int64_t ahead_ns = due_ns - monotonic_ns();
         if (ahead_ns > lead) {
-            if (lead > 0)
-                sleep_to_take_ahead(due_ns - std::min(wake_plan.margin_ns(), lead));
-            else
-                sleep_until(due_ns);
+            const int64_t wake_ns =
+                lead > 0 ? due_ns - std::min(wake_plan.margin_ns(), lead) : due_ns;
+            if (precise_in_use) {
+                sleep_to_take_ahead(wake_ns);
+            } else if (!sleep_long_unless_cut(wake_ns, due_ns)) {
+                continue;
+            }
             ahead_ns = due_ns - monotonic_ns();
         }
         const bool take_ahead = lead > 0 && ahead_ns > 0;

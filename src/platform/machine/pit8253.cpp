@@ -1,5 +1,6 @@
 #include "platform/machine/pit8253.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/machine/dispatcher.h"
@@ -25,6 +26,7 @@ struct PitState {
     bool counting = false;
     uint32_t period = 0;         // input clocks of the current period
     uint32_t reload = 0;         // count taken at the next reload; 0: none waits
+    bool restart = false;        // a control word came: the next whole count starts at once
     int64_t reload_after_ns = 0; // when it was written: periods ending by then keep the old count
     int64_t period_start_ns = 0; // on the dispatcher's timeline
 };
@@ -45,6 +47,16 @@ int64_t period_ns(uint32_t clocks) {
 // Called with pit_lock held. Returns true when counter 0 started counting.
 bool counter0_count_written(uint32_t count) {
     if (!periodic(state.counter[0].mode)) return false;
+    if (state.counting && state.restart) {
+        // The control word reset the counter: the count is loaded on the next clock and a
+        // new period starts now, cutting the one that ran. Never before the end of a period
+        // the dispatcher has already ended (an interrupt taken ahead of its deadline).
+        state.restart = false;
+        state.period = count;
+        state.reload = 0;
+        state.period_start_ns = std::max(dispatcher_now_ns(), state.period_start_ns);
+        return true;
+    }
     if (state.counting) {
         // Mode 2 and 3 take a new count at the end of the period that is running when it is
         // written. Periods that ended before the write, and that the dispatcher still owes
@@ -54,6 +66,7 @@ bool counter0_count_written(uint32_t count) {
         return false;
     }
     state.counting = true;
+    state.restart = false;
     state.period = count;
     state.reload = 0;
     state.period_start_ns = dispatcher_now_ns();
@@ -99,6 +112,7 @@ bool write_control(uint8_t value) {
     c.high_next = false;
     c.mode = (value >> 1) & 7;
     if (c.mode > 5) c.mode -= 4; // modes 6 and 7 are modes 2 and 3
+    if (which == 0) state.restart = true;
     if (which == 0 && state.counting && !periodic(c.mode)) {
         // Only the periodic modes are wired to the interrupt here; the others stop it.
         state.counting = false;

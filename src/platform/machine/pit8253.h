@@ -26,8 +26,10 @@ uint32_t pit_counter2_divisor();
 int pit_counter2_mode();
 
 // For the interrupt dispatcher, on its timeline (dispatcher_now_ns). Counter 0 in mode 2 or
-// 3 counts its periods back to back; a count written while it counts is taken at the next
-// reload, when the current period ends, so the end of the current period never moves.
+// 3 counts its periods back to back. A control word resets it: the whole count written
+// after one starts a new period at once, cutting the period that ran (never before the end
+// of a period the dispatcher has already ended). A count written without a control word is
+// taken at the next reload, when the current period ends, whose end then does not move.
 // The end of the current period; false while counter 0 does not count.
 bool pit_counter0_next_end(int64_t* end_ns);
 // The period ending at end_ns is over: the next one starts there, with a waiting count

@@ -79,12 +79,22 @@ int main() {
     platform::install_signal_handlers();
     platform::at_shutdown(first_hook);
     platform::at_shutdown(second_hook);
+    // PROBE_ANY_SIZE: the layout of any terminal size, with a marker "rNN" at column 50 of
+    // every row, so that a test sees which rows show where.
+    const bool any_size = std::getenv("PROBE_ANY_SIZE") != nullptr;
+    platform::console_set_any_size(any_size);
     if (platform::console_start_terminal() != 0) {
         std::fprintf(stderr, "console_probe: %s\n", platform::console_error().c_str());
         return 1;
     }
     platform::console_set_status("probe status line");
     draw();
+    if (any_size) {
+        for (int y = 1; y <= platform::screen_rows; ++y) {
+            platform::gotoxy(50, y);
+            platform::printf("r%02d", y);
+        }
+    }
     char line[8];
     for (;;) {
         const int key = platform::getch();
@@ -109,6 +119,18 @@ int main() {
             while (platform::kbhit() == 0) {
             }
             platform::printf(" done");
+        }
+        if (key == 'N') platform::console_set_status("a note above it\nprobe status line");
+        if (key == 'M') {
+            platform::gotoxy(1, 1);
+            platform::printf("message on row 1");
+        }
+        if (key == 'G') { // a line typed on row 1
+            platform::gotoxy(1, 1);
+            platform::printf("name? ");
+            platform::gets(line, sizeof line);
+            platform::gotoxy(1, 7);
+            platform::printf("line=[%s]", line);
         }
         if (key == 'n') {
             platform::gotoxy(1, 9);

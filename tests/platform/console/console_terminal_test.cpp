@@ -3,12 +3,17 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -222,6 +227,156 @@ TEST_F(ConsoleTerminal, CtrlCEndsTheProgramWhileTheTerminalIsTooSmall) {
     EXPECT_EQ(s.exit_status(), 128 + SIGINT);
     expect_terminal_restored("too small");
     EXPECT_EQ(hooks(), "second\nfirst\n");
+}
+
+// The probe laid out for any terminal size, in a terminal of cols x rows.
+Options any_size(int cols, int rows) {
+    Options o = sized(cols, rows);
+    o.env.push_back({"PROBE_ANY_SIZE", "1"});
+    return o;
+}
+
+// Polls the pane until check holds for its rows (true) or a few seconds pass (false).
+bool wait_rows(const Session& s, const std::function<bool(const std::vector<std::string>&)>& check,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        if (check(s.rows())) return true;
+    }
+    return false;
+}
+
+// The marker the probe writes at column 50 of screen row y.
+std::string marker(int y) {
+    char text[8];
+    std::snprintf(text, sizeof text, "r%02d", y);
+    return text;
+}
+
+TEST_F(ConsoleTerminal, AnySizeKeepsTheStatusLineLastAndCutsTheScreenFromTheTop) {
+    struct Case {
+        int cols, rows;
+        int top;                 // the screen row on the terminal's first row
+        std::string status_last; // the terminal's last row
+    };
+    const Case cases[] = {
+        {80, 26, 1, "probe status line"},
+        {80, 25, 2, "probe status line"},
+        {80, 24, 3, "probe status line"},
+        {100, 30, 1, "probe status line"},
+        {60, 20, 7, "probe status line"},
+        {20, 5, 22, "probe status line"},
+        {80, 2, 25, "probe status line"},
+        {10, 1, 26, "probe stat"}, // the first of its rows, broken inside a word
+        {12, 4, 24, "line"},       // the status line on two rows, the screen's last two above
+    };
+    // Given the probe laid out for any size
+    Session& s = start(any_size(80, 26));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        // When the terminal takes the size
+        ASSERT_TRUE(s.resize(c.cols, c.rows));
+
+        // Then the status line stands on its last row, and above it the screen's last rows
+        // as many as fit, each screen row at its place below the first shown
+        const bool laid_out = wait_rows(s, [&](const std::vector<std::string>& rows) {
+            if (static_cast<int>(rows.size()) != c.rows || rows.back() != c.status_last)
+                return false;
+            for (int y = std::max(c.top, 1); y <= 25 && c.cols >= 53; ++y) {
+                const int at = y - c.top;
+                if (at >= c.rows - 1) break;
+                if (rows[at].find(marker(y)) == std::string::npos) return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(laid_out) << s.capture();
+        // and a terminal taller than the screen has empty rows between it and the status
+        if (c.rows > 26) {
+            const auto rows = s.rows();
+            for (int y = 25; y < c.rows - 1; ++y)
+                EXPECT_EQ(rows[y], "") << y << "\n" << s.capture();
+        }
+        EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+    }
+    // And a key typed on the smallest of them is taken
+    s.send_keys({"a"});
+    ASSERT_TRUE(s.resize(80, 26));
+    EXPECT_TRUE(s.wait_for("key=61")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+    EXPECT_EQ(s.exit_status(), 0);
+    expect_terminal_restored("any size");
+}
+
+TEST_F(ConsoleTerminal, AnySizeNotesAndARow1MessageStandAboveTheStatusLine) {
+    // Given the probe at 80 x 24, its first two rows cut off
+    Session& s = start(any_size(80, 24));
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 24 && rows[0].find("r03") != std::string::npos;
+    })) << s.capture();
+
+    // When the status gets a note before its line
+    s.send_keys({"N"});
+
+    // Then the note stands on the row above the status line, over the screen's last row
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 24 && rows[22] == "a note above it" &&
+               rows[23] == "probe status line";
+    })) << s.capture();
+    EXPECT_NE(s.rows()[0].find("r03"), std::string::npos) << s.capture();
+
+    // When a message is written on row 1, which does not show
+    s.send_keys({"M"});
+
+    // Then it stands above the status line, the note above it, the status line stays
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 24 && rows[22].rfind("message on row 1", 0) == 0 &&
+               rows[21] == "a note above it" && rows[23] == "probe status line";
+    })) << s.capture();
+    // and a few seconds later it has gone, the note and the status line in their places
+    ASSERT_TRUE(s.wait_gone("message on row 1")) << s.capture();
+    EXPECT_EQ(s.rows()[22], "a note above it");
+    EXPECT_EQ(s.rows()[23], "probe status line");
+
+    // When row 1 shows (the terminal made taller) and a message comes again
+    ASSERT_TRUE(s.resize(80, 26));
+    s.send_keys({"M"});
+    // Then it stands on row 1 only
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 26 && rows[0].rfind("message on row 1", 0) == 0;
+    })) << s.capture();
+    const std::string screen = s.capture();
+    EXPECT_EQ(screen.find("message on row 1"), screen.rfind("message on row 1")) << screen;
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
+}
+
+TEST_F(ConsoleTerminal, AnySizeALineTypedOnACutRowShowsWhileItIsTyped) {
+    // Given the probe at 80 x 24, its rows 1 and 2 cut off
+    Session& s = start(any_size(80, 24));
+
+    // When a line is typed at a prompt on row 1
+    s.send_keys({"G"});
+    s.send_text("abc");
+
+    // Then row 1 shows at the top while it is typed, the status line stays last
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 24 && rows[0].rfind("name? abc", 0) == 0 &&
+               rows[23] == "probe status line";
+    })) << s.capture();
+    EXPECT_EQ(s.query("#{cursor_flag}"), "1");
+    EXPECT_EQ(s.query("#{cursor_y}"), "0");
+    EXPECT_EQ(s.query("#{cursor_x}"), "9");
+
+    // and once it has ended, the screen is cut from the top again
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(wait_rows(s, [](const std::vector<std::string>& rows) {
+        return rows.size() == 24 && rows[0].find("r03") != std::string::npos &&
+               rows[4].rfind("line=[abc]", 0) == 0;
+    })) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_exit()) << s.capture();
 }
 
 TEST_F(ConsoleTerminal, ManyResizesLeaveAWholeScreen) {

@@ -106,7 +106,7 @@ class DispatcherFreeTest : public DispatcherTest {
 };
 
 TEST_F(DispatcherFreeTest, RunsFromDeadlineToDeadlineUntilDoneOrTheCounterStops) {
-    // Given counter 0 at count 325 (130 us) once the system's 10 ms period ends
+    // Given counter 0 restarted at count 325 (130 us)
     program_counter0(325);
     lateness.clear();
     platform::dispatcher_set_lateness_hook(record_lateness);
@@ -115,8 +115,8 @@ TEST_F(DispatcherFreeTest, RunsFromDeadlineToDeadlineUntilDoneOrTheCounterStops)
     EXPECT_EQ(platform::dispatcher_run_free(after_seven, nullptr, 1000), 7);
 
     // Then the clock stands at the seventh deadline, each taken on time
-    EXPECT_EQ(platform::clock_now_us(), 10'000u + 6 * 130u);
-    EXPECT_EQ(platform::dispatcher_clock_ns(), 10'000'000 + 6 * 325 * platform::pit_clock_ns);
+    EXPECT_EQ(platform::clock_now_us(), 7 * 130u);
+    EXPECT_EQ(platform::dispatcher_clock_ns(), 7 * 325 * platform::pit_clock_ns);
     EXPECT_EQ(lateness, std::vector<int64_t>(7, 0));
 
     // When it may raise ten more, Then it raises ten

@@ -21,31 +21,69 @@ TEST_F(PitTest, AtPowerOnCounter0RunsAtTheSystemsRate) {
     EXPECT_EQ(platform::clock_now_us() - before, 10'000u);
 }
 
-TEST_F(PitTest, ANewCountIsTakenWhenTheCurrentPeriodEnds) {
-    // Given counter 0 counting at the system's rate
-    // When a control word and the low byte come, then the high byte
+TEST_F(PitTest, ACountAfterAControlWordStartsANewPeriodAtOnce) {
+    // Given counter 0 counting at the system's rate, 3 ms into its period
+    platform::dispatcher_set_free_running(true);
+    platform::delay(3);
+    // When a control word and the low byte come
     platform::outp(platform::pit_control_port, 0x34);
     platform::outp(platform::pit_counter0_port, 0x45);
-    const uint32_t after_low = platform::pit_counter0_reload();
+
+    // Then the count is not whole: the running period goes on
+    EXPECT_EQ(platform::pit_counter0_period(), platform::pit_system_count0);
+    int64_t end = 0;
+    ASSERT_TRUE(platform::pit_counter0_next_end(&end));
+    EXPECT_EQ(end, 10'000'000);
+
+    // When the high byte comes
     platform::outp(platform::pit_counter0_port, 0x01);
 
-    // Then the count is whole only with its high byte, and it waits for the reload
-    EXPECT_EQ(after_low, 0u);
-    EXPECT_EQ(platform::pit_counter0_reload(), 325u);
-    EXPECT_EQ(platform::pit_counter0_period(), platform::pit_system_count0);
-
-    // When the current period ends
-    const uint64_t t0 = platform::clock_now_us();
-    platform::dispatcher_run_interrupts(1);
-    const uint64_t t1 = platform::clock_now_us();
-    platform::dispatcher_run_interrupts(1);
-    const uint64_t t2 = platform::clock_now_us();
-
-    // Then that period kept its length, and the next one has the new count
-    EXPECT_EQ(t1 - t0, 10'000u);
-    EXPECT_EQ(t2 - t1, 130u);
+    // Then the running period is cut: a period of the new count starts now
     EXPECT_EQ(platform::pit_counter0_period(), 325u);
     EXPECT_EQ(platform::pit_counter0_reload(), 0u);
+    ASSERT_TRUE(platform::pit_counter0_next_end(&end));
+    EXPECT_EQ(end, 3'000'000 + 325 * platform::pit_clock_ns);
+    const uint64_t t0 = platform::clock_now_us();
+    platform::dispatcher_run_interrupts(2);
+    EXPECT_EQ(platform::clock_now_us() - t0, 260u);
+    platform::dispatcher_set_free_running(false);
+}
+
+TEST_F(PitTest, ACountWithoutAControlWordWaitsForThePeriodsEnd) {
+    struct Case {
+        const char* name;
+        uint8_t control; // mode 2 or 3, low then high byte
+    };
+    for (const Case c : {Case{"mode 2", 0x34}, Case{"mode 3", 0x36}}) {
+        SCOPED_TRACE(c.name);
+        // Given counter 0 restarted at count 1,000 (400 us) by a control word
+        platform::outp(platform::pit_control_port, c.control);
+        platform::outp(platform::pit_counter0_port, 1000 & 0xFF);
+        platform::outp(platform::pit_counter0_port, 1000 >> 8);
+        int64_t end = 0;
+        ASSERT_TRUE(platform::pit_counter0_next_end(&end));
+
+        // When a second count comes without one
+        platform::outp(platform::pit_counter0_port, 0x45);
+        platform::outp(platform::pit_counter0_port, 0x01);
+
+        // Then it waits for the reload, and the running period keeps its end
+        EXPECT_EQ(platform::pit_counter0_reload(), 325u);
+        EXPECT_EQ(platform::pit_counter0_period(), 1000u);
+        int64_t after = 0;
+        ASSERT_TRUE(platform::pit_counter0_next_end(&after));
+        EXPECT_EQ(after, end);
+
+        // When the current period ends, Then the next one has the new count
+        const uint64_t t0 = platform::clock_now_us();
+        platform::dispatcher_run_interrupts(1);
+        const uint64_t t1 = platform::clock_now_us();
+        platform::dispatcher_run_interrupts(1);
+        EXPECT_EQ(t1 - t0, 400u);
+        EXPECT_EQ(platform::clock_now_us() - t1, 130u);
+        EXPECT_EQ(platform::pit_counter0_period(), 325u);
+        EXPECT_EQ(platform::pit_counter0_reload(), 0u);
+    }
 }
 
 TEST_F(PitTest, PeriodsFollowTheInputClockWithoutDrift) {
@@ -95,11 +133,15 @@ TEST_F(PitTest, ReadLoadFieldsAndModeAliases) {
         platform::outp(platform::pit_control_port, c.control);
         platform::outp(platform::pit_counter0_port, c.byte);
 
-        // Then that byte makes the whole count, taken at the next reload
+        // Then that byte makes the whole count, which starts at once
         EXPECT_EQ(platform::pit_counter0_mode(), c.mode);
-        EXPECT_EQ(platform::pit_counter0_reload(), c.count);
-        platform::dispatcher_run_interrupts(1);
+        EXPECT_EQ(platform::pit_counter0_reload(), 0u);
         EXPECT_EQ(platform::pit_counter0_period(), c.count);
+        // And a second byte without a control word is a count for the next reload
+        platform::outp(platform::pit_counter0_port, c.byte + 1);
+        EXPECT_EQ(platform::pit_counter0_period(), c.count);
+        platform::dispatcher_run_interrupts(1);
+        EXPECT_EQ(platform::pit_counter0_period(), c.control & 0x10 ? c.count + 1 : c.count + 256);
     }
 }
 

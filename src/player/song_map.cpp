@@ -1,0 +1,106 @@
+// The song map: one walk of the song by the tick handler's steps, keeping the tempo in
+// force from each tick on as the timer plays it, and the tick of the song's end.
+#include "player/song_map.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "player/player.h"
+#include "player/song_walk.h"
+
+namespace {
+
+using Wide = unsigned __int128;
+constexpr uint64_t ps_per_us = 1'000'000;
+
+// The maps asked for since the last load: the tracks in Ch_top, and the loaded file's
+// own while a conversion's stand in Ch_top and the players still walk the loaded ones.
+std::deque<Song_map> Maps; // a new one leaves the others where they are
+
+Song_map build(const Track_list& top, const Track_list& end) {
+    Song_map m;
+    m.top = top;
+    m.end = end;
+    m.division = Division;
+    m.spans.push_back(Tempo_span{0, 0, tick_length_ps(default_quarter_us), default_quarter_us});
+    std::vector<Song_cursor> tracks = prime_tracks(top, end);
+    m.end_tick = walk_song(tracks, UINT64_MAX, [&m](size_t, const Event_step& e, uint64_t tick) {
+        // The handler passes over tempo events while Division is 0.
+        if (e.kind != Event_kind::tempo || m.division == 0) return;
+        // The handler sets the tick length in the tick of the event, for the ticks after
+        // it; of several in one tick the last one met holds.
+        const uint32_t quarter = tempo_quarter_us(e.data);
+        if (m.spans.back().from == tick) m.spans.pop_back();
+        const Tempo_span& before = m.spans.back();
+        const Wide start = before.start_ps + Wide{tick - before.from} * before.tick_ps;
+        m.spans.push_back(Tempo_span{tick, start, tick_length_ps(quarter), quarter});
+    });
+    return m;
+}
+
+// The span in force for the ticks after `ticks` played.
+const Tempo_span& span_after(const std::vector<Tempo_span>& spans, uint64_t ticks) {
+    auto after = std::upper_bound(spans.begin(), spans.end(), ticks,
+                                  [](uint64_t t, const Tempo_span& s) { return t < s.from; });
+    return *(after - 1); // the first span is from tick 0
+}
+
+} // namespace
+
+uint32_t tempo_quarter_us(const unsigned char* data) {
+    return uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
+}
+
+uint64_t Song_map::ticks_to_us(uint64_t ticks) const {
+    // Tick n is timed by the tempo set before it: the span whose `from` is below n.
+    const Tempo_span& s = span_after(spans, ticks == 0 ? 0 : ticks - 1);
+    const Wide ps = s.start_ps + Wide{ticks - std::min(ticks, s.from)} * s.tick_ps;
+    // Rounded up: the ticks played by that time (us_to_ticks) are then exactly `ticks`.
+    const Wide us = (ps + ps_per_us - 1) / ps_per_us;
+    return us > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(us);
+}
+
+uint64_t Song_map::us_to_ticks(uint64_t us) const {
+    const Wide ps = Wide{us} * ps_per_us;
+    // The last span that begins at or before that time.
+    auto after = std::upper_bound(spans.begin(), spans.end(), ps,
+                                  [](Wide p, const Tempo_span& s) { return p < s.start_ps; });
+    const Tempo_span& s = *(after - 1);
+    if (s.tick_ps == 0) return s.from;
+    const Wide ticks = s.from + (ps - s.start_ps) / s.tick_ps;
+    return ticks > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ticks);
+}
+
+uint32_t Song_map::quarter_after(uint64_t ticks) const {
+    return span_after(spans, ticks).quarter_us;
+}
+
+const Song_map& song_map_of(const Track_list& top, const Track_list& end) {
+    for (const Song_map& m : Maps) {
+        if (m.division == Division && m.top == top && m.end == end) return m;
+    }
+    // Two at most: Ch_top's and the loaded file's own.
+    if (Maps.size() >= 2) Maps.pop_front();
+    Maps.push_back(build(top, end));
+    return Maps.back();
+}
+
+const Song_map& song_map() {
+    return song_map_of(Ch_top, Ch_end);
+}
+
+void song_map_forget() {
+    Maps.clear();
+}
+
+uint64_t song_ticks_to_us(uint32_t tick) {
+    return song_map().ticks_to_us(tick);
+}
+
+uint32_t song_us_to_ticks(uint64_t us) {
+    return static_cast<uint32_t>(std::min<uint64_t>(song_map().us_to_ticks(us), UINT32_MAX));
+}
+
+uint32_t song_end_tick() {
+    return static_cast<uint32_t>(std::min<uint64_t>(song_map().end_tick, UINT32_MAX));
+}
