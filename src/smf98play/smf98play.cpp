@@ -31,6 +31,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/text/error_text.h"
 #include "platform/text/shown.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
@@ -481,11 +482,20 @@ void shutdown_player() {
     platform::machine_stop();
 }
 
+// A name as karaoke files have it: *.kar, in any case.
+bool is_karaoke_name(const char* name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".kar";
+}
+
 // Loads the file and runs the player's key loop on it, playing from the start at once
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
     if (load_play_file(name) != 0) return false;
+    Karaoke_named = is_karaoke_name(name);
     song_status_forget();
     Player_file = name;
     if (at_once) {
@@ -547,6 +557,7 @@ const char* folder_neighbour(const char* name, int step) {
 
 void smf98play_reset() {
     Player_file = nullptr;
+    Karaoke_named = false;
     Silence_reason.clear();
     Playlist.clear();
     Place = -1;
