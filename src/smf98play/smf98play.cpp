@@ -101,7 +101,12 @@ constexpr char About[] =
     "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
     "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
-    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "             the sound module's reset before each song and --render, then 100 ms\n"
+    "             (default none)\n"
+    "  --no-sysex leave out the file's system exclusive messages\n"
+    "  --timer exact|pc98\n"
+    "             exact (the default): every event at the file's tempo map, to 0.4 us;\n"
+    "             pc98: the old machine's arithmetic (up to 0.5% fast)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -122,6 +127,8 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
+    bool no_sysex = false;
+    bool exact_timer = true;
     bool no_screen = false;    // --no-screen: play the FILEs without the screen
     bool quiet = false;        // -q: no line per song without the screen
     std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT
@@ -197,6 +204,8 @@ enum Long_option {
     Precise,
     Render,
     Reset,
+    No_sysex,
+    Timer,
     No_screen,
     Soundfont,
     Transpose,
@@ -216,6 +225,8 @@ constexpr option Long_options[] = {
     {"precise", no_argument, nullptr, Precise},
     {"render", required_argument, nullptr, Render},
     {"reset", required_argument, nullptr, Reset},
+    {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
@@ -228,6 +239,8 @@ std::string missing_value(int option) {
         return "--render needs wav:FILE or log:FILE";
     case Reset:
         return "--reset needs gm, gs, xg or none";
+    case Timer:
+        return "--timer needs exact or pc98";
     case 'o':
         return "-o needs synth[:SF2], alsa[:CLIENT:PORT], wav:FILE, log:FILE or none";
     case 'p':
@@ -307,6 +320,16 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
                 return cli::usage_error(
                     Program, std::string("--reset takes gm, gs, xg or none, not ") + optarg);
             }
+            break;
+        case No_sysex:
+            line->no_sysex = true;
+            break;
+        case Timer:
+            if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "pc98") != 0) {
+                return cli::usage_error(Program,
+                                        std::string("--timer takes exact or pc98, not ") + optarg);
+            }
+            line->exact_timer = std::strcmp(optarg, "exact") == 0;
             break;
         case Help:
             line->info = Info::help;
@@ -632,6 +655,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // smf98play's player, true to the file unless asked otherwise.
+    Send_sysex = !line.no_sysex;
+    Exact_timer = line.exact_timer;
     if (line.info == Info::help) {
         print_help(About, after_options.c_str());
         return platform::finish_stdout(Program);
