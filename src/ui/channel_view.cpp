@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
 #include "platform/text/written.h"
@@ -164,23 +163,6 @@ constexpr const char* Gm_names[128] = {
     "Gunshot",
 };
 
-// Note-offs for the notes a mute or solo now keeps silent, and the state forgets them.
-void silence_kept_out() {
-    platform::disable();
-    for (int ch = 0; ch < channel_count; ++ch) {
-        const bool kept_out = (Solo >= 0 && Solo != ch) || ((Muted >> ch) & 1);
-        if (!kept_out) continue;
-        for (int key = 0; key < 128; ++key) {
-            if (Chan[ch].velocity[key] == 0) continue;
-            Chan[ch].velocity[key] = 0;
-            midi_out(static_cast<uint8_t>(0x80 | ch));
-            midi_out(static_cast<uint8_t>(key));
-            midi_out(0);
-        }
-    }
-    platform::enable();
-}
-
 void draw_channel(int ch, const Channel_state& c) {
     int loudest = 0;
     int count = 0;
@@ -243,13 +225,11 @@ void view_down() {
 }
 
 void view_mute() {
-    Muted = static_cast<uint16_t>(Muted ^ (1u << View_channel));
-    silence_kept_out();
+    channel_mute_toggle(View_channel);
 }
 
 void view_solo() {
-    Solo = Solo == View_channel ? -1 : View_channel;
-    silence_kept_out();
+    channel_solo_toggle(View_channel);
 }
 
 void view_draw() {
