@@ -20,14 +20,13 @@ bool Resume_after = false;    // a song played when the process was stopped
 bool Irq0_was_masked = false; // IRQ0's mask bit before the suspension masked it
 
 // Holds the handler still: from here on its interrupts count nothing and send nothing.
-// An interrupt taken ahead of its deadline before that may still have its bytes on the
-// way: they are let out before the caller sends anything of its own.
+// An interrupt taken ahead of its deadline before that may still hold its bytes: the
+// machine lets them out before the caller sends anything of its own.
 void hold_handler() {
     platform::disable();
     Paused = true;
     platform::enable();
-    const int64_t lead_ms = platform::dispatcher_lead() / 1'000'000 + 1;
-    if (!platform::clock_is_virtual()) platform::delay(static_cast<unsigned>(lead_ms));
+    platform::dispatcher_flush();
 }
 
 void release_handler() {
@@ -120,10 +119,11 @@ void seek_to_tick(uint32_t tick) {
         tempo_event(chase.tempo);
     } else {
         tempo_after_load();
-        set_interbul(TEMPO);
+        timer_retime();
     }
     Played_ticks = tick;
-    Cnt = interrupts_per_tick;
+    Cnt = Tick_interrupts;
+    Tick_zero = false; // the ticks up to the target have been chased
     platform::enable();
     if (was_paused) {
         channels_silence(); // a chased pedal stays down in the state, up on the receiver

@@ -177,9 +177,9 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    // (two minutes by the file; the timer's tick of 1,040 us against the file's 1,041.7 makes
-    // it 1:59.8)
-    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/1:59  tempo 100%  log:")) << s.capture();
+    // (two minutes by the file, which the exact timer plays to the microsecond; the old
+    // machine's tick of 1,040 us against the file's 1,041.7 would make it 1:59.8)
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
@@ -636,14 +636,15 @@ TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) 
     ASSERT_TRUE(wait_log(3)) << s.capture();
     EXPECT_EQ(log().front().byte, 0xC0u);
     ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:0")) << s.capture();
-    // (four seconds by the file, 3.995 s as the timer plays its ticks of 1,040 us)
-    EXPECT_NE(row(26).find("/0:03  tempo 100%  log:"), std::string::npos) << row(26);
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:03")) << s.capture();
+    // (four seconds by the file, as the exact timer plays it; the old machine's ticks of
+    // 1,040 us would make it 3.995 s)
+    EXPECT_NE(row(26).find("/0:04  tempo 100%  log:"), std::string::npos) << row(26);
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:04")) << s.capture();
     for (int y = 1; y <= 25; ++y)
         EXPECT_EQ(row(y).find("playing"), std::string::npos) << y;
 
     // At the end of the song: at end, at its length
-    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:03/0:03", 8s)) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:04/0:04", 8s)) << s.capture();
 
     // q goes back to the selector in the file's folder, which the status line names
     s.send_keys({"q"});
@@ -818,7 +819,8 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
 TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
+    // (the old machine's timer: its tempo keys shorten the tick by one percent a key)
+    Session& s = start(log_sink(), {"--timer", "pc98", "SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
     // When ] is held down (a burst of repeats)
@@ -905,6 +907,43 @@ TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysW
         s.send_keys({"Escape"});
         expect_ended_cleanly(0);
     }
+}
+
+TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsWhole) {
+    // Given a song playing on 80 x 24, where the screen's rows 1 and 2 do not show
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.rows = 24;
+    options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    // When v shows the channel view
+    s.send_keys({"v"});
+
+    // Then its title, all sixteen channels and its text line show, above the status line
+    ASSERT_TRUE(s.wait_for(" 16 Acoustic Grand Piano")) << s.capture();
+    EXPECT_EQ(row(1).rfind(" ch instrument", 0), 0u) << s.capture();
+    EXPECT_EQ(row(2).rfind("> 1 Acoustic Grand Piano", 0), 0u) << s.capture();
+    EXPECT_EQ(row(17).rfind(" 16 Acoustic Grand Piano", 0), 0u) << s.capture();
+    EXPECT_EQ(row(18).rfind(" text:", 0), 0u) << s.capture();
+    EXPECT_EQ(row(24).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+
+    // When the terminal grows to show the whole screen, Then the view stands from row 1
+    ASSERT_TRUE(s.resize(80, 26));
+    bool moved = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !moved && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+        moved = row(1).rfind(" ch instrument", 0) == 0 && row(26).rfind("SONG.MID", 0) == 0 &&
+                row(19).empty();
+    EXPECT_TRUE(moved) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
 }
 
 TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
