@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +181,33 @@ TEST_F(CommandLine, RenderToStandardOutputIsRefusedOnATerminal) {
     EXPECT_TRUE(s.wait_for("smf98play: --render log:-: standard output is a terminal: nothing "
                            "written"))
         << s.capture();
+}
+
+bool has_sequencer() {
+    return std::filesystem::exists("/dev/snd/seq");
+}
+
+TEST_F(CommandLine, ListWithoutASequencerSaysSoWithStatus1) {
+    if (has_sequencer()) GTEST_SKIP() << "this machine has an ALSA sequencer (/dev/snd/seq)";
+    std::string err;
+    EXPECT_EQ(run("-l >out.txt", &err), 1);
+    EXPECT_EQ(err.rfind("smf98play: -l: no ALSA sequencer: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(slurp(path("out.txt")), "");
+}
+
+TEST_F(CommandLine, ListShowsTheSequencersPortsThatTakeMidi) {
+    if (!has_sequencer()) GTEST_SKIP() << "no ALSA sequencer on this machine (/dev/snd/seq)";
+    std::string err;
+    ASSERT_EQ(run("--list >out.txt", &err), 0) << err;
+    // A header, then one "CLIENT:PORT  client  port" line per port
+    std::istringstream out(slurp(path("out.txt")));
+    std::string line;
+    ASSERT_TRUE(std::getline(out, line));
+    EXPECT_EQ(line.rfind(" Port    Client name", 0), 0u) << line;
+    const std::regex port_line(R"( *\d+:\d+ +\S.*)");
+    while (std::getline(out, line))
+        EXPECT_TRUE(std::regex_match(line, port_line)) << line;
 }
 
 } // namespace
