@@ -32,6 +32,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/text/error_text.h"
 #include "platform/text/shown.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
@@ -87,7 +88,10 @@ constexpr char About[] =
     "  --soundfont FILE\n"
     "             the synthesizer's soundfont (over SMF98_SOUNDFONT)\n"
     "  --gain DB  the synthesizer's gain (synth and wav) from -60 to 20 dB against full\n"
-    "             scale (default DEFAULT_GAIN dB: no sample of the corpus songs clipped)\n"
+    "             scale (default -20 dB: no sample of the corpus songs clipped)\n"
+    "  --tempo PERCENT\n"
+    "             the tempo as a percentage of the file's, 1 to 1000, held over its tempo\n"
+    "             events (] and : change it by one)\n"
     "  --transpose SEMITONES\n"
     "             every note moved by -127 to 127 semitones, except on channel 10 (drums);\n"
     "             a note moved past 0 or 127 is left out\n"
@@ -104,7 +108,12 @@ constexpr char About[] =
     "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
     "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
-    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "             the sound module's reset before each song and --render, then 100 ms\n"
+    "             (default none)\n"
+    "  --no-sysex leave out the file's system exclusive messages\n"
+    "  --timer exact|pc98\n"
+    "             exact (the default): every event at the file's tempo map, to 0.4 us;\n"
+    "             pc98: the old machine's arithmetic (up to 0.5% fast)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -125,12 +134,15 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
+    bool no_sysex = false;
+    bool exact_timer = true;
     bool no_screen = false;    // --no-screen: play the FILEs without the screen
     bool quiet = false;        // -q: no line per song without the screen
     std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT
     std::string output_option; // the option that gave it, as messages name it
     std::string soundfont;     // --soundfont
     long transpose = 0;        // --transpose, in semitones
+    long tempo = 100;          // --tempo, percent of the file's tempo
     bool list_ports = false;   // -l: list the sequencer's ports and end
     double gain_db = platform::midi_sink_default_gain_db; // --gain
 };
@@ -202,10 +214,13 @@ enum Long_option {
     Precise,
     Render,
     Reset,
+    No_sysex,
+    Timer,
     No_screen,
     Soundfont,
     Transpose,
     Gain,
+    Tempo,
     Help,
     Version
 };
@@ -217,6 +232,7 @@ constexpr option Long_options[] = {
     {"soundfont", required_argument, nullptr, Soundfont},
     {"transpose", required_argument, nullptr, Transpose},
     {"gain", required_argument, nullptr, Gain},
+    {"tempo", required_argument, nullptr, Tempo},
     {"no-screen", no_argument, nullptr, No_screen},
     {"quiet", no_argument, nullptr, 'q'},
     {"board", no_argument, nullptr, Board},
@@ -224,6 +240,8 @@ constexpr option Long_options[] = {
     {"precise", no_argument, nullptr, Precise},
     {"render", required_argument, nullptr, Render},
     {"reset", required_argument, nullptr, Reset},
+    {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
@@ -236,6 +254,8 @@ std::string missing_value(int option) {
         return "--render needs wav:FILE or log:FILE";
     case Reset:
         return "--reset needs gm, gs, xg or none";
+    case Timer:
+        return "--timer needs exact or pc98";
     case 'o':
         return "-o needs synth[:SF2], alsa[:CLIENT:PORT], wav:FILE, log:FILE or none";
     case 'p':
@@ -246,6 +266,8 @@ std::string missing_value(int option) {
         return "--transpose needs SEMITONES";
     case Gain:
         return "--gain needs DB";
+    case Tempo:
+        return "--tempo needs PERCENT";
     default:
         break;
     }
@@ -311,6 +333,14 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             }
             break;
         }
+        case Tempo:
+            if (!whole_number(optarg, tempo_percent_min, tempo_percent_max, &line->tempo)) {
+                return cli::usage_error(Program, "--tempo takes a percentage from " +
+                                                     std::to_string(tempo_percent_min) + " to " +
+                                                     std::to_string(tempo_percent_max) + ", not " +
+                                                     optarg);
+            }
+            break;
         case Transpose:
             if (!whole_number(optarg, -127, 127, &line->transpose)) {
                 return cli::usage_error(
@@ -332,6 +362,16 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
                 return cli::usage_error(
                     Program, std::string("--reset takes gm, gs, xg or none, not ") + optarg);
             }
+            break;
+        case No_sysex:
+            line->no_sysex = true;
+            break;
+        case Timer:
+            if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "pc98") != 0) {
+                return cli::usage_error(Program,
+                                        std::string("--timer takes exact or pc98, not ") + optarg);
+            }
+            line->exact_timer = std::strcmp(optarg, "exact") == 0;
             break;
         case Help:
             line->info = Info::help;
@@ -507,11 +547,20 @@ void shutdown_player() {
     platform::machine_stop();
 }
 
+// A name as karaoke files have it: *.kar, in any case.
+bool is_karaoke_name(const char* name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".kar";
+}
+
 // Loads the file and runs the player's key loop on it, playing from the start at once
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
     if (load_play_file(name) != 0) return false;
+    Karaoke_named = is_karaoke_name(name);
     song_status_forget();
     Player_file = name;
     if (at_once) {
@@ -573,6 +622,7 @@ const char* folder_neighbour(const char* name, int step) {
 
 void smf98play_reset() {
     Player_file = nullptr;
+    Karaoke_named = false;
     Silence_reason.clear();
     Playlist.clear();
     Place = -1;
@@ -647,6 +697,14 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // smf98play's player, true to the file unless asked otherwise.
+    Send_sysex = !line.no_sysex;
+    Exact_timer = line.exact_timer;
+    if (line.tempo != 100 && !Exact_timer) {
+        return cli::usage_error(Program, "--tempo holds over the file's tempo with --timer exact "
+                                         "only, not with pc98");
+    }
+    Tempo_percent = static_cast<unsigned>(line.tempo);
     if (line.info == Info::help) {
         print_help(About, after_options.c_str());
         return platform::finish_stdout(Program);

@@ -59,7 +59,7 @@ std::string midi_sink_find_soundfont();
 // The synthesizer's gain (synth and wav) in decibels against FluidSynth's full scale
 // (gain 1.0), from -60 to 20; taken when the sink opens. The default leaves no sample
 // clipped in a WAV of any song of the corpus (bench/README.md).
-constexpr double midi_sink_default_gain_db = -13.979400086720377; // FluidSynth's 0.2
+constexpr double midi_sink_default_gain_db = -20; // gain 0.1; FluidSynth's own is 0.2
 constexpr double midi_sink_min_gain_db = -60;
 constexpr double midi_sink_max_gain_db = 20;
 void midi_sink_set_gain_db(double db);
