@@ -21,6 +21,7 @@
 
 #include "platform/console/conio.h"
 #include "platform/sinks/midi_sink.h"
+#include "support/midi_log.h"
 #include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
@@ -80,10 +81,8 @@ struct Logged {
 
 std::vector<Logged> read_log(const std::string& path) {
     std::vector<Logged> out;
-    std::ifstream in(path);
-    Logged b{};
-    while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
-        out.push_back(b);
+    for (const testsupport::LogByte& b : testsupport::read_midi_log(path))
+        out.push_back({b.time_us, b.byte});
     return out;
 }
 
@@ -512,8 +511,9 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
         const Wav wav = read_wav(out);
         ASSERT_TRUE(wav.ok);
 
-        // Then its first 50 ms sound: the file starts with the note
-        EXPECT_GT(rms(wav, 0, 44100 / 20), 300);
+        // Then its first 50 ms sound: the file starts with the note (levels at the default
+        // gain, -20 dB; silence is below 1)
+        EXPECT_GT(rms(wav, 0, 44100 / 20), 150);
         if (c.released) {
             // A song silent at its end has no release: the file is exactly the song
             EXPECT_EQ(wav.left.size(), song_frames);
@@ -521,7 +521,7 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
             // A note sounding at the end is let go there and dies away within 3 s
             ASSERT_GT(wav.left.size(), song_frames);
             EXPECT_LE(wav.left.size(), song_frames + max_release);
-            EXPECT_GT(rms(wav, song_frames - 4410, song_frames), 300);
+            EXPECT_GT(rms(wav, song_frames - 4410, song_frames), 150);
             EXPECT_LT(rms(wav, wav.left.size() - 441, wav.left.size()), 1);
         }
     }
