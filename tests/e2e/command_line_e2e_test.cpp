@@ -187,7 +187,7 @@ TEST_F(CommandLine, RenderToStandardOutputIsRefusedOnATerminal) {
         << s.capture();
 }
 
-// The times of a log's lines, in microseconds.
+// The times of a log's lines, in microseconds, read by the log's one reader.
 std::vector<long> logged_times(const std::string& log) {
     std::vector<long> times;
     for (const testsupport::LogByte& b : testsupport::parse_midi_log(log))
