@@ -85,6 +85,16 @@ uint32_t timer_count(uint32_t tempo);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
 
+// The timer interrupts to come in which the tick handler would do nothing but count: no
+// track is due before the tick after them. 0 when one is due in the next interrupt, or the
+// handler does not count (paused, not on vector 8, IRQ0 masked, no track left). Asked
+// between interrupts, with none waiting for the CPU.
+uint64_t idle_interrupts();
+// Moves the handler over n such interrupts at once (n at most idle_interrupts()): Cnt,
+// Played_ticks and every track's delay as after n runs of timer_int. The timer's periods
+// are the caller's to move on (dispatcher_skip_periods).
+void skip_idle_interrupts(uint64_t n);
+
 void play();
 void end_play();
 void start_play();

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "platform/sinks/midi_sink_wav.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "smf98play/status.h"
@@ -53,6 +55,15 @@ bool batch_over(void* until_us) {
 }
 
 using platform::shown;
+
+// Moves the machine over the interrupts to come in which nothing but counting happens,
+// leaving the next one that plays an event to run as ever.
+void skip_silence() {
+    const uint64_t idle = idle_interrupts();
+    if (idle == 0) return;
+    const auto periods = static_cast<int64_t>(std::min<uint64_t>(idle, INT64_MAX));
+    skip_idle_interrupts(static_cast<uint64_t>(platform::dispatcher_skip_periods(periods)));
+}
 
 // The columns of the terminal on standard error; 0 when unknown.
 int stderr_columns() {
@@ -152,6 +163,26 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
         return 1;
     }
     const Song_status song = song_status();
+    // A WAV holds at most 4 GiB: a song whose sound would not fit is refused before any
+    // work. Its sound runs from its first event, not from tick 0.
+    if (dest.rfind("wav:", 0) == 0 && song.timed) {
+        uint32_t first_tick = UINT32_MAX;
+        for (size_t i = 0; i < Ch_top.size(); ++i) {
+            const track_state t = primed_track(Ch_top[i], Ch_end[i]);
+            if (t.pointer != nullptr) first_tick = std::min(first_tick, t.time);
+        }
+        const uint64_t lead_us =
+            first_tick == UINT32_MAX || first_tick == 0 ? 0 : song_ticks_to_us(first_tick - 1);
+        const uint64_t sound_us = song.length_us - std::min(song.length_us, lead_us);
+        if (sound_us > platform::wav_longest_us) {
+            std::fprintf(stderr,
+                         "%s: --render %s: the song lasts %s, longer than a WAV file holds (%s)\n",
+                         Program, shown(dest).c_str(), format_time(sound_us).c_str(),
+                         format_time(platform::wav_longest_us).c_str());
+            free_buffers();
+            return 2;
+        }
+    }
 
     // A termination signal is seen between two batches of interrupts: the output is
     // finished with what was rendered, a WAV put in place. Also while the sink opens.
@@ -177,6 +208,9 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     const uint64_t start_us = platform::clock_now_us();
     Progress progress(file, song.timed ? song.length_us : 0);
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
+        // Time without events costs nothing: the interrupts in which the tick handler would
+        // only count are moved over at once, the handler's counts with counter 0's periods.
+        skip_silence();
         // Counter 0 always counts while the player plays; should it stop, nothing more comes.
         uint64_t until_us = platform::clock_now_us() + Batch_us;
         if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;

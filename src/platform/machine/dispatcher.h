@@ -69,6 +69,14 @@ void dispatcher_set_free_running(bool on);
 // thread; returns how many were raised.
 int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts);
 
+// Virtual clock: the next n periods of counter 0 end at once, without raising IRQ0, for
+// stretches in which the interrupt routine would do nothing but count (the caller knows
+// that, and moves the routine's own counts on by n). The clock moves to the end of the
+// last; counter 0 stands as after those n interrupts had run with no write to the timer.
+// Costs the same for any n. Returns how many periods ended (0 while counter 0 does not
+// count, or on the real clock).
+int64_t dispatcher_skip_periods(int64_t n);
+
 // True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
 // Known as soon as dispatcher_start returns.
 bool dispatcher_realtime();
