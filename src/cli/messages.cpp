@@ -14,7 +14,7 @@ std::string load_failure(Load_error error, const std::string& reason) {
 }
 
 std::string load_failure() {
-    return load_failure(Load_failure, load_reason());
+    return load_failure(loaded_song().failure, load_reason());
 }
 
 std::string write_failure(const std::string& name, const std::string& reason) {

@@ -14,7 +14,7 @@ namespace cli {
 // "can't read: REASON" for a file that cannot be opened, else the reason itself ("larger
 // than N bytes", "no MThd header found", "not enough memory to load it").
 std::string load_failure(Load_error error, const std::string& reason);
-// The last load's failure (Load_failure, load_reason()) in those words.
+// The last load's failure (loaded_song().failure and its reason) in those words.
 std::string load_failure();
 // The phrase of an output that cannot be written: "can't write NAME: REASON".
 std::string write_failure(const std::string& name, const std::string& reason);

@@ -64,14 +64,21 @@ int split_source(const Convert_options& options, const unsigned char* top, const
 
 } // namespace
 
+Load_limits split_load_limits(long read_limit) {
+    Load_limits limits{read_limit, Any_tracks};
+    limits.other_chunks = true;
+    return limits;
+}
+
 int convert_loaded(const Convert_options& options, Converted* out, std::string* error) {
     const std::string refusal = format_refusal();
     if (!refusal.empty()) {
         *error = refusal;
         return -1;
     }
-    Source_layout layout;
-    locate_source(&layout);
+    // Every track chunk the loader located: smf98split loads with chunks of other types
+    // stepped over, as smf98play does, so that both take the same tracks.
+    const Song& layout = loaded_song();
     if (layout.tracks.empty()) {
         *error = convert_refusal(Convert_check::no_track);
         return -1;

@@ -10,24 +10,16 @@
 
 #include "convert/convert.h"
 #include "platform/dos/dos.h"
+#include "smf/smf.h"
 
-// One track chunk of the loaded file.
-struct Source_track {
-    const unsigned char* top; // its first delta time
-    const unsigned char* end; // one past its data (the end of the file at the latest)
-    uint64_t missing;         // bytes that its declared length runs past the end of the file
-};
+// smf98split's load: files of up to 64 MiB (read_limit), every track chunk, chunks of
+// other types stepped over as smf98play steps over them. The load buffer holds the
+// read limit and a byte more.
+constexpr long Split_read_limit = 64L * 1024 * 1024;
+Load_limits split_load_limits(long read_limit = Split_read_limit);
 
-// The chunks of the loaded file after its header.
-struct Source_layout {
-    std::vector<Source_track> tracks; // every MTrk chunk, in the file's order
-    long other_chunks = 0;            // chunks of other types, passed over
-};
-
-// Every track chunk of the last load: the loader's own (up to sixteen), then the chunks
-// that follow them, each by its tag and length, so that a chunk of another type is
-// passed over and the tracks after it are found. Call after a load that succeeded.
-void locate_source(Source_layout* layout);
+// One track chunk of the loaded file, as the loader located it.
+using Source_track = Song_track;
 
 // Merges the tracks into one: every event at its absolute time (first delta times
 // counted), events of one tick in track order, sysex, escapes and every meta kept, each

@@ -29,11 +29,14 @@ void advance(Cursor* c, uint64_t* end) {
     }
 }
 
-void put_delta(uint64_t delta, std::vector<unsigned char>* out) {
-    // No gap between two merged events is longer than one of a source track's delta
-    // times, which are at most four bytes: the shortest form, as the split writes it.
-    unsigned char bytes[Vlq_max_bytes];
-    out->insert(out->end(), bytes, bytes + put_vlq(static_cast<uint32_t>(delta), bytes));
+// The shortest form, as the split writes it. The first delta time may be as long as a
+// source track's first (of any length, up to 32 bits as read); a later gap is at most
+// four bytes, as long as a source track's delta time after an event.
+void put_delta(uint64_t delta, bool first, std::vector<unsigned char>* out) {
+    unsigned char bytes[Vlq_first_bytes];
+    const int n =
+        put_vlq(static_cast<uint32_t>(delta), bytes, first ? Vlq_first_bytes : Vlq_max_bytes);
+    out->insert(out->end(), bytes, bytes + n);
 }
 
 } // namespace
@@ -54,6 +57,7 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         source_bytes += static_cast<size_t>(tracks[i].end - tracks[i].top);
     }
     out->reserve(out->size() + source_bytes + source_bytes / 8 + 16);
+    const size_t start = out->size(); // where the track's first delta time goes
     // The tracks that still have events, the earliest on top (the lower track at a tie).
     auto later = [&cursors](size_t a, size_t b) {
         const uint64_t ta = cursors[a].event.time;
@@ -87,7 +91,7 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         // once a status stands before them in the output they would read as its message
         // (and take its number of data bytes), so they are left out then.
         if (running && ev.status == 0 && reader != 0) continue;
-        put_delta(ev.time - now, out);
+        put_delta(ev.time - now, out->size() == start, out);
         now = ev.time;
         if (running && ev.status != 0 && (ev.status != reader || restate)) {
             out->push_back(ev.status);
@@ -107,6 +111,6 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
             ++channel_events[status & 0x0F];
         }
     }
-    put_delta(end > now ? end - now : 0, out);
+    put_delta(end > now ? end - now : 0, out->size() == start, out);
     out->insert(out->end(), End_of_track, End_of_track + sizeof End_of_track);
 }

@@ -42,11 +42,13 @@ Vlq read_vlq(const unsigned char* p, const unsigned char* end, int max_bytes);
 // after an event has at most four bytes.
 Vlq read_first_delta(const unsigned char* top, const unsigned char* end);
 
-// The bytes of the shortest variable-length quantity for v, at most four: bits 28 to 31
-// of a larger value are dropped.
-int vlq_length(uint32_t v);
+// The bytes of the shortest variable-length quantity for v, at most max_bytes: four for a
+// delta time after an event, where bits 28 to 31 of a larger value are dropped; five
+// (Vlq_first_bytes) hold any value, as a track's first delta time may.
+constexpr int Vlq_first_bytes = 5;
+int vlq_length(uint32_t v, int max_bytes = Vlq_max_bytes);
 // Writes that quantity at out; returns its number of bytes.
-int put_vlq(uint32_t v, unsigned char* out);
+int put_vlq(uint32_t v, unsigned char* out, int max_bytes = Vlq_max_bytes);
 
 // The end-of-track event FF 2F 00 stands at ptr, whole before end.
 bool is_end_of_track(const unsigned char* ptr, const unsigned char* end);

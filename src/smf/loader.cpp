@@ -21,13 +21,13 @@ int16_t Format = 0;
 int16_t Division = 0;
 long Loaded_size = 0;
 long Buffer_bytes = Buffer_size;
-Load_error Load_failure = Load_error::none;
 
 Track_list Ch_top(Track_slots);
 Track_list Ch_end(Track_slots);
 Track_list Src_top(Track_slots);
 Track_list Src_end(Track_slots);
 int Track_count = 0;
+bool Ch_converted = false;
 
 namespace {
 
@@ -36,8 +36,8 @@ constexpr int Track_attempts = 3;
 
 // The MTrk tag that the last find_track found, length or no length; null when none.
 unsigned char* Track_tag = nullptr;
-// Why the last load failed, in words; empty after one that succeeded.
-std::string Reason;
+// The last load.
+Song Loaded;
 
 // One past the last byte of the loaded data.
 unsigned char* data_end() {
@@ -92,25 +92,18 @@ uint32_t read_length() {
     return length;
 }
 
-// Ch_top entries that point into the load buffer lose their data when a load overwrites
-// it; tracks in the work buffer (a conversion's) stay valid.
+// The loaded file's tracks lose their data when a load overwrites the load buffer; a
+// conversion's tracks, in the work buffer, stay valid.
 void forget_loaded_tracks() {
-    std::less<const unsigned char*> before;
-    for (size_t i = 0; i < Ch_top.size(); ++i) {
-        if (Ch_top[i] != nullptr && !before(Ch_top[i], Buffer_top) &&
-            before(Ch_top[i], Buffer_top + Buffer_bytes)) {
-            Ch_top[i] = nullptr;
-            Ch_end[i] = nullptr;
-        }
+    if (!Ch_converted) {
+        Ch_top.assign(Track_slots, nullptr);
+        Ch_end.assign(Track_slots, nullptr);
     }
-    // A conversion's tracks stand before any null entry; sixteen entries stay.
-    const int kept = tracks_in_use();
-    Ch_top.resize(std::max(kept, Track_slots));
-    Ch_end.resize(Ch_top.size());
     Src_top.assign(Track_slots, nullptr);
     Src_end.assign(Track_slots, nullptr);
     Track_count = 0;
     Header = nullptr;
+    Loaded = Song{};
 }
 
 size_t read_into(unsigned char* to, long count, platform::Stream* stream) {
@@ -211,39 +204,75 @@ uint32_t find_track() {
 
 namespace {
 
+// A chunk head at p inside the data: four printable ASCII letters, as every chunk type is
+// named, and a length. Anything else is no chunk, and no length is taken from it.
+bool chunk_head(const unsigned char* p) {
+    if (data_end() - p < 8) return false;
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    }
+    return true;
+}
+
 // Locates the track chunks from Buffer, up to max_tracks, into Src_top and Src_end, and
-// points Ch_top and Ch_end at them.
+// points Ch_top and Ch_end at them. With other_chunks, a chunk of another type where a
+// look starts is stepped over (Load_limits).
 // A track's declared length only says where to look for the next chunk, 0 included;
 // when no tag stands there, the locator looks once more right after the track's
 // end-of-track event, so a wrong length loses no later track. The track's data ends
 // at the tag found, else at the end of the loaded data; a walk stops at the track's
 // end-of-track event before that, so a wrong length loses no event either. After the
 // last track located one more look finds where it ends.
-void locate_tracks(int max_tracks) {
+void locate_tracks(int max_tracks, bool other_chunks) {
     Src_top.clear();
     Src_end.clear();
+    std::vector<uint32_t> declared;
+    bool after_other = false; // the last look stepped over a chunk of another type
     for (;;) {
         const int found = static_cast<int>(Src_top.size());
+        unsigned char* const look = Buffer;
         uint32_t track_size = find_track();
-        if (Track_tag == nullptr && found > 0) track_size = find_track_after_events(Src_top.back());
-        if (found > 0 && Track_tag != nullptr) Src_end.back() = Track_tag;
+        if (Track_tag == nullptr && other_chunks && chunk_head(look)) {
+            // The track before it, if any, ends where the chunk begins.
+            if (found > 0 && !after_other) Src_end.back() = look;
+            ++Loaded.other_chunks;
+            after_other = true;
+            Buffer = look + 8;
+            skip(read_be32(look + 4));
+            continue;
+        }
+        // The second look, after the end-of-track, is for a wrong declared length only.
+        if (Track_tag == nullptr && found > 0 && !after_other)
+            track_size = find_track_after_events(Src_top.back());
+        if (found > 0 && Track_tag != nullptr && !after_other) Src_end.back() = Track_tag;
+        after_other = false;
         // A tag whose length field is cut off by the end of the data has no data.
         if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == max_tracks) break;
         Src_top.push_back(Buffer);
+        declared.push_back(track_size);
         skip(track_size);
         Src_end.push_back(data_end());
     }
     Track_count = static_cast<int>(Src_top.size());
+    for (int i = 0; i < Track_count; ++i) {
+        // A track that runs to the end of the file may have been declared longer.
+        const uint64_t held = static_cast<uint64_t>(data_end() - Src_top[i]);
+        const uint64_t missing =
+            Src_end[i] == data_end() && declared[i] > held ? declared[i] - held : 0;
+        Loaded.tracks.push_back({Src_top[i], Src_end[i], declared[i], missing});
+    }
     Src_top.resize(std::max<size_t>(Src_top.size(), Track_slots), nullptr);
     Src_end.resize(Src_top.size(), nullptr);
     Ch_top = Src_top;
     Ch_end = Src_end;
+    Ch_converted = false;
 }
 
 // A failure of the load: its result, with its reason kept for load_reason().
 Load_error failed(Load_error error, std::string reason) {
-    Reason = std::move(reason);
-    return Load_failure = error;
+    Loaded.reason = std::move(reason);
+    Loaded.failure = error;
+    return error;
 }
 
 } // namespace
@@ -251,7 +280,6 @@ Load_error failed(Load_error error, std::string reason) {
 Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits) {
     assert(Buffer_top != nullptr && limits.max_tracks > 0);
     assert(limits.grow || limits.read_limit < Buffer_bytes);
-    Reason.clear();
     // Every track that pointed into the buffer goes before a read overwrites or moves it.
     forget_loaded_tracks();
     Std_file = stream;
@@ -275,8 +303,13 @@ Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits) 
         return failed(Load_error::no_header, "no MThd header found");
     }
     skip(header_size);
-    locate_tracks(limits.max_tracks);
-    return Load_failure = Load_error::none;
+    Loaded.data = Buffer_top;
+    Loaded.size = static_cast<size_t>(Loaded_size);
+    Loaded.header = Header;
+    Loaded.format = Format;
+    Loaded.division = Division;
+    locate_tracks(limits.max_tracks, limits.other_chunks);
+    return Load_error::none;
 }
 
 Load_error load_smf(const char* file_name, const Load_limits& limits) {
@@ -289,7 +322,11 @@ Load_error load_smf(const char* file_name, const Load_limits& limits) {
 }
 
 std::string load_reason() {
-    return Reason;
+    return Loaded.reason;
+}
+
+const Song& loaded_song() {
+    return Loaded;
 }
 
 std::string load_message(Load_error error, const char* file_name, const Load_limits& limits) {
@@ -316,11 +353,13 @@ void use_tracks(unsigned char* const* top, unsigned char* const* end, int count)
     Ch_end.assign(slots, nullptr);
     std::copy(top, top + count, Ch_top.begin());
     std::copy(end, end + count, Ch_end.begin());
+    Ch_converted = true;
     platform::enable();
 }
 
 void use_loaded_tracks() {
     use_tracks(Src_top.data(), Src_end.data(), static_cast<int>(Src_top.size()));
+    Ch_converted = false;
 }
 
 int tracks_in_use() {
@@ -334,11 +373,11 @@ void smf_reset() {
     Format = 0;
     Division = 0;
     Loaded_size = 0;
-    Load_failure = Load_error::none;
     Status = 0;
+    Ch_converted = false;
+    Loaded = Song{};
     for (Track_list* list : {&Ch_top, &Ch_end, &Src_top, &Src_end})
         list->assign(Track_slots, nullptr);
     Track_count = 0;
     Track_tag = nullptr;
-    Reason.clear();
 }

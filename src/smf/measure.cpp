@@ -108,12 +108,15 @@ Vlq read_first_delta(const unsigned char* top, const unsigned char* end) {
     return read_vlq(top, end, Vlq_unbounded);
 }
 
-int vlq_length(uint32_t v) {
-    return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4;
+int vlq_length(uint32_t v, int max_bytes) {
+    int n = 1;
+    while (n < max_bytes && n < Vlq_first_bytes && v >> (7 * n) != 0)
+        ++n;
+    return n;
 }
 
-int put_vlq(uint32_t v, unsigned char* out) {
-    const int n = vlq_length(v);
+int put_vlq(uint32_t v, unsigned char* out, int max_bytes) {
+    const int n = vlq_length(v, max_bytes);
     for (int i = 0; i < n; ++i) {
         const unsigned char bits = static_cast<unsigned char>(v >> (7 * (n - 1 - i)) & 0x7F);
         out[i] = i < n - 1 ? static_cast<unsigned char>(0x80 | bits) : bits;

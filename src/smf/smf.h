@@ -46,8 +46,12 @@ extern Track_list Src_end;
 // every program reports. 0 after a failed load.
 extern int Track_count;
 
-// Points Ch_top and Ch_end at count tracks, null entries after them up to sixteen. The
-// player reads them only when it starts, with interrupts off, as this does.
+// Ch_top and Ch_end hold a conversion's tracks (in the work buffer), not the loaded file's.
+extern bool Ch_converted;
+
+// Points Ch_top and Ch_end at count tracks of a conversion, null entries after them up
+// to sixteen. The player reads them only when it starts, with interrupts off, as this
+// does.
 void use_tracks(unsigned char* const* top, unsigned char* const* end, int count);
 // Ch_top and Ch_end back on the loaded file's own tracks.
 void use_loaded_tracks();
@@ -62,6 +66,11 @@ struct Load_limits {
     // read_limit. true: a file that does not fit moves the load buffer to a larger block
     // of the far heap (Buffer_top and Buffer_bytes change), as large as it needs.
     bool grow = false;
+    // false: the scan for track chunks stops at a chunk of another type, as smf98's does.
+    // true: a chunk of another type where the scan looks (after the header, or where a
+    // track's declared length points) is stepped over by its length, and the tracks after
+    // it are found; the track before it ends there.
+    bool other_chunks = false;
 };
 constexpr int Any_tracks = 0x7FFFFFFF; // max_tracks for every track chunk there is
 
@@ -73,7 +82,30 @@ enum class Load_error {
     no_header, // no header chunk is found
     no_memory, // the load buffer cannot grow to hold the file
 };
-extern Load_error Load_failure; // the result of the last load
+
+// One track chunk of the loaded file.
+struct Song_track {
+    const unsigned char* top; // its first delta time
+    const unsigned char* end; // one past its data (the end of the file at the latest)
+    uint32_t declared;        // its chunk's length field
+    uint64_t missing;         // bytes that length runs past the end of the file
+};
+
+// What the last load found: the loaded bytes (the load buffer's), the header chunk and
+// the track chunks, in the file's order, by the locator's rules; or why it failed.
+struct Song {
+    const unsigned char* data = nullptr;   // the loaded bytes, at Buffer_top
+    size_t size = 0;                       // their number
+    const unsigned char* header = nullptr; // the MThd tag; null when none was found
+    int16_t format = 0;
+    int16_t division = 0;
+    std::vector<Song_track> tracks;
+    long other_chunks = 0; // chunks of other types stepped over
+    Load_error failure = Load_error::none;
+    std::string reason; // the failure in words (load_reason()); empty after a success
+};
+// The last load's song. A load that overwrites the buffer and fails leaves no tracks.
+const Song& loaded_song();
 
 // Reads the file (at most limits.read_limit bytes) and locates its chunks. Prints
 // nothing: none, or the reason, with load_reason() in words. The tick length a load

@@ -125,7 +125,7 @@ bool names_stdin(const std::string& name) {
 }
 
 Load_error load_for_play(const char* file_name) {
-    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_limits limits = play_load_limits();
     if (!names_stdin(file_name)) {
         const Load_error error = load_smf(file_name, limits);
         if (error == Load_error::none) tempo_after_load();
@@ -141,7 +141,7 @@ Load_error load_for_play(const char* file_name) {
 
 int load_play_file(const char* file_name) {
     if (refused_as_sink(file_name)) return -1;
-    const Load_limits limits{Play_read_limit, Any_tracks, true};
+    const Load_limits limits = play_load_limits();
     const Load_error error = load_for_play(file_name);
     if (error != Load_error::none) {
         std::string message = load_message(error, platform::shown(file_name).c_str(), limits);

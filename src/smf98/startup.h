@@ -38,6 +38,13 @@ int load_file(const char* file_name);
 
 // smf98play's limits: any file up to 64 MiB (smf98split's too), every track chunk.
 constexpr long Play_read_limit = 64L * 1024 * 1024;
+// smf98play's load: up to Play_read_limit bytes in a buffer that grows, every track chunk,
+// chunks of other types stepped over.
+inline Load_limits play_load_limits() {
+    Load_limits limits{Play_read_limit, Any_tracks, true};
+    limits.other_chunks = true;
+    return limits;
+}
 // smf98play's load: the file with smf98play's limits into a load buffer that grows to
 // hold it, then the tick length as load_file sets it. 0, or -1 with smf98's message at
 // the cursor ("%s is larger than 67108864 bytes", "can't find MThd"); a file that cannot

@@ -2,12 +2,16 @@
 // player's key loop on it, until the selector is left with ESC or q.
 #include "smf98play/smf98play.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,7 +29,9 @@
 #include "platform/machine/dispatcher.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
+#include "platform/text/error_text.h"
 #include "platform/text/shown.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
@@ -73,19 +79,34 @@ constexpr char About[] =
     "             when standard output is not a terminal): one line per song on standard\n"
     "             error; FILE - (or /dev/stdin) reads the song from standard input\n"
     "  -q, --quiet  no line per song without the screen\n"
+    "  -o, --output synth[:SF2] | alsa[:CLIENT:PORT] | wav:FILE | log:FILE | none\n"
+    "             where the MIDI goes (over SMF98_MIDI_OUT, below)\n"
+    "  -p, --port CLIENT:PORT\n"
+    "             the ALSA sequencer port to play to (a client name or number), as -o alsa:\n"
+    "  --soundfont FILE\n"
+    "             the synthesizer's soundfont (over SMF98_SOUNDFONT)\n"
+    "  --transpose SEMITONES\n"
+    "             every note moved by -127 to 127 semitones, except on channel 10 (drums);\n"
+    "             a note moved past 0 or 127 is left out\n"
     "  --board    MIDI interface: the MPU-401 board (the default)\n"
     "  --serial   MIDI interface: the RS-232C serial port\n"
     "  --render wav:OUT | log:OUT\n"
     "             no screen: play FILE to its end on a virtual clock, at the speed of the\n"
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
-    "             after the song) or a log of every byte with its time in microseconds\n"
+    "             after the song) or a log of every byte with its time in microseconds;\n"
+    "             wav:- and log:- write standard output (refused on a terminal)\n"
     "  --precise  precise timing: while notes are due the timer thread keeps its\n"
     "             processor awake, so they go to the MIDI output within tens of\n"
     "             microseconds of their time, not up to a millisecond or two late on a\n"
     "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
     "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
-    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "             the sound module's reset before each song and --render, then 100 ms\n"
+    "             (default none)\n"
+    "  --no-sysex leave out the file's system exclusive messages\n"
+    "  --timer exact|pc98\n"
+    "             exact (the default): every event at the file's tempo map, to 0.4 us;\n"
+    "             pc98: the old machine's arithmetic (up to 0.5% fast)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -106,9 +127,41 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
-    bool no_screen = false; // --no-screen: play the FILEs without the screen
-    bool quiet = false;     // -q: no line per song without the screen
+    bool no_sysex = false;
+    bool exact_timer = true;
+    bool no_screen = false;    // --no-screen: play the FILEs without the screen
+    bool quiet = false;        // -q: no line per song without the screen
+    std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT
+    std::string output_option; // the option that gave it, as messages name it
+    std::string soundfont;     // --soundfont
+    long transpose = 0;        // --transpose, in semitones
 };
+
+// Whether value names an output as -o takes it.
+bool output_value_ok(const std::string& value) {
+    const auto is = [&](const char* kind) {
+        const size_t n = std::strlen(kind);
+        return value == kind ||
+               (value.rfind(kind, 0) == 0 && value.size() > n + 1 && value[n] == ':');
+    };
+    if (value == "none") return true;
+    if (value.rfind("wav:", 0) == 0 || value.rfind("log:", 0) == 0) return value.size() > 4;
+    if (value.rfind("alsa:", 0) == 0) {
+        const size_t colon = value.find(':', 5);
+        return colon != std::string::npos && colon > 5 && colon + 1 < value.size();
+    }
+    return is("synth") || value == "alsa";
+}
+
+// A whole number in [low, high], all of text.
+bool whole_number(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
 
 // The resets a sound module takes: General MIDI on, Roland GS reset, Yamaha XG system on.
 constexpr unsigned char Reset_gm[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
@@ -151,17 +204,32 @@ enum Long_option {
     Precise,
     Render,
     Reset,
+    No_sysex,
+    Timer,
     No_screen,
+    Soundfont,
+    Transpose,
     Help,
     Version
 };
-constexpr char Short_options[] = ":q";
+constexpr char Short_options[] = ":qo:p:";
 constexpr option Long_options[] = {
-    {"no-screen", no_argument, nullptr, No_screen}, {"quiet", no_argument, nullptr, 'q'},
-    {"board", no_argument, nullptr, Board},         {"serial", no_argument, nullptr, Serial},
-    {"precise", no_argument, nullptr, Precise},     {"render", required_argument, nullptr, Render},
-    {"reset", required_argument, nullptr, Reset},   {"help", no_argument, nullptr, Help},
-    {"version", no_argument, nullptr, Version},     {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"port", required_argument, nullptr, 'p'},
+    {"soundfont", required_argument, nullptr, Soundfont},
+    {"transpose", required_argument, nullptr, Transpose},
+    {"no-screen", no_argument, nullptr, No_screen},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"board", no_argument, nullptr, Board},
+    {"serial", no_argument, nullptr, Serial},
+    {"precise", no_argument, nullptr, Precise},
+    {"render", required_argument, nullptr, Render},
+    {"reset", required_argument, nullptr, Reset},
+    {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
 };
 
 // What an option without its value lacks.
@@ -171,6 +239,16 @@ std::string missing_value(int option) {
         return "--render needs wav:FILE or log:FILE";
     case Reset:
         return "--reset needs gm, gs, xg or none";
+    case Timer:
+        return "--timer needs exact or pc98";
+    case 'o':
+        return "-o needs synth[:SF2], alsa[:CLIENT:PORT], wav:FILE, log:FILE or none";
+    case 'p':
+        return "-p needs CLIENT:PORT";
+    case Soundfont:
+        return "--soundfont needs a FILE";
+    case Transpose:
+        return "--transpose needs SEMITONES";
     default:
         break;
     }
@@ -203,6 +281,31 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
         case 'q':
             line->quiet = true;
             break;
+        case 'o':
+        case 'p':
+            if (!line->output.empty()) {
+                return cli::usage_error(Program, "one output: -o or -p, once");
+            }
+            line->output_option = c == 'o' ? "-o" : "-p";
+            line->output = c == 'o' ? optarg : std::string("alsa:") + optarg;
+            if (!output_value_ok(line->output)) {
+                return cli::usage_error(Program, line->output_option + " takes " +
+                                                     (c == 'o' ? "synth[:SF2], alsa[:CLIENT:PORT], "
+                                                                 "wav:FILE, log:FILE or none"
+                                                               : "CLIENT:PORT") +
+                                                     ", not " + optarg);
+            }
+            break;
+        case Soundfont:
+            line->soundfont = optarg;
+            break;
+        case Transpose:
+            if (!whole_number(optarg, -127, 127, &line->transpose)) {
+                return cli::usage_error(
+                    Program,
+                    std::string("--transpose takes semitones from -127 to 127, not ") + optarg);
+            }
+            break;
         case Render:
             line->render = optarg;
             if (!render_destination_ok(line->render)) {
@@ -217,6 +320,16 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
                 return cli::usage_error(
                     Program, std::string("--reset takes gm, gs, xg or none, not ") + optarg);
             }
+            break;
+        case No_sysex:
+            line->no_sysex = true;
+            break;
+        case Timer:
+            if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "pc98") != 0) {
+                return cli::usage_error(Program,
+                                        std::string("--timer takes exact or pc98, not ") + optarg);
+            }
+            line->exact_timer = std::strcmp(optarg, "exact") == 0;
             break;
         case Help:
             line->info = Info::help;
@@ -247,6 +360,52 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
         line->files.clear();
     }
     return 0;
+}
+
+// --render wav:- or log:-: the render goes to a file of a folder of its own under
+// TMPDIR, which is then copied to standard output (a WAV's sizes are known only at its
+// end, and a pipe cannot seek back to its header). Refused on a terminal.
+int render_to_stdout(const std::string& dest, bool serial, const char* file) {
+    if (::isatty(STDOUT_FILENO) == 1) {
+        cli::report(Program, "--render " + dest, "standard output is a terminal: nothing written");
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/smf98play-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        cli::report(Program, "--render " + dest,
+                    "no temporary folder: " + platform::error_text(errno));
+        return 2;
+    }
+    const std::string part = folder + "/render." + dest.substr(0, 3);
+    int status = smf98play_render(dest.substr(0, 4) + part, serial, file);
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0 && (status == 0 || status > 128)) {
+        ::signal(SIGPIPE, SIG_IGN); // a reader gone is a failed write, said, not a death
+        char block[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in, block, sizeof block);
+            if (n <= 0) break;
+            ssize_t done = 0;
+            while (done < n) {
+                const ssize_t w = ::write(STDOUT_FILENO, block + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    cli::report(Program,
+                                cli::write_failure("standard output", platform::error_text(errno)));
+                    status = 2;
+                    break;
+                }
+                done += w;
+            }
+            if (status == 2) break;
+        }
+    }
+    if (in >= 0) ::close(in);
+    ::unlink(part.c_str());
+    ::rmdir(folder.c_str());
+    return status;
 }
 
 // The command line names one FOLDER, for the selector to open.
@@ -346,11 +505,20 @@ void shutdown_player() {
     platform::machine_stop();
 }
 
+// A name as karaoke files have it: *.kar, in any case.
+bool is_karaoke_name(const char* name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".kar";
+}
+
 // Loads the file and runs the player's key loop on it, playing from the start at once
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
     if (load_play_file(name) != 0) return false;
+    Karaoke_named = is_karaoke_name(name);
     song_status_forget();
     Player_file = name;
     if (at_once) {
@@ -412,6 +580,7 @@ const char* folder_neighbour(const char* name, int step) {
 
 void smf98play_reset() {
     Player_file = nullptr;
+    Karaoke_named = false;
     Silence_reason.clear();
     Playlist.clear();
     Place = -1;
@@ -486,6 +655,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // smf98play's player, true to the file unless asked otherwise.
+    Send_sysex = !line.no_sysex;
+    Exact_timer = line.exact_timer;
     if (line.info == Info::help) {
         print_help(About, after_options.c_str());
         return platform::finish_stdout(Program);
@@ -494,6 +666,17 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         print_version(Program);
         return platform::finish_stdout(Program);
     }
+    // What the command line chooses holds over the environment.
+    if (!line.output.empty()) {
+        if (line.render != nullptr) {
+            return cli::usage_error(Program,
+                                    "--render chooses the output: not with " + line.output_option);
+        }
+        ::setenv("SMF98_MIDI_OUT", line.output.c_str(), 1);
+        platform::midi_sink_given_by(line.output_option);
+    }
+    if (!line.soundfont.empty()) ::setenv("SMF98_SOUNDFONT", line.soundfont.c_str(), 1);
+    ::Transpose = static_cast<int>(line.transpose);
     if (line.render != nullptr) {
         if (line.target == nullptr) {
             return cli::usage_error(Program, "--render needs a FILE to play");
@@ -506,6 +689,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
                                      ", the song to play: refused");
             return 2;
         }
+        if (std::strcmp(line.render + 4, "-") == 0) {
+            return render_to_stdout(line.render, line.serial, line.target);
+        }
         return smf98play_render(line.render, line.serial, line.target);
     }
     // Every song named (one FILE, or each of a playlist) is checked before anything starts.
@@ -513,8 +699,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (songs.empty() && line.target != nullptr) songs.emplace_back(line.target);
     for (const std::string& song : songs) {
         if (is_sink_file(song.c_str())) {
-            cli::report(Program,
-                        "SMF98_MIDI_OUT writes " + sink_file() + ", the song to play: refused");
+            const std::string given =
+                line.output.empty() ? "SMF98_MIDI_OUT" : line.output_option + " " + line.output;
+            cli::report(Program, given + " writes " + sink_file() + ", the song to play: refused");
             return 2;
         }
     }

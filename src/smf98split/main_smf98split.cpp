@@ -157,9 +157,8 @@ Request parse(int argc, char** argv) {
 }
 
 // smf98's limits are those of the old machine's memory; this program has no such memory
-// to fit. A file of up to 64 MiB is loaded, and a track may grow as long as a chunk length
-// can say. The walk is the same for every event.
-constexpr long Split_read_limit = 64L * 1024 * 1024;
+// to fit. A file of up to 64 MiB is loaded (Split_read_limit), and a track may grow as
+// long as a chunk length can say. The walk is the same for every event.
 
 // Identity of a file on disk: the same device and inode are the same file under any
 // name, through links too.
@@ -217,7 +216,7 @@ struct Batch {
 
 // Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
 int load(const std::string& in, std::string* error) {
-    const Load_limits limits{Split_read_limit, Any_tracks};
+    const Load_limits limits = split_load_limits();
     Load_error result = Load_error::none;
     if (in == "-") {
         platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");

@@ -10,7 +10,14 @@
 
 namespace {
 
-using LayoutTest = ConvertTest;
+// Files loaded as smf98split loads them: every track chunk, other chunks stepped over.
+class LayoutTest : public ConvertTest {
+  protected:
+    void load(const Bytes& file, const std::string& name = "in.mid") {
+        write_bytes(name, file);
+        ASSERT_EQ(load_smf(name.c_str(), split_load_limits(Read_limit)), Load_error::none);
+    }
+};
 
 Bytes chunk_bytes(const Converted& c, size_t i) {
     return Bytes(c.chunks[i].data, c.chunks[i].data + c.chunks[i].size);
@@ -66,6 +73,9 @@ TEST_F(LayoutTest, MergeOrdersByTimeAndByTrackAtOneTick) {
          smf0({0x80, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F,
                0x00}),
          {0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}},
+        {"a first delta time past 28 bits keeps its value, in the five bytes it needs",
+         smf0({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+         {0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
         {"track names of every track kept; a track without end-of-track ends at its last event",
          cat({mthd(1, 2, 96), mtrk({0x00, 0xFF, 0x03, 0x01, 'A', 0x20, 0xFF, 0x2F, 0x00}),
               mtrk({0x00, 0xFF, 0x03, 0x01, 'B', 0x40, 0x90, 0x3C, 0x40})}),

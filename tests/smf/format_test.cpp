@@ -52,6 +52,16 @@ TEST(Format, TheQuantityWrittenIsTheShortestAndReadsBack) {
         EXPECT_EQ(back.length, static_cast<size_t>(n));
         EXPECT_EQ(back.value, c.value & 0x0FFFFFFF);
     }
+    // A first delta time may take five bytes, and so holds every value whole.
+    for (const uint32_t v : {0x7Fu, 0x0FFFFFFFu, 0x10000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(v);
+        unsigned char out[Vlq_first_bytes] = {};
+        const int n = put_vlq(v, out, Vlq_first_bytes);
+        EXPECT_EQ(n, v < 0x80 ? 1 : v < 0x10000000 ? 4 : 5);
+        const Vlq back = read_first_delta(out, out + n);
+        EXPECT_EQ(back.value, v);
+        EXPECT_EQ(back.length, static_cast<size_t>(n));
+    }
 }
 
 TEST(Format, TheFirstDeltaTimeHasAnyNumberOfBytes) {

@@ -420,8 +420,9 @@ TEST_F(Loader, OverwrittenBufferDropsTheOldTracks) {
 TEST_F(Loader, OverwrittenBufferKeepsConvertedTracks) {
     // Given a loaded file whose tracks a conversion replaced with tracks in the work buffer
     ASSERT_EQ(load(cat({mthd(0, 1, 96), Track8})), 0);
-    Ch_top[0] = F_buff + 16;
-    Ch_end[0] = F_buff + 40;
+    unsigned char* converted_top[] = {F_buff + 16};
+    unsigned char* converted_end[] = {F_buff + 40};
+    use_tracks(converted_top, converted_end, 1);
 
     // When a load fails after overwriting the load buffer
     EXPECT_EQ(load({}), -1);
@@ -554,6 +555,72 @@ TEST_F(Loader, AskedForEveryTrackItLocatesAndCountsEveryChunkOnce) {
     }
 }
 
+TEST_F(Loader, ChunksOfOtherTypesAreSteppedOverOnlyWhenAsked) {
+    const Bytes xfih{'X', 'F', 'I', 'H', 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const Bytes odd{'M', 0x01, 'r', 'k', 0, 0, 0, 2, 9, 9}; // no chunk: a tag of stray bytes
+    const Bytes track = mtrk(Track8_data);
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<long> tops; // the tracks' first delta times, stepping over
+        std::vector<long> ends; // one past each track's data
+        long other_chunks;
+        int smf98_count; // the tracks smf98's load locates
+    };
+    // Offsets: the header chunk is 14 bytes, a track chunk 8 + 8, xfih 18.
+    const Case cases[] = {
+        {"a chunk between two tracks",
+         cat({mthd(1, 2, 96), track, xfih, track}),
+         {22, 56},
+         {30, 64},
+         1,
+         1},
+        {"a chunk before the first track", cat({mthd(1, 1, 96), xfih, track}), {40}, {48}, 1, 0},
+        {"two chunks in a row after the last track, then the end",
+         cat({mthd(1, 1, 96), track, xfih, xfih}),
+         {22},
+         {30},
+         2,
+         1},
+        {"a chunk whose length runs past the end of the file",
+         cat({mthd(1, 1, 96), track, Bytes{'X', 'F', 'I', 'H', 0, 0, 1, 0, 1}, track}),
+         {22},
+         {30},
+         1,
+         1},
+        {"bytes that are no chunk stop the walk, the track running to the end of the data",
+         cat({mthd(1, 2, 96), track, odd, track}),
+         {22},
+         {56},
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("TEST.MID", c.file);
+        // When it is loaded stepping over other chunks
+        Load_limits limits{Read_limit, Any_tracks};
+        limits.other_chunks = true;
+        ASSERT_EQ(load_smf("TEST.MID", limits), Load_error::none);
+        // Then the tracks after them are located, the track before one ending where it starts
+        const Song& song = loaded_song();
+        std::vector<long> tops, ends;
+        for (const Song_track& t : song.tracks) {
+            tops.push_back(off(t.top));
+            ends.push_back(off(t.end));
+        }
+        EXPECT_EQ(tops, c.tops);
+        EXPECT_EQ(ends, c.ends);
+        EXPECT_EQ(song.other_chunks, c.other_chunks);
+        EXPECT_EQ(Track_count, static_cast<int>(c.tops.size()));
+        EXPECT_EQ(tracks_in_use(), Track_count);
+        // And smf98's load stops at the first of them, as it always did
+        ASSERT_EQ(get_file("TEST.MID"), 0);
+        EXPECT_EQ(Track_count, c.smf98_count);
+        EXPECT_EQ(loaded_song().other_chunks, 0);
+    }
+}
+
 TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
     // Given a load buffer from the far heap, as the programs have it
     Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
@@ -590,8 +657,9 @@ TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
     }
     // A buffer that cannot grow for lack of memory says so and holds nothing, but a
     // conversion's track in the work buffer outlives the load
-    Ch_top[0] = F_buff + 16;
-    Ch_end[0] = F_buff + 40;
+    unsigned char* converted_top[] = {F_buff + 16};
+    unsigned char* converted_end[] = {F_buff + 40};
+    use_tracks(converted_top, converted_end, 1);
     write_file("TEST.MID", cat({mthd(1, 1, 96), track_of_size(2 * limit)}));
     platform::heap_set_limit(platform::heap_in_use() + 1000);
     EXPECT_EQ(load_smf("TEST.MID", Load_limits{4 * limit, Any_tracks, true}),
@@ -767,7 +835,7 @@ TEST_F(Loader, TheLoadReturnsWhyItFailedAndPrintsNothing) {
         // When it is loaded with those limits
         // Then the reason is returned, recorded and given in words, and nothing is printed
         EXPECT_EQ(load_smf(c.file, limits), c.result);
-        EXPECT_EQ(Load_failure, c.result);
+        EXPECT_EQ(loaded_song().failure, c.result);
         EXPECT_EQ(load_reason(), c.reason);
         EXPECT_EQ(load_message(c.result, c.file, limits), c.message);
         EXPECT_EQ(platform::screen_row(1), std::string(platform::screen_cols, ' '));
