@@ -161,10 +161,12 @@ void timer_retime();
 // handler does not count (paused, not on vector 8, IRQ0 masked, no track left). Asked
 // between interrupts, with none waiting for the CPU.
 uint64_t idle_interrupts();
-// Moves the handler over n such interrupts at once (n at most idle_interrupts()): Cnt,
-// Played_ticks and every track's delay as after n runs of timer_int. The timer's periods
-// are the caller's to move on (dispatcher_skip_periods).
-void skip_idle_interrupts(uint64_t n);
+// Moves the machine over n such interrupts at once (n at most idle_interrupts()), on the
+// virtual clock: counter 0's periods and the clock (dispatcher_skip_periods), and under
+// the exact timer the counts its interrupts write, with Cnt, Played_ticks and every
+// track's delay, as after n runs of timer_int. Returns how many it moved over (0 where
+// counter 0 does not count or the clock is real).
+uint64_t skip_idle_interrupts(uint64_t n);
 
 void play();
 void end_play();

@@ -60,10 +60,7 @@ using platform::shown;
 // Moves the machine over the interrupts to come in which nothing but counting happens,
 // leaving the next one that plays an event to run as ever.
 void skip_silence() {
-    const uint64_t idle = idle_interrupts();
-    if (idle == 0) return;
-    const auto periods = static_cast<int64_t>(std::min<uint64_t>(idle, INT64_MAX));
-    skip_idle_interrupts(static_cast<uint64_t>(platform::dispatcher_skip_periods(periods)));
+    skip_idle_interrupts(idle_interrupts());
 }
 
 // The columns of the terminal on standard error; 0 when unknown.
@@ -208,19 +205,33 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     restart_play(); // as s starts it: the --reset first
     const uint64_t start_us = platform::clock_now_us();
     Progress progress(file, song.timed ? song.length_us : 0);
+    // The sound rendered so far reaches heard_us: after a fast-forward, a WAV catches up a
+    // second of song at a time, so that a signal is seen meanwhile (a long note can be an
+    // hour of sound).
+    const bool wav = dest.rfind("wav:", 0) == 0;
+    uint64_t heard_us = start_us;
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
         // Time without events costs nothing: the interrupts in which the tick handler would
         // only count are moved over at once, the handler's counts with counter 0's periods.
         skip_silence();
+        for (; wav && heard_us + Batch_us < platform::clock_now_us(); heard_us += Batch_us) {
+            if (platform::shutdown_requested()) break;
+            platform::midi_sink_wav_render_to(heard_us + Batch_us);
+            progress.show(heard_us + Batch_us - start_us);
+        }
+        if (platform::shutdown_requested()) break;
         // Counter 0 always counts while the player plays; should it stop, nothing more comes.
         uint64_t until_us = platform::clock_now_us() + Batch_us;
         if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;
         platform::midi_sink_flush(); // a sink with a queue of its own catches up
         // A WAV keeps up with the clock, also through a long silence or a long note.
-        platform::midi_sink_wav_render_to(platform::clock_now_us());
-        progress.show(platform::clock_now_us() - start_us);
+        heard_us = platform::clock_now_us();
+        platform::midi_sink_wav_render_to(heard_us);
+        progress.show(heard_us - start_us);
     }
-    const uint64_t end_us = platform::clock_now_us();
+    // Stopped by a signal while catching up: the WAV ends where its sound got to.
+    const uint64_t end_us =
+        wav ? std::min(heard_us, platform::clock_now_us()) : platform::clock_now_us();
     platform::midi_sink_wav_release(end_us);
     const int sig = platform::shutdown_signal();
     progress.show(end_us - start_us, true, sig == 0);

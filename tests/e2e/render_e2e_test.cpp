@@ -405,6 +405,10 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtOnce) {
 
 // Rests of 2^28 - 1 ticks (the longest delta time of four bytes), 16 days of song each:
 // the render moves over them at once and every byte still comes at the counter's time.
+// Rests of 2^28 - 1 ticks (the longest delta time of four bytes), 16 days of song each:
+// the render moves over them at once and every byte still comes at its time: under the
+// old timer the counter's, under the exact timer the tempo map's (5,208 1/3 us a tick) to
+// within a microsecond from the first byte on.
 TEST_F(RenderE2e, LongRestsComeOutAtTheTimersTimes) {
     using testsupport::cat;
     using testsupport::mthd;
@@ -414,9 +418,9 @@ TEST_F(RenderE2e, LongRestsComeOutAtTheTimersTimes) {
     auto note = [](const Bytes& delta, uint8_t status, uint8_t key) {
         return delta + Bytes{status, key, 0x40};
     };
-    const Bytes now{0x00};
+    const Bytes one{0x01};
     const Bytes eot = testsupport::end_of_track();
-    Bytes rests0 = note(now, 0x90, 60), rests1 = note(Bytes{0x87, 0x68}, 0x91, 40); // 1,000
+    Bytes rests0 = note(one, 0x90, 60), rests1 = note(Bytes{0x87, 0x68}, 0x91, 40); // 1,000
     for (int i = 0; i < 8; ++i) {
         rests0 = rests0 + note(longest, 0x80 | (i & 1) << 4, 60);
         rests1 = rests1 + note(longest, 0x81 | (i & 1) << 4, 40);
@@ -426,28 +430,46 @@ TEST_F(RenderE2e, LongRestsComeOutAtTheTimersTimes) {
         Bytes file;
     };
     const Case cases[] = {
-        {"one rest", testsupport::smf0(note(now, 0x90, 60) + note(longest, 0x80, 60) + eot, 96)},
+        {"one rest", testsupport::smf0(note(one, 0x90, 60) + note(longest, 0x80, 60) + eot, 96)},
         {"a first delta time as long",
-         testsupport::smf0(note(longest, 0x90, 60) + note(Bytes{0x01}, 0x80, 60) + eot, 96)},
+         testsupport::smf0(note(longest, 0x90, 60) + note(one, 0x80, 60) + eot, 96)},
         {"sixteen rests on two tracks, 2^32 ticks",
          cat({mthd(1, 2, 96), mtrk(rests0 + eot), mtrk(rests1 + eot)})},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Given the song, When it is rendered to a log (stopped should it take a minute)
-        const std::string midi = file("rests.mid");
-        testsupport::write_bytes(midi, c.file);
-        const std::optional<Song> song = read_song(c.file);
-        ASSERT_TRUE(song.has_value());
-        const std::string log = file("rests.log");
-        ASSERT_EQ(run("timeout 60 " + program + " --serial --render log:" + quoted(log) + " " +
-                      quoted(midi)),
-                  0);
+        for (const bool old_timer : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (old_timer ? ", old timer" : ", exact timer"));
+            // Given the song, When it is rendered to a log (stopped should it take a minute)
+            const std::string midi = file("rests.mid");
+            testsupport::write_bytes(midi, c.file);
+            const std::optional<Song> song = read_song(c.file);
+            ASSERT_TRUE(song.has_value());
+            const std::string log = file("rests.log");
+            ASSERT_EQ(run("timeout 60 " + program + " --serial " +
+                          (old_timer ? old_machine : std::string()) +
+                          "--render log:" + quoted(log) + " " + quoted(midi)),
+                      0);
 
-        // Then every byte comes at the counter's time
-        const std::vector<Logged> expected = schedule(*song, 0, 1);
-        EXPECT_EQ(read_log(log), expected);
-        ASSERT_FALSE(expected.empty());
+            // Then every byte comes at its time
+            const std::vector<Logged> got = read_log(log);
+            const std::vector<Logged> expected = schedule(*song, 0, 1);
+            ASSERT_FALSE(expected.empty());
+            if (old_timer) {
+                EXPECT_EQ(got, expected);
+                continue;
+            }
+            std::vector<uint64_t> ticks; // each byte's tick
+            for (const Action& a : song->actions)
+                for (size_t k = 0; k < a.bytes.size(); ++k)
+                    ticks.push_back(a.tick);
+            ASSERT_EQ(got.size(), ticks.size());
+            for (size_t k = 0; k < got.size(); ++k) {
+                const double want =
+                    double(got[0].time_us) + double(ticks[k] - ticks[0]) * 500'000.0 / 96;
+                EXPECT_NEAR(double(got[k].time_us), want, 1.0) << "byte " << k;
+                EXPECT_EQ(got[k].byte, expected[k].byte) << "byte " << k;
+            }
+        }
     }
 }
 

@@ -14,9 +14,9 @@ class IdleTest : public FreeClockPlayerTest {
     // Moves over the quiet interrupts to come as a render does; how many.
     static uint64_t skip() {
         const uint64_t idle = idle_interrupts();
-        const int64_t periods = platform::dispatcher_skip_periods(static_cast<int64_t>(idle));
-        skip_idle_interrupts(static_cast<uint64_t>(periods));
-        return static_cast<uint64_t>(periods);
+        const uint64_t skipped = skip_idle_interrupts(idle);
+        EXPECT_EQ(skipped, idle);
+        return skipped;
     }
     void restart_machine() {
         TearDown();
@@ -29,7 +29,8 @@ class IdleTest : public FreeClockPlayerTest {
         uint64_t end_us = 0;
         uint64_t skipped = 0;
     };
-    Played play_song(const std::vector<Bytes>& tracks, bool fast_forward) {
+    Played play_song(const std::vector<Bytes>& tracks, bool fast_forward, bool exact) {
+        Exact_timer = exact;
         for (size_t i = 0; i < tracks.size(); ++i)
             set_track(static_cast<int>(i), tracks[i]);
         tempo_after_load();
@@ -78,22 +79,24 @@ TEST_F(IdleTest, AFastForwardedPieceSendsTheSameBytesAtTheSameTimes) {
          {note(1, 0x90, 60) + vlq(50'000) + Bytes{0xFF, 0x2F, 0x00}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Given the piece played interrupt by interrupt
-        const Played plain = play_song(c.tracks, false);
-        restart_machine();
+        for (const bool exact : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (exact ? ", exact timer" : ", old timer"));
+            // Given the piece played interrupt by interrupt
+            const Played plain = play_song(c.tracks, false, exact);
+            restart_machine();
 
-        // When it is played again moving over its quiet interrupts at once
-        const Played fast = play_song(c.tracks, true);
-        restart_machine();
+            // When it is played again moving over its quiet interrupts at once
+            const Played fast = play_song(c.tracks, true, exact);
+            restart_machine();
 
-        // Then the rests were moved over, and nothing differs: bytes, their microseconds,
-        // the ticks counted and the time the piece ended
-        EXPECT_GT(fast.skipped, 100'000u);
-        ASSERT_FALSE(plain.bytes.empty());
-        EXPECT_EQ(fast.bytes, plain.bytes);
-        EXPECT_EQ(fast.ticks, plain.ticks);
-        EXPECT_EQ(fast.end_us, plain.end_us);
+            // Then the rests were moved over, and nothing differs: bytes, their microseconds,
+            // the ticks counted and the time the piece ended
+            EXPECT_GT(fast.skipped, 100'000u);
+            ASSERT_FALSE(plain.bytes.empty());
+            EXPECT_EQ(fast.bytes, plain.bytes);
+            EXPECT_EQ(fast.ticks, plain.ticks);
+            EXPECT_EQ(fast.end_us, plain.end_us);
+        }
     }
 }
 
@@ -102,55 +105,82 @@ TEST_F(IdleTest, AfterASkipTheMachineStandsAsAfterTheInterrupts) {
     const std::vector<Bytes> tracks = {note(3'000, 0x90, 60) + eot, note(2'000, 0x91, 61) + eot};
     struct Case {
         int before;    // interrupts run before the skip
-        uint64_t idle; // then quiet before the second track plays
+        uint64_t idle; // then quiet before the second track plays, under the old timer
     };
     // Tick n falls in interrupt 8n of the player, the first being the request the board's
     // reset left, taken as play starts: the track due at tick 2,000 plays in interrupt
-    // 16,000, so 16,000 - 1 - 1 - before are quiet.
+    // 16,000, so 16,000 - 1 - 1 - before are quiet. (The exact timer has a tick 0 and a
+    // lead-in: its counts are taken as it gives them.)
     const Case cases[] = {{0, 15'998}, {3, 15'995}, {7, 15'991}, {12'345, 3'653}, {15'998, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "after " << c.before << " interrupts");
-        auto start = [&] {
-            for (size_t i = 0; i < tracks.size(); ++i)
-                set_track(static_cast<int>(i), tracks[i]);
-            tempo_after_load();
-            start_play();
-            platform::dispatcher_run_interrupts(c.before);
-        };
-        struct State {
-            int cnt;
-            uint32_t ticks;
-            uint32_t time0, time1;
-            uint64_t clock_us;
-            int64_t next_end;
-            bool operator==(const State&) const = default;
-        };
-        auto state = [] {
-            int64_t end = 0;
-            platform::pit_counter0_next_end(&end);
-            return State{Cnt, Played_ticks, Midi[0].time, Midi[1].time, platform::clock_now_us(),
-                         end};
-        };
-        // When the quiet interrupts are moved over at once
-        start();
-        ASSERT_EQ(idle_interrupts(), c.idle);
-        EXPECT_EQ(skip(), c.idle);
-        const State skipped = state();
-        EXPECT_EQ(idle_interrupts(), 0u);
-        EXPECT_TRUE(sent().empty());
-        restart_machine();
+    for (const bool exact : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "after " << c.before << " interrupts"
+                                              << (exact ? ", exact timer" : ", old timer"));
+            auto start = [&] {
+                Exact_timer = exact;
+                for (size_t i = 0; i < tracks.size(); ++i)
+                    set_track(static_cast<int>(i), tracks[i]);
+                tempo_after_load();
+                start_play();
+                platform::dispatcher_run_interrupts(c.before);
+            };
+            struct State {
+                int cnt;
+                uint32_t ticks;
+                uint32_t time0, time1;
+                uint64_t clock_us;
+                int64_t next_end;
+                uint32_t period, reload;
+                uint64_t ideal, ideal_rem, actual;
+                uint32_t written;
+                bool operator==(const State&) const = default;
+            };
+            auto state = [] {
+                int64_t end = 0;
+                platform::pit_counter0_next_end(&end);
+                return State{Cnt,
+                             Played_ticks,
+                             Midi[0].time,
+                             Midi[1].time,
+                             platform::clock_now_us(),
+                             end,
+                             platform::pit_counter0_period(),
+                             platform::pit_counter0_reload(),
+                             Schedule.ideal,
+                             Schedule.ideal_rem,
+                             Schedule.actual,
+                             Written_count};
+            };
+            // When the quiet interrupts are moved over at once
+            start();
+            const uint64_t idle = idle_interrupts();
+            if (!exact) {
+                ASSERT_EQ(idle, c.idle);
+            }
+            if (exact && c.before >= 3 && c.before < 15'000) {
+                ASSERT_GT(idle, 3'000u);
+            }
+            EXPECT_EQ(skip(), idle);
+            const State skipped = state();
+            EXPECT_EQ(idle_interrupts(), 0u);
+            EXPECT_TRUE(sent().empty());
+            restart_machine();
 
-        // Then the counts, the tracks' delays, the clock and counter 0 are those of the
-        // interrupts run one by one
-        start();
-        platform::dispatcher_run_interrupts(static_cast<int>(c.idle));
-        EXPECT_EQ(skipped, state());
-        EXPECT_TRUE(sent().empty());
-        // And the next interrupt plays the second track
-        platform::dispatcher_run_interrupts(1);
-        EXPECT_EQ(sent(), (Bytes{0x91, 61, 0x40}));
-        end_play();
-        restart_machine();
+            // Then the counts, the tracks' delays, the clock, counter 0 and the counts
+            // written to it are those of the interrupts run one by one
+            start();
+            platform::dispatcher_run_interrupts(static_cast<int>(idle));
+            EXPECT_EQ(skipped, state());
+            EXPECT_TRUE(sent().empty());
+            // And the next interrupt plays the second track (not where the exact timer's
+            // start holds the fast-forward back)
+            if (idle > 0 || !exact) {
+                platform::dispatcher_run_interrupts(1);
+                EXPECT_EQ(sent(), (Bytes{0x91, 61, 0x40}));
+            }
+            end_play();
+            restart_machine();
+        }
     }
 }
 

@@ -230,6 +230,18 @@ int64_t pit_counter0_skip_periods(int64_t n, int64_t* end_ns) {
     return n;
 }
 
+int64_t pit_counter0_skip_written(int64_t n, uint64_t clocks, uint32_t running, uint32_t waiting,
+                                  int64_t* end_ns) {
+    std::lock_guard<std::mutex> hold(pit_lock);
+    if (!state.counting || n <= 0 || running == 0) return 0;
+    state.period_start_ns += period_ns(state.period) + static_cast<int64_t>(clocks) * pit_clock_ns;
+    state.period = running;
+    state.reload = waiting == running ? 0 : waiting;
+    state.reload_after_ns = state.period_start_ns;
+    *end_ns = state.period_start_ns;
+    return n;
+}
+
 void pit_counter0_restart(int64_t now_ns) {
     std::lock_guard<std::mutex> hold(pit_lock);
     state.period_start_ns = now_ns;
