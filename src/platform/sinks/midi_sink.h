@@ -2,7 +2,8 @@
 //   synth[:SOUNDFONT]     FluidSynth on the audio device
 //   wav:FILE              the same synthesizer rendered into a WAV file in performance time
 //   alsa[:CLIENT:PORT]    an ALSA sequencer output port named smf98
-//   log:FILE              one line per byte: microseconds of the clock, byte in hex
+//   log:FILE              one line per byte: its deadline in microseconds of the clock, the
+//                         byte in hex, how late it was handed over in microseconds
 //   none                  board installed, nothing connected to it
 //   absent                no board on the bus
 // Unset or empty: synth where a soundfont and an audio output can be opened, else none.
@@ -43,10 +44,15 @@ bool midi_sink_board_present();
 
 // False while the sink cannot take another byte (its queue is full).
 bool midi_sink_can_take();
-// One byte off the wire at time_us (clock_now_us()). A full queue is waited for at most
+// One byte off the wire, stamped time_us: the time it is due, in clock_now_us's count (an
+// interrupt's output comes ahead of it, and the sink places it at that time). A full queue
+// is waited for at most
 // wait_us; then the byte is dropped and counted (the count goes into midi_sink_close's
 // message), and false returned. Dropped without a count when no sink is open.
 bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us = 0);
+// The interrupts due after after_us were withdrawn (the timer stopped, IRQ0 masked, its
+// routine replaced, the sink closing): what the sink holds stamped after that is dropped.
+void midi_sink_withdraw(uint64_t after_us);
 // Bytes dropped so since the sink opened.
 uint64_t midi_sink_dropped();
 // A failure the open sink met while it ran, at once, in words for a status line ("log: No
@@ -59,6 +65,20 @@ void midi_sink_set_closing_hook(void (*hook)());
 // The soundfont: SMF98_SOUNDFONT, else the first of the usual Debian places that holds
 // one. "" when there is none.
 std::string midi_sink_find_soundfont();
+
+// The synthesizer's gain (synth and wav) in decibels against FluidSynth's full scale
+// (gain 1.0), from -60 to 20; taken when the sink opens. The default leaves no sample
+// clipped in a WAV of any song of the corpus (bench/README.md).
+constexpr double midi_sink_default_gain_db = -20; // gain 0.1; FluidSynth's own is 0.2
+constexpr double midi_sink_min_gain_db = -60;
+constexpr double midi_sink_max_gain_db = 20;
+void midi_sink_set_gain_db(double db);
+double midi_sink_gain_db();
+
+// The sequencer's ports an output can be connected to (they take events and subscriptions),
+// for -l: a header line, then one line each, "CLIENT:PORT  client name  port name". 0, or
+// -1 with the reason in *error ("no ALSA sequencer: ...").
+int midi_sink_list_ports(std::string* listing, std::string* error);
 
 // Waits until every byte written so far has reached the synthesizer, sequencer or file.
 void midi_sink_flush();
