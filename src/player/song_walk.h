@@ -63,7 +63,8 @@ uint64_t walk_song(std::vector<Song_cursor>& tracks, uint64_t until, Event event
     }
     uint64_t last = 0;
     while (!due.empty() && due.top().first <= until) {
-        const auto [tick, i] = due.top();
+        const uint64_t tick = due.top().first;
+        const size_t i = due.top().second;
         due.pop();
         Song_cursor& c = tracks[i];
         due_events(c, [&](const Event_step& e) { event(i, e, tick); });
