@@ -47,7 +47,13 @@ Song_map build(const Track_list& top, const Track_list& end) {
     for (const Tempo_at& t : tempos) {
         // The handler sets the tick length in the tick of the event, for the ticks after
         // it; of several in one tick the last one met holds.
-        if (m.spans.back().from == t.tick) m.spans.pop_back();
+        if (m.spans.back().from == t.tick) {
+            // Its start is the ticks before it, whatever their tempo; also the first span's
+            // (the exact timer plays tempo events at tick 0).
+            m.spans.back().tick_ps = tick_length_ps(t.quarter);
+            m.spans.back().quarter_us = t.quarter;
+            continue;
+        }
         const Tempo_span& before = m.spans.back();
         const Wide start = before.start_ps + Wide{t.tick - before.from} * before.tick_ps;
         m.spans.push_back(Tempo_span{t.tick, start, tick_length_ps(t.quarter), t.quarter});
