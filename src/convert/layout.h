@@ -64,6 +64,9 @@ struct Converted {
     long ignored_tracks = 0;           // of those, track chunks (format 0 after its first)
     int damaged_track = 0;             // a track cut off by the end of the file, from 1; 0 none
     uint64_t missing = 0;              // the bytes that track lacks
+    int cut_track = 0;     // a track with an event that runs past its end, from 1; 0 none
+    uint64_t cut_at = 0;   // that event's place in its track's data
+    uint64_t cut_left = 0; // the track's bytes from it on, not converted
 };
 
 // Converts the loaded file: a format 0 file's first track, or every track of a format 1
@@ -83,6 +86,10 @@ int write_chunks(const Converted& c, const char* name, std::string* error);
 std::string converted_summary(const Converted& c);
 // The line for a track cut off by the end of the file; empty when none was.
 std::string damage_message(const Converted& c);
+// The line for a track with an event that runs past the track's end (a meta or sysex
+// whose length says more than the track holds): the events after it are lost. Empty
+// when none had one.
+std::string cut_message(const Converted& c);
 
 // The work buffer for a split of a source track of track_bytes bytes with no limits but
 // memory's: blocks that grow with the track, so that a long track takes few moves, and

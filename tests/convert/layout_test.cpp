@@ -233,9 +233,10 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
     struct Case {
         const char* what;
         Bytes file;
-        std::string error;   // empty when it converts
-        std::string damage;  // the cut-off track's line
-        std::string summary; // the -v line of a split
+        std::string error;    // empty when it converts
+        std::string damage;   // the cut-off track's line
+        std::string summary;  // the -v line of a split
+        std::string cut = ""; // the line of an event that runs past its track's end
     };
     const Case cases[] = {
         {"format 2 is refused", cat({mthd(2, 1, 96), mtrk(end_of_track())}),
@@ -257,6 +258,22 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
          "", "",
          "events per channel 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
          "ignored 1"},
+        {"a meta whose length runs past its track: the events before it converted, and said",
+         cat({mthd(1, 2, 96),
+              mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+              mtrk({0x00, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x40, 'a', 0x10, 0x3C, 0x00, 0x00,
+                    0xFF, 0x2F, 0x00})}),
+         "", "",
+         "events per channel 2 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
+         "ignored 0",
+         "track 2: the event at byte 5 runs past the end of the track, its last 11 bytes not "
+         "converted"},
+        {"a sysex of a format 0 file that says one byte more than its track holds",
+         smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x04, 0x7E, 0x7F, 0xF7}), "", "",
+         "events per channel 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
+         "ignored 0",
+         "track 1: the event at byte 5 runs past the end of the track, its last 5 bytes not "
+         "converted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,6 +289,7 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
         ASSERT_EQ(result, 0) << error;
         EXPECT_EQ(damage_message(converted), c.damage);
         EXPECT_EQ(converted_summary(converted), c.summary);
+        EXPECT_EQ(cut_message(converted), c.cut);
     }
 }
 
