@@ -10,8 +10,29 @@
 Channel_state Chan[channel_count];
 volatile uint16_t Muted = 0;
 volatile int Solo = -1;
-char Last_text[81] = "";
+char Last_text[last_text_size] = "";
+volatile int Last_text_length = 0;
+volatile bool Last_text_cut = false;
 volatile int Last_text_type = 0;
+bool Karaoke_named = false;
+
+namespace {
+
+// A karaoke file's words have begun: its FF 01 texts are lyrics.
+volatile bool Karaoke_words = false;
+constexpr char Karaoke_mark[] = "@KMIDI KARAOKE FILE";
+
+// Puts data behind the first `keep` bytes of the lyric, as far as there is room.
+void lyric_set(int keep, const unsigned char* data, uint32_t length, int type) {
+    const auto room = static_cast<uint32_t>(last_text_size - keep);
+    const uint32_t n = length < room ? length : room;
+    std::memcpy(Last_text + keep, data, n);
+    Last_text_length = keep + static_cast<int>(n);
+    Last_text_cut = n < length;
+    Last_text_type = type;
+}
+
+} // namespace
 
 namespace {
 
@@ -244,17 +265,30 @@ bool channel_silenced(uint8_t status, uint8_t d2) {
 }
 
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length) {
-    const uint32_t n = length < sizeof Last_text - 1 ? length : sizeof Last_text - 1;
-    std::memcpy(Last_text, data, n);
-    Last_text[n] = '\0';
-    Last_text_type = type;
+    if (type == 0x05) {
+        lyric_set(0, data, length, type);
+        return;
+    }
+    if (type != 0x01) return; // names, copyright, markers, cue points: no lyric
+    const uint32_t mark = sizeof Karaoke_mark - 1;
+    if (length >= mark && std::memcmp(data, Karaoke_mark, mark) == 0) Karaoke_words = true;
+    if (!(Karaoke_words || Karaoke_named) || length == 0 || data[0] == '@') return;
+    if (data[0] == '\\' || data[0] == '/') {
+        lyric_set(0, data + 1, length - 1, type);
+    } else if (Last_text_type != 0x01 || Last_text_cut) {
+        lyric_set(0, data, length, type); // the first words, or a line that has run full
+    } else {
+        lyric_set(Last_text_length, data, length, type);
+    }
 }
 
 void channels_reset() {
     for (Channel_state& c : Chan)
         channel_clear(&c);
-    Last_text[0] = '\0';
+    Last_text_length = 0;
+    Last_text_cut = false;
     Last_text_type = 0;
+    Karaoke_words = false;
 }
 
 void channels_silence() {

@@ -55,9 +55,18 @@ extern Channel_state Chan[channel_count];
 // silences every other channel.
 extern volatile uint16_t Muted;
 extern volatile int Solo;
-// The latest text or lyric event met while playing: type, and its text (cut to 80).
-extern char Last_text[81];
+// The lyric met last while playing, its bytes as the file has them: an FF 05 lyric whole,
+// or in a karaoke file the line that its FF 01 words have reached (see text_seen).
+// Last_text_length bytes of Last_text hold it; Last_text_cut: it had more, and they were
+// left out. Last_text_type: the event's type (1 or 5; 0 none).
+constexpr int last_text_size = 160;
+extern char Last_text[last_text_size];
+extern volatile int Last_text_length;
+extern volatile bool Last_text_cut;
 extern volatile int Last_text_type;
+// The file loaded is named as a karaoke file is (*.kar): its FF 01 texts are its words
+// even without the karaoke file's own mark. Set by the program after a load.
+extern bool Karaoke_named;
 
 // For the tick handler, inside the interrupt: a channel message it interprets, kept in
 // Chan. False for a note-on that mute or solo keeps out: it is not sent.
@@ -71,7 +80,11 @@ extern int Transpose;
 // The key of a message with that status moved by Transpose; false when the key falls
 // outside 0-127 (the note-on and its note-off both stay out, so no note hangs).
 bool channel_transposed(uint8_t status, uint8_t* key);
-// A text meta event it stepped over.
+// A text meta event it stepped over. Only lyrics are kept: FF 05 events, and the FF 01
+// texts of a karaoke file (one named *.kar, or whose FF 01 texts have held the mark
+// "@KMIDI KARAOKE FILE"): there, texts that begin with '@' are the file's own information
+// (title, language), a text that begins with '\' (a new verse) or '/' (a new line) starts
+// the line anew without it, and any other text is a syllable that goes on the line.
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length);
 
 // Every channel cleared, no text: call with playback stopped, when a song starts.

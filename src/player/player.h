@@ -40,14 +40,17 @@ enum class Event_kind {
     channel,      // a channel message (or any other status byte): status and data are sent
     tempo,        // meta event 0x51: its three data bytes are the microseconds a quarter note
     end_of_track, // meta event 0x2F: the track is finished
-    skipped,      // every other meta, 0xF0 and 0xF7 event: nothing is sent
+    skipped,      // every other meta event; 0xF0 and 0xF7 events unless Send_sysex
+    sysex,        // with Send_sysex: an 0xF0 event (sent as 0xF0 and its data) or an 0xF7
+                  // escape (its data sent as it stands)
     cut,          // the track's data ends inside the event: the track is finished
 };
 struct Event_step {
     Event_kind kind;
-    uint8_t status;            // channel: the status byte sent; a meta event: its type
-    int data_bytes;            // channel: 1 or 2; a meta event: its length
-    const unsigned char* data; // channel: the first data byte; a meta event: its data
+    uint8_t status;            // channel: the status byte sent; a meta event: its type;
+                               // sysex: 0xF0 or 0xF7
+    int data_bytes;            // channel: 1 or 2; a meta event, sysex: its length
+    const unsigned char* data; // channel: the first data byte; a meta event, sysex: its data
     const unsigned char* next; // the delta time after the event; null when the track
                                // ends with it (a tempo whose length runs past the end)
 };
@@ -61,8 +64,10 @@ struct Delta_step {
 // The delta time at p, bounded by end: at most three bytes with bit 7 set and the byte
 // after them added whole.
 Delta_step step_delta(const unsigned char* p, const unsigned char* end);
-// The first delta time of a track as play reads it: any number of bytes. ticks is at
-// least 1 (a first event at delta 0 is due on the first tick).
+// The first delta time of a track as play reads it: any number of bytes. Under the old
+// timer ticks is at least 1 (a first event at delta 0 is due on the first tick, like one
+// at delta 1); under the exact timer it is the delta itself (0: due in the first
+// interrupt's tick 0).
 Delta_step step_first_delta(const unsigned char* p, const unsigned char* end);
 // A track player moved over its next event as the handler moves it (the running status
 // too); it is finished (null pointer) when the track ended there or its data ran out.
@@ -77,13 +82,79 @@ inline bool is_text(const Event_step& e) {
 // A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
 void tempo_event(const unsigned char* data);
 // The tick length in microseconds that a tempo of quarter_us a quarter note sets: divided
-// by Division widened with its sign (an SMPTE division gives 0). Division must not be 0.
+// by Division widened with its sign (an SMPTE division gives 0); under the exact timer
+// also over Tempo_percent (the whole microseconds of the tick it plays, for row 24).
+// Division must not be 0.
 uint32_t tempo_of_quarter(uint32_t quarter_us);
 // The count set_interbul loads into counter 0 for a tick of tempo microseconds (a loaded
 // 0 counts 65,536).
 uint32_t timer_count(uint32_t tempo);
 // A track primed as play primes it, from its first delta time at top to end.
 track_state primed_track(unsigned char* top, const unsigned char* end);
+
+// ---- smf98play's player, true to the file (smf98's keeps the old machine's ways) ----
+
+// The file's 0xF0 events (read by their length) and 0xF7 escapes are sent in their place
+// among the channel messages. Off (the old player): they are passed over, an 0xF0 event
+// by a scan for its 0xF7. Every walk that steps events (step_event) follows it.
+extern bool Send_sysex;
+// The exact timer: counter 0's periods carry the fraction of the file's tick length, so
+// that every tick falls at the file's tempo map to within one count, however long the
+// song. Off: the old machine's arithmetic (a whole-microsecond tick, eight equal counts).
+extern bool Exact_timer;
+// Under the exact timer: the tempo as a percentage of the file's, held over its tempo
+// events (100: the file's own). The old timer's tempo keys change TEMPO instead.
+extern unsigned Tempo_percent;
+constexpr unsigned tempo_percent_min = 1;
+constexpr unsigned tempo_percent_max = 1000;
+// Sets Tempo_percent (clamped to the range above) and, while playing, retimes the ticks
+// from the next interrupt on. No effect on the old timer's TEMPO.
+void set_tempo_percent(unsigned percent);
+// The file's microseconds per quarter note now (500,000 until its first tempo event).
+extern uint32_t Quarter_us;
+// Timer interrupts in one tick under the exact timer: 8, or a multiple of 8 for ticks too
+// long for eight periods of at most 32,768 counts (104.9 ms); the handler reloads Cnt with
+// it. Always 8 under the old timer.
+extern int Tick_interrupts;
+
+// The exact timer's schedule of counter 0, one period at a time. The ideal end of the
+// last period written is ideal + ideal_rem / den counts after the song's tick 0; its actual
+// end is actual counts after it. Each period adds step / den to the ideal; its count is
+// the whole part of the ideal end less the actual end, so the counts alternate and their
+// sum never strays a count from the ideal.
+struct Count_schedule {
+    uint64_t step = 0;      // the ideal period, in counts times den
+    uint64_t den = 1;       // the fraction's denominator (Division x Tempo_percent x ticks)
+    uint64_t ideal = 0;     // whole counts
+    uint64_t ideal_rem = 0; // and the fraction, 0 <= ideal_rem < den
+    uint64_t actual = 0;    // whole counts
+};
+struct Count_period {
+    uint32_t count;      // the period's count, 2 to 65,536
+    Count_schedule next; // the schedule with that period written
+};
+// The next period of the schedule. Pure: a fast-forward over silence advances the counts
+// exactly as the interrupts would, by calling it once per period.
+Count_period next_period(const Count_schedule& s);
+// The schedule with its last period's step (from the tick that ended before it) replaced
+// by the step of a tick of quarter_us at the division and tempo percentage given, and
+// the interrupts of one such tick in *tick_interrupts.
+Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int division, unsigned percent,
+                       int* tick_interrupts);
+// The schedule as it stands: the periods written to counter 0, the last one ahead of the
+// one running (a count written without a control word is taken when the running period
+// ends), and the count counter 0 holds for its next reload.
+extern Count_schedule Schedule;
+extern uint32_t Written_count;
+// Set by play under the exact timer: the next tick is the song's tick 0 (nothing counts
+// down in it); and IRQ0's request was already waiting when play began.
+extern bool Tick_zero;
+extern bool Request_before_play;
+
+// Programs counter 0 for the tick of the tempo now: under the exact timer from
+// Quarter_us (the schedule retimed from the next period on), else set_interbul(TEMPO).
+// Call with the timer interrupt held off.
+void timer_retime();
 
 void play();
 void end_play();

@@ -22,6 +22,8 @@ Song_map build(const Track_list& top, const Track_list& end) {
     m.top = top;
     m.end = end;
     m.division = Division;
+    m.exact_timer = Exact_timer;
+    m.tempo_percent = Tempo_percent;
     m.spans.push_back(Tempo_span{0, 0, tick_length_ps(default_quarter_us), default_quarter_us});
     std::vector<Song_cursor> tracks = prime_tracks(top, end);
     m.end_tick = walk_song(tracks, UINT64_MAX, [&m](size_t, const Event_step& e, uint64_t tick) {
@@ -77,7 +79,9 @@ uint32_t Song_map::quarter_after(uint64_t ticks) const {
 
 const Song_map& song_map_of(const Track_list& top, const Track_list& end) {
     for (const Song_map& m : Maps) {
-        if (m.division == Division && m.top == top && m.end == end) return m;
+        if (m.division == Division && m.exact_timer == Exact_timer &&
+            m.tempo_percent == Tempo_percent && m.top == top && m.end == end)
+            return m;
     }
     // Two at most: Ch_top's and the loaded file's own.
     if (Maps.size() >= 2) Maps.pop_front();

@@ -16,9 +16,10 @@ constexpr uint32_t default_quarter_us = 500'000;
 uint32_t tempo_quarter_us(const unsigned char* data);
 
 // One tick at quarter_us a quarter note and the loaded Division, in picoseconds, as the
-// timer plays it: eight periods of the count that set_interbul loads for the tick length
-// a tempo event sets (timer_count of tempo_of_quarter), however far that is from the
-// file's own tick. 0 when Division is 0 (tempo events are passed over).
+// timer plays it: under the exact timer the file's own tick over Tempo_percent; under the
+// old one eight periods of the count that set_interbul loads for the tick length a tempo
+// event sets (timer_count of tempo_of_quarter), however far that is from the file's own
+// tick. 0 when Division is 0 (tempo events are passed over).
 uint64_t tick_length_ps(uint32_t quarter_us);
 
 // One tempo in force: from the tick after `from` on, every tick takes tick_ps.
@@ -32,6 +33,8 @@ struct Tempo_span {
 struct Song_map {
     Track_list top, end; // the tracks mapped
     int16_t division = 0;
+    bool exact_timer = false; // the timing the spans were reckoned for
+    unsigned tempo_percent = 100;
     std::vector<Tempo_span> spans; // the first from tick 0, at the default tempo
     uint64_t end_tick = 0;         // the tick in which the last track finishes
 

@@ -6,6 +6,7 @@
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 #include "player/channels.h"
 #include "player/player.h"
 #include "player/song_map.h"
@@ -37,6 +38,19 @@ Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t 
         e.data = p;
         e.data_bytes = static_cast<int>(length.value);
         e.next = within ? p + length.value : nullptr;
+        return e;
+    }
+    if ((first == 0xF0 || first == 0xF7) && Send_sysex) {
+        // Read by its length, as the file writes it: an 0xF0 event's data normally ends
+        // with its 0xF7; one that does not is continued by 0xF7 escapes.
+        const Vlq length = read_vlq(p + 1, end, 4);
+        p += 1 + length.length;
+        if (!length.whole || static_cast<size_t>(end - p) < length.value) return e;
+        e.kind = Event_kind::sysex;
+        e.status = first;
+        e.data = p;
+        e.data_bytes = static_cast<int>(length.value);
+        e.next = p + length.value;
         return e;
     }
     if (first == 0xF0) {
@@ -93,14 +107,22 @@ Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
     // has always read the first one so.
     const Vlq first = read_vlq(p, end, Vlq_unbounded);
     if (!first.whole) return Delta_step{false, 0, p};
-    // Delta 0 is due on the first tick, like delta 1.
-    return Delta_step{true, first.value == 0 ? 1 : first.value, p + first.length};
+    // The exact timer has a tick 0 (the first interrupt's); the old one is due on the first
+    // tick at delta 0, like delta 1.
+    const uint32_t ticks = Exact_timer || first.value != 0 ? first.value : 1;
+    return Delta_step{true, ticks, p + first.length};
 }
 
 void tempo_event(const unsigned char* data) {
     // No ticks per quarter note, no tick length: the event is passed over.
     if (Division == 0) return;
-    TEMPO = tempo_of_quarter(tempo_quarter_us(data));
+    const uint32_t quarter_us = tempo_quarter_us(data);
+    Quarter_us = quarter_us;
+    TEMPO = tempo_of_quarter(quarter_us);
+    if (Exact_timer) {
+        timer_retime();
+        return;
+    }
     set_interbul(TEMPO);
 }
 
@@ -145,12 +167,22 @@ void send_channel(const Event_step& e) {
     if (e.data_bytes == 2) midi_out(e.data[1]);
 }
 
+// An 0xF0 event goes out as 0xF0 and its data, an 0xF7 escape as its data alone: the
+// bytes the file means to be on the wire.
+void send_sysex(const Event_step& e) {
+    if (e.status == 0xF0) midi_out(0xF0);
+    for (int i = 0; i < e.data_bytes; ++i)
+        midi_out(e.data[i]);
+}
+
 // Interprets the events of a due track until one is followed by a delay, or it finishes.
 void due_track(track_state& t, const unsigned char* end) {
     do {
         const Event_step e = track_event(t, end);
         if (e.kind == Event_kind::channel) {
             send_channel(e);
+        } else if (e.kind == Event_kind::sysex) {
+            send_sysex(e);
         } else if (e.kind == Event_kind::tempo) {
             tempo_event(e.data);
         } else if (e.kind == Event_kind::skipped && is_text(e)) {
@@ -161,12 +193,67 @@ void due_track(track_state& t, const unsigned char* end) {
 
 } // namespace
 
+namespace {
+
+void end_of_interrupt() {
+    platform::outp(platform::pic_command_port, platform::pic_eoi);
+    platform::enable();
+}
+
+// Writes the schedule's next period to counter 0 without a control word: counter 0 takes
+// it when the running period ends. Unchanged counts are not written again.
+void write_next_period() {
+    const Count_period p = next_period(Schedule);
+    Schedule = p.next;
+    if (p.count == Written_count) return;
+    Written_count = p.count;
+    const uint32_t loaded = p.count & 0xFFFF; // 65,536 is loaded as 0
+    platform::outp(platform::pit_counter0_port, loaded & 0xFF);
+    platform::outp(platform::pit_counter0_port, loaded >> 8);
+}
+
+// The tick handler under the exact timer. The first tick is the song's tick 0, in the
+// second interrupt after play: the tracks due at delta 0 play there and no delay counts
+// down. Every interrupt writes the count of the period after the next one, so a tempo
+// event of this tick is timed from the period that follows the running one.
+void exact_timer_int() {
+    if (Request_before_play) {
+        // A request left from before play (raised while IRQ0 was masked) ends no period of
+        // the song's schedule.
+        Request_before_play = false;
+        end_of_interrupt();
+        return;
+    }
+    if (--Cnt <= 0) {
+        const bool tick_zero = Tick_zero;
+        Tick_zero = false;
+        if (!tick_zero) ++Played_ticks;
+        const size_t tracks = std::size(Midi);
+        for (size_t i = 0; i < tracks; ++i) {
+            track_state& t = Midi[i];
+            if (t.pointer == nullptr) continue;
+            if (tick_zero ? t.time != 0 : --t.time != 0) continue;
+            due_track(t, Midi_end[i]);
+        }
+        // After the tracks: a tempo event here may have changed the tick's interrupts.
+        Cnt = Tick_interrupts;
+    }
+    write_next_period();
+    end_of_interrupt();
+}
+
+} // namespace
+
 void timer_int() {
     platform::disable();
     // Paused: the interrupts pass by, the count and the tracks hold.
     if (Paused) {
         platform::outp(platform::pic_command_port, platform::pic_eoi);
         platform::enable();
+        return;
+    }
+    if (Exact_timer) {
+        exact_timer_int();
         return;
     }
     // A count that does not come down to a tick (also one never primed) goes on.

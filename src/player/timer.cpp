@@ -1,5 +1,6 @@
 // Tick timer and playback control: priming the tracks, the interrupt hook, the tick
 // length and the tempo keys.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 
@@ -21,6 +22,15 @@ bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 uint32_t Played_ticks = 0;
 volatile bool Paused = false;
+bool Send_sysex = false;
+bool Exact_timer = false;
+unsigned Tempo_percent = 100;
+uint32_t Quarter_us = 500'000;
+int Tick_interrupts = interrupts_per_tick;
+Count_schedule Schedule;
+uint32_t Written_count = 0;
+bool Tick_zero = false;
+bool Request_before_play = false;
 
 namespace {
 
@@ -28,8 +38,17 @@ using platform::pic_mask_port; // master 8259: bit 0 masks IRQ0, the timer
 using platform::pic_timer_vector;
 using platform::pit_control_port;
 using platform::pit_counter0_port;
-constexpr uint8_t counter0_mode2 = 0x34; // counter 0, low then high byte, mode 2, binary
-constexpr uint8_t counter0_mode0 = 0x30; // the same in mode 0: no count, no interrupt
+constexpr uint8_t counter0_mode2 = 0x34;     // counter 0, low then high byte, mode 2, binary
+constexpr uint8_t counter0_mode0 = 0x30;     // the same in mode 0: no count, no interrupt
+constexpr uint8_t ocw3_read_requests = 0x0A; // 8259: port 0x00 reads the request register
+// Under the exact timer the song's tick 0 comes two such periods after play: 1 ms.
+constexpr uint32_t lead_in_count = 1'250;
+// The shortest period the schedule writes (a count of 1 is not allowed in mode 2), and
+// the longest ideal one: a tick of longer periods gets more interrupts, so a period
+// written after a tempo change can make up for the one already running.
+constexpr uint32_t min_count = 2;
+constexpr uint64_t max_ideal_count = 32'768;
+constexpr uint32_t max_count = 65'536;
 
 void mask_timer() {
     const uint8_t mask = platform::inp(pic_mask_port);
@@ -77,6 +96,111 @@ track_state primed_track(unsigned char* top, const unsigned char* end) {
     return t;
 }
 
+namespace {
+
+// Fractions of a count: whole counts and a remainder over den.
+struct Counts {
+    uint64_t whole;
+    uint64_t rem;
+};
+
+Counts add(Counts a, uint64_t step, uint64_t den) {
+    a.rem += step % den;
+    a.whole += step / den + a.rem / den;
+    a.rem %= den;
+    return a;
+}
+
+// a less step / den, never below 0.
+Counts sub(Counts a, uint64_t step, uint64_t den) {
+    uint64_t whole = step / den;
+    const uint64_t rem = step % den;
+    if (a.rem < rem) {
+        a.rem += den;
+        ++whole;
+    }
+    a.rem -= rem;
+    if (a.whole < whole) return Counts{0, 0};
+    a.whole -= whole;
+    return a;
+}
+
+// Counter 0 started afresh under the exact timer (mode 0 first stops it, so the control
+// word starts a period now) for two lead-in periods; the first interrupt writes the
+// schedule's first period, which starts at the second, the song's tick 0.
+void start_exact_counter() {
+    Schedule = retimed(Count_schedule{}, Quarter_us, Division, Tempo_percent, &Tick_interrupts);
+    Schedule.ideal = Schedule.ideal_rem = Schedule.actual = 0; // from tick 0 on
+    platform::outp(pit_control_port, counter0_mode0);
+    platform::outp(pit_control_port, counter0_mode2);
+    platform::outp(pit_counter0_port, lead_in_count & 0xFF);
+    platform::outp(pit_counter0_port, lead_in_count >> 8);
+    Written_count = lead_in_count;
+}
+
+// Whether IRQ0's request waits at the interrupt controller.
+bool irq0_requested() {
+    platform::outp(platform::pic_command_port, ocw3_read_requests);
+    return platform::inp(platform::pic_command_port) & 0x01;
+}
+
+} // namespace
+
+Count_period next_period(const Count_schedule& s) {
+    Count_schedule n = s;
+    const Counts ideal = add(Counts{s.ideal, s.ideal_rem}, s.step, s.den);
+    n.ideal = ideal.whole;
+    n.ideal_rem = ideal.rem;
+    // Behind the ideal by a period written before a tempo change: made up as far as the
+    // counter's range allows, the rest in the periods after.
+    uint64_t count = ideal.whole > s.actual ? ideal.whole - s.actual : 0;
+    count = std::clamp<uint64_t>(count, min_count, max_count);
+    n.actual = s.actual + count;
+    return Count_period{static_cast<uint32_t>(count), n};
+}
+
+Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int division, unsigned percent,
+                       int* tick_interrupts) {
+    // A tick is quarter_us / division x 100 / percent microseconds, 2.5 counts each:
+    // quarter_us x 250 / (division x percent) counts, over the tick's interrupts.
+    const uint64_t tick_step = uint64_t{quarter_us} * 250;
+    const uint64_t tick_den = uint64_t(division > 0 ? division : 1) * (percent > 0 ? percent : 1);
+    uint64_t interrupts = interrupts_per_tick;
+    while (tick_step / (tick_den * interrupts) >= max_ideal_count)
+        interrupts += interrupts_per_tick;
+    *tick_interrupts = static_cast<int>(interrupts);
+    const uint64_t den = tick_den * interrupts;
+    // Back to the end of the period before the last one written, then on by the new step.
+    Counts at = sub(Counts{s.ideal, s.ideal_rem}, s.step, s.den);
+    if (den != s.den)
+        at.rem = static_cast<uint64_t>(static_cast<unsigned __int128>(at.rem) * den / s.den);
+    at = add(at, tick_step, den);
+    return Count_schedule{tick_step, den, at.whole, at.rem, s.actual};
+}
+
+void timer_retime() {
+    if (!Exact_timer) {
+        set_interbul(TEMPO);
+        return;
+    }
+    if (Division <= 0) return; // no tick length: counter 0 runs on as it is
+    const int before = Tick_interrupts;
+    Schedule = retimed(Schedule, Quarter_us, Division, Tempo_percent, &Tick_interrupts);
+    // Within a tick whose interrupts changed, the count left is scaled to the new number.
+    if (Tick_interrupts != before && Cnt > 0)
+        Cnt = std::max(1, static_cast<int>(int64_t{Cnt} * Tick_interrupts / before));
+}
+
+void set_tempo_percent(unsigned percent) {
+    const bool was_enabled = hold_interrupts();
+    Tempo_percent = std::clamp(percent, tempo_percent_min, tempo_percent_max);
+    if (Exact_timer && Division > 0) {
+        TEMPO = tempo_of_quarter(Quarter_us);
+        if (get_vector(pic_timer_vector) == timer_int) timer_retime();
+    }
+    release_interrupts(was_enabled);
+}
+
 void play() {
     // The handler shares Midi and Cnt: they are primed with interrupts off, so that no tick
     // can see a half-primed track even when IRQ0 was left open.
@@ -95,8 +219,20 @@ void play() {
     // system's routine back.
     if (get_vector(pic_timer_vector) != timer_int) Int_vect = get_vector(pic_timer_vector);
     set_vector(pic_timer_vector, timer_int);
-    unmask_timer();
-    set_interbul(TEMPO);
+    if (Exact_timer && Division > 0) {
+        // The second interrupt is the song's tick 0, two lead-in periods from now: the
+        // first may be one a hold in the dispatcher began before the counter restarted.
+        Cnt = 2;
+        Tick_zero = true;
+        Request_before_play = irq0_requested();
+        start_exact_counter();
+        unmask_timer();
+    } else {
+        Tick_zero = false;
+        Request_before_play = false;
+        unmask_timer();
+        set_interbul(TEMPO);
+    }
     platform::enable();
 }
 
@@ -112,6 +248,10 @@ void start_play() {
 }
 
 uint32_t tempo_of_quarter(uint32_t quarter_us) {
+    // The exact timer's tick, over the tempo percentage, in whole microseconds for row 24.
+    if (Exact_timer && Division > 0)
+        return static_cast<uint32_t>(uint64_t{quarter_us} * 100 /
+                                     (uint64_t(Division) * Tempo_percent));
     // Division widened with its sign: an SMPTE division gives a huge divisor and 0.
     return quarter_us / static_cast<uint32_t>(static_cast<int32_t>(Division));
 }
@@ -123,6 +263,9 @@ uint32_t timer_count(uint32_t tempo) {
 
 uint64_t tick_length_ps(uint32_t quarter_us) {
     if (Division == 0) return 0;
+    // The exact timer plays the file's tick over the tempo percentage (to the picosecond).
+    if (Exact_timer && Division > 0)
+        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * Tempo_percent);
     const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
     const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
     return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
@@ -144,6 +287,12 @@ void set_vector(int vector_number, platform::InterruptRoutine int_routine) {
 }
 
 void tempo_up() {
+    if (Exact_timer) {
+        // One percent of the file's tempo on, held over its tempo events.
+        set_tempo_percent(Tempo_percent + 1);
+        tempo_report();
+        return;
+    }
     const bool was_enabled = hold_interrupts(); // the handler writes TEMPO and counter 0 too
     TEMPO = TEMPO - TEMPO / 100;
     set_interbul(TEMPO);
@@ -152,6 +301,11 @@ void tempo_up() {
 }
 
 void tempo_down() {
+    if (Exact_timer) {
+        set_tempo_percent(Tempo_percent - 1);
+        tempo_report();
+        return;
+    }
     const bool was_enabled = hold_interrupts();
     TEMPO = TEMPO + TEMPO / 100;
     set_interbul(TEMPO);
@@ -173,6 +327,7 @@ void tempo_after_load() {
     // divisions give no ticks per quarter note: TEMPO stays as it is.
     if (Division <= 0) return;
     const bool was_enabled = hold_interrupts();
+    Quarter_us = default_quarter_us;
     TEMPO = tempo_of_quarter(default_quarter_us);
     release_interrupts(was_enabled);
 }
@@ -210,4 +365,13 @@ void playback_reset() {
     Sys_irq0_masked = false;
     Played_ticks = 0;
     Paused = false;
+    Send_sysex = false;
+    Exact_timer = false;
+    Tempo_percent = 100;
+    Quarter_us = default_quarter_us;
+    Tick_interrupts = interrupts_per_tick;
+    Schedule = Count_schedule{};
+    Written_count = 0;
+    Tick_zero = false;
+    Request_before_play = false;
 }

@@ -120,10 +120,11 @@ void seek_to_tick(uint32_t tick) {
         tempo_event(chase.tempo);
     } else {
         tempo_after_load();
-        set_interbul(TEMPO);
+        timer_retime();
     }
     Played_ticks = tick;
-    Cnt = interrupts_per_tick;
+    Cnt = Tick_interrupts;
+    Tick_zero = false; // the ticks up to the target have been chased
     platform::enable();
     if (was_paused) {
         channels_silence(); // a chased pedal stays down in the state, up on the receiver

@@ -30,6 +30,7 @@
 #include "smf98/startup.h"
 #include "smf98play/status.h"
 #include "ui/status_line.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::at_shutdown(platform::machine_stop);
     choose_interface(serial);
 
-    start_play();
+    restart_play(); // as s starts it: the --reset first
     const uint64_t start_us = platform::clock_now_us();
     Progress progress(file, song.timed ? song.length_us : 0);
     while (!song_over(nullptr) && !platform::shutdown_requested()) {

@@ -31,6 +31,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/text/error_text.h"
 #include "platform/text/shown.h"
+#include "player/channels.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf/smf.h"
@@ -100,7 +101,12 @@ constexpr char About[] =
     "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
     "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
-    "             the sound module's reset before each song, then 100 ms (default none)\n"
+    "             the sound module's reset before each song and --render, then 100 ms\n"
+    "             (default none)\n"
+    "  --no-sysex leave out the file's system exclusive messages\n"
+    "  --timer exact|pc98\n"
+    "             exact (the default): every event at the file's tempo map, to 0.4 us;\n"
+    "             pc98: the old machine's arithmetic (up to 0.5% fast)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n";
@@ -121,6 +127,8 @@ struct Command_line {
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
     bool precise = false;
+    bool no_sysex = false;
+    bool exact_timer = true;
     bool no_screen = false;    // --no-screen: play the FILEs without the screen
     bool quiet = false;        // -q: no line per song without the screen
     std::string output;        // -o's value (-p's as alsa:CLIENT:PORT); empty: SMF98_MIDI_OUT
@@ -196,6 +204,8 @@ enum Long_option {
     Precise,
     Render,
     Reset,
+    No_sysex,
+    Timer,
     No_screen,
     Soundfont,
     Transpose,
@@ -215,6 +225,8 @@ constexpr option Long_options[] = {
     {"precise", no_argument, nullptr, Precise},
     {"render", required_argument, nullptr, Render},
     {"reset", required_argument, nullptr, Reset},
+    {"no-sysex", no_argument, nullptr, No_sysex},
+    {"timer", required_argument, nullptr, Timer},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
@@ -227,6 +239,8 @@ std::string missing_value(int option) {
         return "--render needs wav:FILE or log:FILE";
     case Reset:
         return "--reset needs gm, gs, xg or none";
+    case Timer:
+        return "--timer needs exact or pc98";
     case 'o':
         return "-o needs synth[:SF2], alsa[:CLIENT:PORT], wav:FILE, log:FILE or none";
     case 'p':
@@ -306,6 +320,16 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
                 return cli::usage_error(
                     Program, std::string("--reset takes gm, gs, xg or none, not ") + optarg);
             }
+            break;
+        case No_sysex:
+            line->no_sysex = true;
+            break;
+        case Timer:
+            if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "pc98") != 0) {
+                return cli::usage_error(Program,
+                                        std::string("--timer takes exact or pc98, not ") + optarg);
+            }
+            line->exact_timer = std::strcmp(optarg, "exact") == 0;
             break;
         case Help:
             line->info = Info::help;
@@ -481,11 +505,20 @@ void shutdown_player() {
     platform::machine_stop();
 }
 
+// A name as karaoke files have it: *.kar, in any case.
+bool is_karaoke_name(const char* name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".kar";
+}
+
 // Loads the file and runs the player's key loop on it, playing from the start at once
 // when asked. False when the load failed (its message stands on row 1).
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
     if (load_play_file(name) != 0) return false;
+    Karaoke_named = is_karaoke_name(name);
     song_status_forget();
     Player_file = name;
     if (at_once) {
@@ -547,6 +580,7 @@ const char* folder_neighbour(const char* name, int step) {
 
 void smf98play_reset() {
     Player_file = nullptr;
+    Karaoke_named = false;
     Silence_reason.clear();
     Playlist.clear();
     Place = -1;
@@ -621,6 +655,9 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // smf98play's player, true to the file unless asked otherwise.
+    Send_sysex = !line.no_sysex;
+    Exact_timer = line.exact_timer;
     if (line.info == Info::help) {
         print_help(About, after_options.c_str());
         return platform::finish_stdout(Program);

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
+#include "platform/text/written.h"
 #include "player/channels.h"
 
 bool View_on = false;
@@ -19,6 +21,7 @@ namespace {
 constexpr int first_row = 1;             // the title; the channels follow
 constexpr int text_row = first_row + 17; // the latest text, under the channels
 constexpr int bar_width = 32;
+constexpr int text_columns = 72; // the lyric's, after " text: " in 79 columns
 constexpr int colour_cyan = 160;
 constexpr int colour_white = 224;
 
@@ -248,14 +251,22 @@ void view_draw() {
     platform::disable(); // the handler writes them while it runs
     std::memcpy(copy, Chan, sizeof copy);
     std::memcpy(text, Last_text, sizeof text);
+    const auto text_length = static_cast<size_t>(Last_text_length);
+    const bool text_cut = Last_text_cut;
     platform::enable();
     platform::gotoxy(1, first_row);
     platform::printf("%-79.79s",
                      " ch instrument               notes sounding                   vol pan");
     for (int ch = 0; ch < channel_count; ++ch)
         draw_channel(ch, copy[ch]);
+    // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row.
+    const std::string lyric =
+        platform::text_as_written(std::string_view(text, text_length), text_cut);
     platform::gotoxy(1, text_row);
-    platform::printf("%-79.79s", (std::string(" text: ") + text).c_str());
+    platform::printf(" text: ");
+    const int cells = platform::cputs_utf8(
+        std::string_view(lyric).substr(0, platform::text_fit(lyric, text_columns)));
+    platform::printf("%*s", text_columns - cells, "");
 }
 
 void view_reset() {

@@ -32,6 +32,9 @@ using testsupport::Bytes;
 
 const std::string program = SMF98_BINARY_DIR "/smf98play";
 const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
+// The old machine's arithmetic and bytes (channel messages only), which the schedule below
+// reckons with.
+const std::string old_machine = "--timer pc98 --no-sysex ";
 
 // Runs a shell command; its exit status (-1 when it did not exit), its standard error in
 // *err when given.
@@ -281,7 +284,7 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
             SCOPED_TRACE(path.filename().string() + " " + in.option);
             // Given a corpus song, When it is rendered to a log
             const std::string log = file("song.log");
-            ASSERT_EQ(render("log:" + log, path.string(), in.option), 0);
+            ASSERT_EQ(render("log:" + log, path.string(), old_machine + in.option), 0);
 
             // Then every byte is the schedule's, at the schedule's microsecond
             const std::vector<Logged> expected = schedule(*song, in.start_ns, in.first_index);
@@ -296,6 +299,58 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
     }
     // Most of the corpus is plainly formed; a parser that refused it all checked nothing.
     EXPECT_GT(checked, 40);
+}
+
+// The sha256 of a file, by the system's sha256sum; "" when it cannot be had.
+std::string sha256_of(const std::string& path) {
+    const std::string out = path + ".sum";
+    if (run("sha256sum < " + quoted(path) + " > " + quoted(out)) != 0) return "";
+    std::ifstream in(out);
+    std::string sum;
+    in >> sum;
+    return sum;
+}
+
+TEST_F(RenderE2e, UnderTheOldTimerWithoutSysexEveryCorpusSongIsItsRecordedLog) {
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    if (run("sha256sum < /dev/null > /dev/null") != 0) GTEST_SKIP() << "no sha256sum";
+    // Given the logs the program gave for every corpus song before the exact timer and the
+    // file's sysex (their lines as time and byte, hashed)
+    std::ifstream list(SMF98_SOURCE_DIR "/tests/e2e/render_pc98_baseline.txt");
+    ASSERT_TRUE(list.good());
+    std::string line;
+    int checked = 0;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string sum, interface, name;
+        size_t lines = 0;
+        fields >> sum >> lines >> interface >> name;
+        const std::filesystem::path song = corpus / "jazz-soft" / name;
+        if (!std::filesystem::exists(song)) continue;
+        SCOPED_TRACE(name + " " + interface);
+        // When it is rendered with --timer pc98 --no-sysex
+        const std::string log = file("old.log");
+        ASSERT_EQ(render("log:" + log, song.string(),
+                         old_machine + (interface == "serial" ? "--serial" : "")),
+                  0);
+        // Then its times and bytes are those of the recorded log, line for line
+        const std::vector<Logged> got = read_log(log);
+        EXPECT_EQ(got.size(), lines);
+        const std::string plain = file("old.txt");
+        {
+            std::ofstream out(plain);
+            char text[40];
+            for (const Logged& b : got) {
+                std::snprintf(text, sizeof text, "%llu %02x\n",
+                              static_cast<unsigned long long>(b.time_us), b.byte);
+                out << text;
+            }
+        }
+        EXPECT_EQ(sha256_of(plain), sum);
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
 }
 
 // Tempo events mid-song and what the counter makes of them: one tick after another, a
@@ -341,7 +396,7 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtOnce) {
         const std::optional<Song> song = read_song(c.file);
         ASSERT_TRUE(song.has_value());
         const std::string log = file("tempo.log");
-        ASSERT_EQ(render("log:" + log, midi), 0);
+        ASSERT_EQ(render("log:" + log, midi, old_machine), 0);
 
         // Then every byte comes at the counter's time
         EXPECT_EQ(read_log(log), schedule(*song, 400'000'000, 2));
@@ -413,7 +468,7 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
         const std::string midi = file("note.mid");
         testsupport::write_bytes(midi, one_note_song(c.released));
         const std::string out = file("note.wav");
-        ASSERT_EQ(render("wav:" + out, midi), 0);
+        ASSERT_EQ(render("wav:" + out, midi, old_machine), 0);
         const Wav wav = read_wav(out);
         ASSERT_TRUE(wav.ok);
 

@@ -177,9 +177,9 @@ TEST_F(Smf98playE2e, ANewcomersSessionFromChoosingToLeaving) {
     // When the file is chosen, the status line names it, its state and length, where the
     // sound goes, and the keys as far as they fit
     s.send_keys({"Enter"});
-    // (two minutes by the file; the timer's tick of 1,040 us against the file's 1,041.7 makes
-    // it 1:59.8)
-    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/1:59  tempo 100%  log:")) << s.capture();
+    // (two minutes by the file, which the exact timer plays to the microsecond; the old
+    // machine's tick of 1,040 us against the file's 1,041.7 would make it 1:59.8)
+    ASSERT_TRUE(s.wait_for("SONG.MID  stopped 0:00/2:00  tempo 100%  log:")) << s.capture();
     EXPECT_NE(row(26).find("/midi.log  "), std::string::npos) << s.capture();
     EXPECT_NE(row(26).find("q back"), std::string::npos) << s.capture();
     for (int y = 1; y <= 25; ++y)
@@ -636,14 +636,15 @@ TEST_F(Smf98playE2e, AFileOnTheCommandLinePlaysAtOnceAndTheStatusLineFollowsIt) 
     ASSERT_TRUE(wait_log(3)) << s.capture();
     EXPECT_EQ(log().front().byte, 0xC0u);
     ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:0")) << s.capture();
-    // (four seconds by the file, 3.995 s as the timer plays its ticks of 1,040 us)
-    EXPECT_NE(row(26).find("/0:03  tempo 100%  log:"), std::string::npos) << row(26);
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:03")) << s.capture();
+    // (four seconds by the file, as the exact timer plays it; the old machine's ticks of
+    // 1,040 us would make it 3.995 s)
+    EXPECT_NE(row(26).find("/0:04  tempo 100%  log:"), std::string::npos) << row(26);
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing 0:02/0:04")) << s.capture();
     for (int y = 1; y <= 25; ++y)
         EXPECT_EQ(row(y).find("playing"), std::string::npos) << y;
 
     // At the end of the song: at end, at its length
-    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:03/0:03", 8s)) << s.capture();
+    ASSERT_TRUE(s.wait_for("SONG.MID  at end 0:04/0:04", 8s)) << s.capture();
 
     // q goes back to the selector in the file's folder, which the status line names
     s.send_keys({"q"});
@@ -818,7 +819,8 @@ TEST_F(Smf98playE2e, AltKeysFunctionKeysAndUnknownSequencesEndNothing) {
 TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
+    // (the old machine's timer: its tempo keys shorten the tick by one percent a key)
+    Session& s = start(log_sink(), {"--timer", "pc98", "SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
     // When ] is held down (a burst of repeats)

@@ -85,7 +85,9 @@ TEST_F(Smf98playSongsE2e, AFileOf300TracksPlaysEveryTrackIntoTheLog) {
     write("BIG.MID", file);
 
     // When smf98play plays it to its end into the log sink
-    Session& s = start({"BIG.MID"}, "log:" + dir_ + "/midi.log");
+    // (the old machine's player, as the reference reads it: channel messages, the first
+    // tick's events together)
+    Session& s = start({"--timer", "pc98", "--no-sysex", "BIG.MID"}, "log:" + dir_ + "/midi.log");
     ASSERT_TRUE(s.wait_for("BIG.MID  at end", 20s)) << s.capture();
 
     // Then the status line gave the loader's count, and the log holds every channel
@@ -129,8 +131,8 @@ TEST_F(Smf98playSongsE2e, NamesShowAsTheUserWroteThem) {
         const std::string status = row(26);
         EXPECT_EQ(status.rfind(c.begins, 0), 0u) << status;
         EXPECT_NE(status.find("playing 0:0"), std::string::npos) << status;
-        // (a minute by the file, 59.9 s as the timer plays its ticks of 1,040 us)
-        EXPECT_NE(status.find("/0:59  tempo 100%  none  "), std::string::npos) << status;
+        // (a minute by the file, as the exact timer plays it)
+        EXPECT_NE(status.find("/1:00  tempo 100%  none  "), std::string::npos) << status;
         if (c.name == longname) {
             EXPECT_NE(status.find("\u2026"), std::string::npos) << status;
             EXPECT_NE(status.find("version).mid  playing"), std::string::npos) << status;

@@ -355,6 +355,39 @@ TEST_F(TransportE2e, TheViewShowsTheInstrumentsAndAMutedChannelSendsNoNoteOn) {
     leave();
 }
 
+TEST_F(TransportE2e, TheViewShowsALyricAsItWasWrittenAndNoTrackName) {
+    struct Case {
+        std::string lyric; // the FF 05 event's bytes
+        std::string shown; // on the terminal, in UTF-8
+    };
+    const Case cases[] = {
+        {"Caf\xE9 cr\xE8me", "text: Caf\u00E9 cr\u00E8me"},                     // Latin-1
+        {"w\xC3\xB6rld", "text: w\u00F6rld"},                                   // UTF-8
+        {"\x82\xB1\x82\xF1\x82\xC9\x82\xBF", "text: \u3053\u3093\u306B\u3061"}, // Shift-JIS
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // Given a song whose lyric comes first, a track name after it, then a minute of notes
+        Bytes t{0x00, 0xFF, 0x05, static_cast<uint8_t>(c.lyric.size())};
+        t.insert(t.end(), c.lyric.begin(), c.lyric.end());
+        t = t + Bytes{0x00, 0xFF, 0x03, 0x04, 'N', 'A', 'M', 'E'};
+        for (int i = 0; i < 120; ++i)
+            t = t + Bytes{0x00, 0x90, 0x3C, 0x40, 0x83, 0x60, 0x80, 0x3C, 0x00};
+        write("SONG.MID", testsupport::smf0(t + testsupport::end_of_track(), 480));
+        Session& s = play({"SONG.MID"});
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+        // When v shows the view
+        s.send_keys({"v"});
+
+        // Then its text line shows the lyric as it was written, not the track name
+        ASSERT_TRUE(s.wait_for("Acoustic Grand Piano")) << s.capture();
+        EXPECT_TRUE(s.wait_for(c.shown)) << s.capture();
+        EXPECT_EQ(s.capture().find("NAME"), std::string::npos) << s.capture();
+        leave();
+    }
+}
+
 TEST_F(TransportE2e, TheResetBytesComeFirstThenAPause) {
     const std::map<std::string, Bytes> resets = {
         {"gm", {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},

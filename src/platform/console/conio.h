@@ -37,11 +37,14 @@ constexpr int key_page_down = 0x104;
 
 // One cell of the screen model. A Shift-JIS double-byte character fills two cells:
 // the first holds the lead byte (wide_lead), the second the trail byte (wide_trail).
+// A cell of host text (cputs_utf8) holds a Unicode character in code instead (ch then
+// '?'); one the terminal draws two columns wide fills two cells the same way.
 struct Cell {
     uint8_t ch = ' ';
     uint8_t attr = attr_normal;
     bool wide_lead = false;
     bool wide_trail = false;
+    uint32_t code = 0; // 0: ch is the PC-9801's character
 };
 
 // The system's console operations. Positions are (column, row) from 1.
@@ -56,6 +59,11 @@ void gotoxy(int x, int y); // clamped to the screen
 void clrscr();             // blanks in the normal attribute, cursor at (1, 1)
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));  // normal attribute
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2))); // current attribute
+// UTF-8 text from the host (a file's text as it was written) straight into the screen at
+// the cursor with the current attribute, each character in the columns a terminal gives
+// it, as cprintf goes on at the row's end. Control characters and bytes outside a valid
+// sequence are stored as '?', combining characters left out. Returns the cells written.
+int cputs_utf8(std::string_view text);
 void textcolor(int c);   // bits 5-7 of the current attribute from c, the others kept
 void textreverse(int r); // reverse on for r != 0 (the system passes 4), off for 0
 // Waits for a key and returns its code, without echo. On a termination signal the
@@ -145,6 +153,9 @@ Cell screen_cell(int x, int y); // a blank cell outside the screen
 std::string screen_row(int y);  // the row's bytes, 80 of them (wide characters as their
                                 // two bytes); empty outside the screen
 std::string console_status();
+// The row as UTF-8: host text as its characters, the PC-9801's cells as their bytes (a
+// Shift-JIS character as its two), trailing blanks kept; empty outside the screen.
+std::string screen_text(int y);
 
 // Headless key script: keys returned in order by getch/kbhit/gets. An exhausted script
 // makes getch return ESC and ends a gets line, so that no loop under test can wait

@@ -10,6 +10,7 @@
 #include "platform/console/conio.h"
 #include "platform/console/console_internal.h"
 #include "platform/host/process.h"
+#include "platform/text/utf8.h"
 
 namespace platform {
 namespace {
@@ -89,11 +90,13 @@ void split_wide(int x, int y) {
         Cell& trail = at(x + 1, y);
         trail.ch = ' ';
         trail.wide_trail = false;
+        trail.code = 0;
     }
     if (c.wide_trail && x > 1) {
         Cell& lead = at(x - 1, y);
         lead.ch = ' ';
         lead.wide_lead = false;
+        lead.code = 0;
     }
     c.wide_lead = c.wide_trail = false;
 }
@@ -111,6 +114,17 @@ void put_wide(uint8_t lead, uint8_t trail, uint8_t attr) {
     at(cursor_x, cursor_y) = Cell{lead, attr, true, false};
     at(cursor_x + 1, cursor_y) = Cell{trail, attr, false, true};
     cursor_x += 2;
+    if (cursor_x > screen_cols) new_line();
+}
+
+// A host character at the cursor: width 1 or 2 cells. Call with model_mutex held.
+void put_host(uint32_t code, int width, uint8_t attr) {
+    if (width == 2 && cursor_x == screen_cols) new_line();
+    split_wide(cursor_x, cursor_y);
+    if (width == 2) split_wide(cursor_x + 1, cursor_y);
+    at(cursor_x, cursor_y) = Cell{'?', attr, width == 2, false, code};
+    if (width == 2) at(cursor_x + 1, cursor_y) = Cell{'?', attr, false, true, code};
+    cursor_x += width;
     if (cursor_x > screen_cols) new_line();
 }
 
@@ -271,6 +285,32 @@ int cprintf(const char* format, ...) {
     return n;
 }
 
+int cputs_utf8(std::string_view text) {
+    std::lock_guard<std::mutex> hold(model_mutex);
+    int cells = 0;
+    while (!text.empty()) {
+        const Utf8_char ch = utf8_decode(text);
+        const size_t length = ch.length == 0 ? 1 : ch.length;
+        const int width = ch.length == 0 ? -1 : text_columns(text.substr(0, length));
+        const bool control =
+            ch.length == 0 || ch.code < 0x20 || (ch.code >= 0x7F && ch.code < 0xA0);
+        text.remove_prefix(length);
+        if (control) {
+            put_narrow('?', attribute);
+            ++cells;
+        } else if (width == 1 || width == 2) {
+            if (ch.code < 0x80) {
+                put_narrow(static_cast<uint8_t>(ch.code), attribute); // ASCII as the PC-9801 has it
+            } else {
+                put_host(ch.code, width, attribute);
+            }
+            cells += width;
+        } // zero columns: a combining character, left out
+    }
+    ++version;
+    return cells;
+}
+
 void textcolor(int c) {
     std::lock_guard<std::mutex> hold(model_mutex);
     attribute = static_cast<uint8_t>((attribute & ~attr_colour_mask) | (c & attr_colour_mask));
@@ -381,6 +421,32 @@ std::string screen_row(int y) {
     std::string row(screen_cols, ' ');
     for (int x = 0; x < screen_cols; ++x)
         row[x] = static_cast<char>(cells[y - 1][x].ch);
+    return row;
+}
+
+std::string screen_text(int y) {
+    if (y < 1 || y > screen_rows) return {};
+    std::lock_guard<std::mutex> hold(model_mutex);
+    std::string row;
+    for (const Cell& c : cells[y - 1]) {
+        if (c.code == 0) {
+            row += static_cast<char>(c.ch);
+            continue;
+        }
+        if (c.wide_trail) continue; // the character stands in its first cell
+        const uint32_t u = c.code;
+        if (u < 0x800) {
+            row += static_cast<char>(0xC0 | u >> 6);
+        } else if (u < 0x10000) {
+            row += static_cast<char>(0xE0 | u >> 12);
+            row += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        } else {
+            row += static_cast<char>(0xF0 | u >> 18);
+            row += static_cast<char>(0x80 | (u >> 12 & 0x3F));
+            row += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        }
+        row += static_cast<char>(0x80 | (u & 0x3F));
+    }
     return row;
 }
 

@@ -155,6 +155,22 @@ void draw_model_row(int y, int at, int cols) {
     int x = 0;
     while (x < width_limit) {
         const Cell& c = row[x];
+        if (c.code != 0) { // host text: the character itself
+            const bool wide = c.wide_lead && x + 1 < screen_cols && row[x + 1].wide_trail;
+            if (!wide) {
+                put_glyph(at, x, c.wide_trail ? ' ' : static_cast<int32_t>(c.code), c.attr);
+                ++x;
+                continue;
+            }
+            if (x + 1 >= width_limit || !utf8) { // half of it would show, or none at all
+                put_glyph(at, x, utf8 ? ' ' : '?', c.attr);
+                if (x + 1 < width_limit) put_glyph(at, x + 1, '?', c.attr);
+            } else {
+                put_glyph(at, x, static_cast<int32_t>(c.code), c.attr);
+            }
+            x += 2;
+            continue;
+        }
         if (c.wide_lead && x + 1 < screen_cols && row[x + 1].wide_trail) {
             const int32_t cp = decode_sjis(c.ch, row[x + 1].ch);
             const int width = cp == no_char ? -1 : (utf8 ? wcwidth(static_cast<wchar_t>(cp)) : 1);
