@@ -6,10 +6,11 @@
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
+#include "platform/machine/dispatcher.h"
 
 Channel_state Chan[channel_count];
-volatile uint16_t Muted = 0;
-volatile int Solo = -1;
+std::atomic<uint16_t> Muted{0};
+std::atomic<int> Solo{-1};
 char Last_text[last_text_size] = "";
 volatile int Last_text_length = 0;
 volatile bool Last_text_cut = false;
@@ -256,12 +257,15 @@ bool channel_transposed(uint8_t status, uint8_t* key) {
     return true;
 }
 
-bool channel_silenced(uint8_t status, uint8_t d2) {
-    if ((status & 0xF0) != 0x90 || d2 == 0) return false;
-    const int ch = status & 0x0F;
+bool channel_kept_out(int ch) {
     const int solo = Solo;
     if (solo >= 0 && solo != ch) return true;
     return (Muted >> ch) & 1;
+}
+
+bool channel_silenced(uint8_t status, uint8_t d2) {
+    if ((status & 0xF0) != 0x90 || d2 == 0) return false;
+    return channel_kept_out(status & 0x0F);
 }
 
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length) {
@@ -301,4 +305,36 @@ void channels_silence() {
         }
         if (c.controller[sustain] >= 64) send_cc(ch, sustain, 0);
     }
+}
+
+namespace {
+
+// Note-offs for the notes a mute or solo now keeps out, and the state forgets them. The
+// handler already sends no note-on there; what an interrupt taken ahead of its time still
+// holds goes out first, so that no note-on of it comes after these note-offs.
+void silence_kept_out() {
+    platform::dispatcher_flush();
+    platform::disable(); // the handler writes Chan while it runs
+    for (int ch = 0; ch < channel_count; ++ch) {
+        if (!channel_kept_out(ch)) continue;
+        for (int key = 0; key < 128; ++key) {
+            if (Chan[ch].velocity[key] == 0) continue;
+            Chan[ch].velocity[key] = 0;
+            send3(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(key), 0);
+        }
+    }
+    platform::enable();
+}
+
+} // namespace
+
+void channel_mute_toggle(int ch) {
+    Muted ^= static_cast<uint16_t>(1u << ch);
+    silence_kept_out();
+}
+
+void channel_solo_toggle(int ch) {
+    // Only the foreground writes Solo: a load and a store make the toggle.
+    Solo = Solo == ch ? -1 : ch;
+    silence_kept_out();
 }

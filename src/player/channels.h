@@ -4,6 +4,7 @@
 // text event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int channel_count = 16;
@@ -52,9 +53,10 @@ void channel_send_state(int ch, const Channel_state& target, const Channel_state
 // The channels as the tick handler has sent them since playback started.
 extern Channel_state Chan[channel_count];
 // Channels whose note-ons are not sent (bit ch), and the soloed one (-1: none). A solo
-// silences every other channel.
-extern volatile uint16_t Muted;
-extern volatile int Solo;
+// silences every other channel. The foreground sets them while the tick handler reads
+// them: atomics, so that each interrupt sees a whole value.
+extern std::atomic<uint16_t> Muted;
+extern std::atomic<int> Solo;
 // The lyric met last while playing, its bytes as the file has them: an FF 05 lyric whole,
 // or in a karaoke file the line that its FF 01 words have reached (see text_seen).
 // Last_text_length bytes of Last_text hold it; Last_text_cut: it had more, and they were
@@ -71,6 +73,8 @@ extern bool Karaoke_named;
 // For the tick handler, inside the interrupt: a channel message it interprets, kept in
 // Chan. False for a note-on that mute or solo keeps out: it is not sent.
 bool channel_sent(uint8_t status, uint8_t d1, uint8_t d2);
+// Whether mute or solo keeps channel ch's note-ons out.
+bool channel_kept_out(int ch);
 // Whether the message is a note-on that mute or solo keeps out.
 bool channel_silenced(uint8_t status, uint8_t d2);
 // smf98play --transpose: semitones added to the key of every note-on, note-off and
@@ -86,6 +90,11 @@ bool channel_transposed(uint8_t status, uint8_t* key);
 // (title, language), a text that begins with '\' (a new verse) or '/' (a new line) starts
 // the line anew without it, and any other text is a syllable that goes on the line.
 void text_seen(uint8_t type, const unsigned char* data, uint32_t length);
+
+// m and o in the channel view: mutes or unmutes channel ch, solos it or ends its solo;
+// then lets go the notes that now sound on a channel kept out. Call with interrupts on.
+void channel_mute_toggle(int ch);
+void channel_solo_toggle(int ch);
 
 // Every channel cleared, no text: call with playback stopped, when a song starts.
 void channels_reset();

@@ -1,6 +1,7 @@
 // Tick timer, interrupt hook, tempo, tick handler, and the player console.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,7 +33,7 @@ extern bool Sys_irq0_masked;
 // due in ticks up to this one have been interpreted.
 extern uint32_t Played_ticks;
 // While set, the handler lets its interrupts pass without counting: the position holds.
-extern volatile bool Paused;
+extern std::atomic<bool> Paused;
 
 // The tick handler's reading of one event and of one delta time, for every walk that must
 // agree with what it plays (the song map, a seek's chase). Pure: they send nothing.

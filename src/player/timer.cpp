@@ -21,7 +21,7 @@ std::vector<unsigned char*> Midi_end(Track_slots);
 bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 uint32_t Played_ticks = 0;
-volatile bool Paused = false;
+std::atomic<bool> Paused{false};
 bool Send_sysex = false;
 bool Exact_timer = false;
 unsigned Tempo_percent = 100;

@@ -20,14 +20,13 @@ bool Resume_after = false;    // a song played when the process was stopped
 bool Irq0_was_masked = false; // IRQ0's mask bit before the suspension masked it
 
 // Holds the handler still: from here on its interrupts count nothing and send nothing.
-// An interrupt taken ahead of its deadline before that may still have its bytes on the
-// way: they are let out before the caller sends anything of its own.
+// An interrupt taken ahead of its deadline before that may still hold its bytes: the
+// machine lets them out before the caller sends anything of its own.
 void hold_handler() {
     platform::disable();
     Paused = true;
     platform::enable();
-    const int64_t lead_ms = platform::dispatcher_lead() / 1'000'000 + 1;
-    if (!platform::clock_is_virtual()) platform::delay(static_cast<unsigned>(lead_ms));
+    platform::dispatcher_flush();
 }
 
 void release_handler() {

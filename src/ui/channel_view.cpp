@@ -2,12 +2,12 @@
 // the tick handler keeps.
 #include "ui/channel_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/machine/cpu.h"
 #include "platform/text/written.h"
@@ -18,8 +18,15 @@ int View_channel = 0;
 
 namespace {
 
-constexpr int first_row = 1;             // the title; the channels follow
-constexpr int text_row = first_row + 17; // the latest text, under the channels
+// The view's rows: the title, the sixteen channels, the latest text. It stands from row 1,
+// or lower on a terminal that cuts the screen's first rows off, so that it shows.
+constexpr int view_rows = 18;
+int First_row = 1;
+
+int view_top() {
+    const platform::Screen_shown shown = platform::console_screen_shown();
+    return std::clamp(shown.first_row, 1, platform::screen_rows - view_rows + 1);
+}
 constexpr int bar_width = 32;
 constexpr int text_columns = 72; // the lyric's, after " text: " in 79 columns
 constexpr int colour_cyan = 160;
@@ -156,23 +163,6 @@ constexpr const char* Gm_names[128] = {
     "Gunshot",
 };
 
-// Note-offs for the notes a mute or solo now keeps silent, and the state forgets them.
-void silence_kept_out() {
-    platform::disable();
-    for (int ch = 0; ch < channel_count; ++ch) {
-        const bool kept_out = (Solo >= 0 && Solo != ch) || ((Muted >> ch) & 1);
-        if (!kept_out) continue;
-        for (int key = 0; key < 128; ++key) {
-            if (Chan[ch].velocity[key] == 0) continue;
-            Chan[ch].velocity[key] = 0;
-            midi_out(static_cast<uint8_t>(0x80 | ch));
-            midi_out(static_cast<uint8_t>(key));
-            midi_out(0);
-        }
-    }
-    platform::enable();
-}
-
 void draw_channel(int ch, const Channel_state& c) {
     int loudest = 0;
     int count = 0;
@@ -197,7 +187,7 @@ void draw_channel(int ch, const Channel_state& c) {
     char line[96];
     std::snprintf(line, sizeof line, "%c%2d %-24.24s %s %3d %3d %s", ch == View_channel ? '>' : ' ',
                   ch + 1, name, bar, volume, pan, mark);
-    platform::gotoxy(1, first_row + 1 + ch);
+    platform::gotoxy(1, First_row + 1 + ch);
     platform::textcolor(ch == View_channel ? colour_cyan : colour_white);
     platform::cprintf("%-79.79s", line);
     platform::textcolor(colour_white);
@@ -235,13 +225,11 @@ void view_down() {
 }
 
 void view_mute() {
-    Muted = static_cast<uint16_t>(Muted ^ (1u << View_channel));
-    silence_kept_out();
+    channel_mute_toggle(View_channel);
 }
 
 void view_solo() {
-    Solo = Solo == View_channel ? -1 : View_channel;
-    silence_kept_out();
+    channel_solo_toggle(View_channel);
 }
 
 void view_draw() {
@@ -254,7 +242,11 @@ void view_draw() {
     const auto text_length = static_cast<size_t>(Last_text_length);
     const bool text_cut = Last_text_cut;
     platform::enable();
-    platform::gotoxy(1, first_row);
+    if (const int top = view_top(); top != First_row) { // the terminal changed its size
+        First_row = top;
+        platform::clrscr();
+    }
+    platform::gotoxy(1, First_row);
     platform::printf("%-79.79s",
                      " ch instrument               notes sounding                   vol pan");
     for (int ch = 0; ch < channel_count; ++ch)
@@ -262,7 +254,7 @@ void view_draw() {
     // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row.
     const std::string lyric =
         platform::text_as_written(std::string_view(text, text_length), text_cut);
-    platform::gotoxy(1, text_row);
+    platform::gotoxy(1, First_row + view_rows - 1);
     platform::printf(" text: ");
     const int cells = platform::cputs_utf8(
         std::string_view(lyric).substr(0, platform::text_fit(lyric, text_columns)));
@@ -271,6 +263,7 @@ void view_draw() {
 
 void view_reset() {
     View_on = false;
+    First_row = 1;
     View_channel = 0;
     Muted = 0;
     Solo = -1;

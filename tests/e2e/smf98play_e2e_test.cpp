@@ -909,6 +909,43 @@ TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysW
     }
 }
 
+TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsWhole) {
+    // Given a song playing on 80 x 24, where the screen's rows 1 and 2 do not show
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.rows = 24;
+    options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    // When v shows the channel view
+    s.send_keys({"v"});
+
+    // Then its title, all sixteen channels and its text line show, above the status line
+    ASSERT_TRUE(s.wait_for(" 16 Acoustic Grand Piano")) << s.capture();
+    EXPECT_EQ(row(1).rfind(" ch instrument", 0), 0u) << s.capture();
+    EXPECT_EQ(row(2).rfind("> 1 Acoustic Grand Piano", 0), 0u) << s.capture();
+    EXPECT_EQ(row(17).rfind(" 16 Acoustic Grand Piano", 0), 0u) << s.capture();
+    EXPECT_EQ(row(18).rfind(" text:", 0), 0u) << s.capture();
+    EXPECT_EQ(row(24).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+
+    // When the terminal grows to show the whole screen, Then the view stands from row 1
+    ASSERT_TRUE(s.resize(80, 26));
+    bool moved = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !moved && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+        moved = row(1).rfind(" ch instrument", 0) == 0 && row(26).rfind("SONG.MID", 0) == 0 &&
+                row(19).empty();
+    EXPECT_TRUE(moved) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
     // Given no output set and a soundfont setting that names a missing file, on 80 x 26
     ::unsetenv("SMF98_MIDI_OUT");

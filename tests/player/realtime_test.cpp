@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/pc9801/pc9801.h"
+#include "player/channels.h"
+#include "player/transport.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
 
@@ -224,6 +226,110 @@ TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {
         EXPECT_EQ(logged[logged.size() - 1].byte, 0x00);
         EXPECT_EQ(logged[logged.size() - 4].byte, 0x40); // a whole note-on before it
     }
+}
+
+// The foreground's marks in the log: single bytes no song of these tests sends.
+constexpr uint8_t mark_on = 0xF9;  // a mute, solo, pause or seek has just been made
+constexpr uint8_t mark_off = 0xFD; // and just been undone
+
+TEST_F(RealTimePlaybackTest, MuteSoloPauseAndSeekWhileTheHandlerPlaysKeepTheirPromises) {
+    // Given a song of 30 s (longer than the test) at 1 ms a tick: a note on channel 1 and
+    // one on channel 2 every other tick, each let go at the next
+    Division = 96;
+    Bytes ch0{0x00, 0xFF, 0x51, 0x03, 0x01, 0x77, 0x00}; // 96,000 us a quarter
+    Bytes ch1{0x01};
+    for (int i = 0; i < 15'000; ++i) {
+        ch0.insert(ch0.end(), {0x90, 0x3C, 0x40, 0x01, 0x80, 0x3C, 0x00, 0x01});
+        ch1.insert(ch1.end(), {0x91, 0x40, 0x40, 0x01, 0x81, 0x40, 0x00, 0x01});
+    }
+    ch0.insert(ch0.end(), {0xFF, 0x2F, 0x00});
+    ch1.insert(ch1.end(), {0xFF, 0x2F, 0x00});
+    set_track(0, ch0);
+    set_track(1, ch1);
+    tempo_after_load();
+    const auto mark = [](uint8_t byte) { midi_out(byte); };
+    const auto a_while = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+
+    // When, while it plays in real time, channel 1 is muted and unmuted, channel 2 soloed
+    // and unsoloed, the song paused and resumed, and sought on and back, a few times over
+    start_play();
+    for (int round = 0; round < 3; ++round) {
+        a_while();
+        channel_mute_toggle(0);
+        mark(mark_on);
+        a_while();
+        channel_mute_toggle(0);
+        mark(mark_off);
+        a_while();
+        channel_solo_toggle(1);
+        mark(mark_on);
+        a_while();
+        channel_solo_toggle(1);
+        mark(mark_off);
+        a_while();
+        pause_play();
+        mark(mark_on);
+        a_while();
+        mark(mark_off);
+        resume_play();
+        a_while();
+        seek_by(2'000'000);
+        mark(mark_on);
+        a_while();
+        seek_by(-1'000'000);
+        mark(mark_off);
+    }
+    a_while();
+    ASSERT_FALSE(finished()) << "the song ended before the test";
+    end_play();
+    platform::machine_stop(); // closes the log
+
+    // Then, read in order: at every mark no note sounds on a channel the change keeps out
+    // (a seek and a pause: any channel); between a mute's or solo's marks no note-on comes
+    // on channel 1, between a pause's none at all; and the song goes on after each
+    const std::vector<Logged> logged = read_log();
+    bool sounding[2][128] = {};
+    int marks = 0;
+    int step = 0; // within a round: 0 mute, 1 solo, 2 pause, 3 seek
+    bool inside = false;
+    size_t bytes_inside = 0;
+    size_t notes_after_last_mark = 0;
+    for (size_t k = 0; k < logged.size();) {
+        const uint8_t b = logged[k].byte;
+        if (b == mark_on || b == mark_off) {
+            SCOPED_TRACE(testing::Message() << "mark " << marks << " at byte " << k);
+            // Channel 1 is kept out at both marks of a mute or solo (between them it sent
+            // no note-on), every channel at a pause's and a seek's.
+            for (int key = 0; key < 128; ++key) {
+                EXPECT_FALSE(sounding[0][key]) << "channel 1 key " << key;
+                EXPECT_FALSE(step >= 2 && sounding[1][key]) << "channel 2 key " << key;
+            }
+            if (b == mark_off) {
+                EXPECT_FALSE(step == 2 && bytes_inside != 0)
+                    << bytes_inside << " sent while paused";
+                step = (step + 1) % 4;
+            }
+            inside = b == mark_on;
+            bytes_inside = 0;
+            ++marks;
+            notes_after_last_mark = 0;
+            ++k;
+            continue;
+        }
+        ASSERT_GE(b, 0x80) << "a data byte where a message begins, at " << k;
+        const size_t length = (b & 0xF0) == 0xC0 || (b & 0xF0) == 0xD0 ? 2 : 3;
+        ASSERT_LE(k + length, logged.size());
+        const int ch = b & 0x0F;
+        const bool note = (b & 0xF0) == 0x90 || (b & 0xF0) == 0x80;
+        const bool on = (b & 0xF0) == 0x90 && logged[k + 2].byte != 0;
+        if (inside) bytes_inside += length;
+        EXPECT_FALSE(inside && on && step < 2 && ch == 0) << "a note-on kept out, at " << k;
+        if (note && ch < 2) sounding[ch][logged[k + 1].byte] = on;
+        if (on) ++notes_after_last_mark;
+        k += length;
+    }
+    EXPECT_EQ(marks, 3 * 8);
+    EXPECT_GT(notes_after_last_mark, 0u) << "the song did not go on after the last seek";
 }
 
 } // namespace

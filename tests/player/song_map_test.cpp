@@ -79,24 +79,14 @@ TEST_F(SongMapTest, EachTickEndsWhenTheMapSays) {
         park_timer();
         start_play();
         const int64_t start_ns = platform::dispatcher_clock_ns();
-        // A count written while counter 0 counts may be taken at the end of the period
-        // that runs then: after each tempo change the machine may be that period's
-        // difference off the map, no more.
-        double allowance_us = 1;
-        size_t next_span = 1;
         uint64_t tick = 0;
         while (!finished() && tick < 100'000) {
             ticks(1);
             ++tick;
             ASSERT_EQ(Played_ticks, tick);
-            while (next_span < map.spans.size() && map.spans[next_span].from < tick) {
-                const Tempo_span& s = map.spans[next_span];
-                const Tempo_span& before = map.spans[next_span - 1];
-                allowance_us += std::abs(double(s.tick_ps) - double(before.tick_ps)) / 8 / 1e6;
-                ++next_span;
-            }
             const double clock_us = double(platform::dispatcher_clock_ns() - start_ns) / 1000;
-            ASSERT_NEAR(double(map.ticks_to_us(tick)), clock_us, allowance_us) << "tick " << tick;
+            // To the microsecond the map rounds up to (the machine counts in 400 ns steps)
+            ASSERT_NEAR(double(map.ticks_to_us(tick)), clock_us, 1.0) << "tick " << tick;
         }
         // Then the last track finished in the map's last tick
         EXPECT_TRUE(finished());

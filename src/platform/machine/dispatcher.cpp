@@ -358,6 +358,10 @@ void dispatcher_timer_changed() {
     timer_changed.notify_all();
 }
 
+void dispatcher_flush() {
+    held_output_flush();
+}
+
 void dispatcher_interrupt_withdrawn() {
     // Inside a routine the change is the interrupt's own doing: what it sends stands.
     if (!cpu_in_interrupt()) held_output_cancel(dispatcher_clock_ns());

@@ -75,6 +75,12 @@ bool dispatcher_realtime();
 
 // How far ahead of their deadlines the thread takes interrupts, in ns.
 int64_t dispatcher_lead();
+// What an interrupt taken ahead of its deadline sent and still holds goes to the sink now,
+// ahead of its time (once its routine has returned), so that the bytes the foreground
+// sends next come after it: for the foreground that has just stopped the routine from
+// sending (a pause, a seek, a mute). Call with interrupts on; nothing to do on the
+// virtual clock or when nothing is held.
+void dispatcher_flush();
 
 // ---- For tests and the playback benchmark ----
 

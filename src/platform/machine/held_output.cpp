@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/dispatcher.h"
@@ -101,6 +102,22 @@ bool held_output_first_out(int64_t* when_ns) {
     std::lock_guard<std::mutex> hold(held.lock);
     if (held.out) *when_ns = held.first_out_ns;
     return held.out;
+}
+
+void held_output_flush() {
+    // The routine may still be running, or waiting for the foreground's interrupts (on
+    // here): it returns within the lead.
+    while (held_pending) {
+        {
+            std::lock_guard<std::mutex> hold(held.lock);
+            if (!held.pending) return;
+            if (!held.collecting) {
+                send_held();
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
 }
 
 void held_output_cancel(int64_t now_ns) {

@@ -23,6 +23,10 @@ bool held_output_first_out(int64_t* when_ns);
 // never have run; bytes already due go out now.
 void held_output_cancel(int64_t now_ns);
 
+// Sends the held bytes now, ahead of their deadline, once the routine that sends them has
+// returned (waiting for it). For the foreground, with interrupts on (dispatcher_flush).
+void held_output_flush();
+
 // For the wire: every byte a device writes comes here first. True when it is held (sent
 // later through wire_send_now), false to let it go on to the sink.
 bool held_output_tap(uint8_t byte);

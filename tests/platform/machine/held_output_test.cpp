@@ -3,6 +3,7 @@
 // foreground stops that interrupt before its deadline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -131,6 +132,45 @@ TEST_F(HeldOutput, AForegroundByteGoesOutAfterHeldBytesOnlyWhenTheyAreDue) {
     EXPECT_EQ(sent(), Bytes{0xB1});
     EXPECT_TRUE(platform::held_output_release());
     EXPECT_EQ(sent(), (Bytes{0xB1, 0x91, 0x3D}));
+}
+
+TEST_F(HeldOutput, AFlushSendsHeldBytesAheadOfTheirTimeOnceTheRoutineHasReturned) {
+    // Given held bytes due in a second, a flush sends them now, before the foreground's
+    // next byte, and leaves nothing for the release
+    ASSERT_TRUE(interrupt_sends(now + 1'000'000'000, {0x90, 0x3C, 0x40}));
+    platform::dispatcher_flush();
+    platform::wire_write(0xB0, 0);
+    EXPECT_EQ(sent(), (Bytes{0x90, 0x3C, 0x40, 0xB0}));
+    EXPECT_FALSE(platform::held_output_release());
+
+    // Given a routine still sending on another thread, a flush waits for it to return and
+    // then sends all it held
+    platform::midi_sink_clear_recorded();
+    std::atomic<bool> begun{false};
+    std::atomic<bool> go_on{false};
+    std::thread routine([&] {
+        platform::held_output_begin(now + 1'000'000'000);
+        platform::wire_write(0x91, 0);
+        begun = true;
+        while (!go_on)
+            std::this_thread::yield();
+        platform::wire_write(0x3D, 0);
+        platform::held_output_end();
+    });
+    while (!begun)
+        std::this_thread::yield();
+    std::thread flush([] { platform::dispatcher_flush(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sent(), Bytes{}); // the routine has not returned
+    go_on = true;
+    routine.join();
+    flush.join();
+    EXPECT_EQ(sent(), (Bytes{0x91, 0x3D}));
+
+    // And with nothing held, a flush sends nothing
+    platform::midi_sink_clear_recorded();
+    platform::dispatcher_flush();
+    EXPECT_EQ(sent(), Bytes{});
 }
 
 TEST_F(HeldOutput, ClosingTheSinkDropsHeldBytesNotYetDue) {
