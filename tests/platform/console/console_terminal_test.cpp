@@ -249,7 +249,7 @@ bool wait_rows(const Session& s, const std::function<bool(const std::vector<std:
 
 // The marker the probe writes at column 50 of screen row y.
 std::string marker(int y) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "r%02d", y);
     return text;
 }
