@@ -13,6 +13,7 @@
 #include "platform/dos/dos.h"
 #include "platform/host/process.h"
 #include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
 #include "smf/smf.h"
@@ -180,6 +181,7 @@ int program_start_on(bool serial, const char* program, platform::Presenter prese
         if (platform::console_start_terminal() != 0) {
             std::fprintf(stderr, "%s: %s\n", program,
                          platform::shown(platform::console_error()).c_str());
+            platform::midi_sink_drop_output(); // nothing played: an old log or WAV stays
             platform::machine_stop();
             free_buffers();
             return 1;

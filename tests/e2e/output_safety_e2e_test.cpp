@@ -1,17 +1,32 @@
 // The three programs as a careless or hostile user runs them: no byte of an argument or a
 // variable reaches the terminal raw, standard output that is an input is refused, the
-// MIDI output's file is never the song, and an answer that cannot be written fails.
+// MIDI output's file is never the song, an answer that cannot be written fails, and every
+// writer of an output file treats every kind of target alike.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/sinks/midi_sink.h"
+
+#include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -294,6 +309,411 @@ TEST_F(OutputSafety, AnAnswerThatCannotBeWrittenFails) {
             EXPECT_EQ(fine.err, "");
         }
     }
+}
+
+// ---- Every writer meets every kind of target alike ----
+
+// What a folder holds, entry by entry: the kind, and a regular file's mode and bytes or a
+// link's target. Two snapshots are equal when nothing in the folder changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : testsupport::file_names(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        std::string what;
+        if (S_ISLNK(st.st_mode)) {
+            what = "link to " + std::filesystem::read_symlink(path).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what = "file " + std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_ino) +
+                   " " + testsupport::read_file(path);
+        } else if (S_ISDIR(st.st_mode)) {
+            for (const auto& [inner, kind] : snapshot(path))
+                out[name + "/" + inner] = kind;
+            what = "folder";
+        } else {
+            what = "special " + std::to_string(st.st_mode & S_IFMT);
+        }
+        out[name] = what;
+    }
+    return out;
+}
+
+// A socket bound at path and left there (its descriptor closed).
+bool make_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The five writers of an output file: the two renders, the two sinks of a playing player,
+// and smf98split.
+enum class Writer { render_wav, render_log, play_wav, play_log, split };
+
+struct WriterRun {
+    Writer writer;
+    const char* name;
+    int refused_status;
+};
+constexpr WriterRun Writers[] = {
+    {Writer::render_wav, "--render wav:", 2},
+    {Writer::render_log, "--render log:", 2},
+    {Writer::play_wav, "SMF98_MIDI_OUT=wav:", 2},
+    {Writer::play_log, "SMF98_MIDI_OUT=log:", 2},
+    {Writer::split, "smf98split", 1},
+};
+
+// Whether bytes are what the writer writes: a WAV, a log of bytes, a MIDI file.
+bool looks_written(Writer w, const std::string& bytes) {
+    switch (w) {
+    case Writer::render_wav:
+    case Writer::play_wav:
+        return bytes.size() >= 44 && bytes.compare(0, 4, "RIFF") == 0;
+    case Writer::render_log:
+    case Writer::play_log:
+        return !bytes.empty() && bytes[0] >= '0' && bytes[0] <= '9' && bytes.back() == '\n';
+    case Writer::split:
+        return bytes.compare(0, 4, "MThd") == 0;
+    }
+    return false;
+}
+
+// A song of two seconds: long enough to be seen playing before q stops it.
+Bytes two_second_song() {
+    Bytes t{0x00, 0x90, 0x3C, 0x40};
+    testsupport::append(t, testsupport::vlq(96 * 2 * 2));
+    testsupport::append(t, {0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    return testsupport::smf0(t, 96);
+}
+
+TEST_F(OutputSafety, EveryWriterRefusesAndReplacesEveryKindOfTargetAlike) {
+    const bool root = ::geteuid() == 0;
+    const bool as_nobody = root && ::access("/usr/bin/setpriv", X_OK) == 0;
+    const bool soundfont = !platform::midi_sink_find_soundfont().empty();
+    struct Kind {
+        const char* what;
+        std::string target;  // the name given
+        std::string written; // the file that is written when accepted
+        bool accepted;
+        bool unprivileged = false; // the writer runs as nobody
+        void (*make)(const std::string& dir) = nullptr;
+    };
+    const Kind kinds[] = {
+        {"a new name", "new.out", "new.out", true},
+        {"a regular file", "old.out", "old.out", true, false,
+         [](const std::string& d) {
+             testsupport::write_file(d + "/old.out", "old");
+             ::chmod((d + "/old.out").c_str(), 0640);
+         }},
+        {"a link to a regular file", "link.out", "real/data.out", true, false,
+         [](const std::string& d) {
+             std::filesystem::create_directory(d + "/real");
+             testsupport::write_file(d + "/real/data.out", "data");
+             std::filesystem::create_symlink("real/data.out", d + "/link.out");
+         }},
+        {"a name whose .part is a link to a precious file", "side.out", "side.out", true, false,
+         [](const std::string& d) {
+             testsupport::write_file(d + "/precious.txt", "precious");
+             std::filesystem::create_symlink("precious.txt", d + "/side.out.part");
+         }},
+        {"a name whose .part is the song", "song", "song", true, false,
+         [](const std::string& d) { std::filesystem::rename(d + "/song.mid", d + "/song.part"); }},
+        {"a dangling link", "dangling.out", "", false, false,
+         [](const std::string& d) {
+             std::filesystem::create_symlink("nowhere", d + "/dangling.out");
+         }},
+        {"a FIFO", "fifo.out", "", false, false,
+         [](const std::string& d) { ::mkfifo((d + "/fifo.out").c_str(), 0644); }},
+        {"a character device", root ? "null.out" : "/dev/null", "", false, false,
+         [](const std::string& d) {
+             if (::geteuid() == 0)
+                 ::mknod((d + "/null.out").c_str(), S_IFCHR | 0666, makedev(1, 3));
+         }},
+        {"a socket", "sock.out", "", false, false,
+         [](const std::string& d) { make_socket(d + "/sock.out"); }},
+        {"a directory", "dir.out", "", false, false,
+         [](const std::string& d) { std::filesystem::create_directory(d + "/dir.out"); }},
+        {"a missing folder's file", "nodir/x.out", "", false},
+        {"a name ending in /", "nodir/", "", false},
+        {"a link to a directory", "todir.out", "", false, false,
+         [](const std::string& d) {
+             std::filesystem::create_directory(d + "/sub");
+             std::filesystem::create_symlink("sub", d + "/todir.out");
+         }},
+        {"a 0444 file, as an unprivileged user", "ro.out", "", false, true,
+         [](const std::string& d) {
+             testsupport::write_file(d + "/ro.out", "read only");
+             ::chmod((d + "/ro.out").c_str(), 0444);
+         }},
+        {"a 0444 file, as its owner", "ro.out", "ro.out", root, false,
+         [](const std::string& d) {
+             testsupport::write_file(d + "/ro.out", "read only");
+             ::chmod((d + "/ro.out").c_str(), 0444);
+         }},
+        {"the song under a hard link", "hard.out", "", false, false,
+         [](const std::string& d) {
+             ::link((d + "/song.mid").c_str(), (d + "/hard.out").c_str());
+         }},
+        {"the song under a symbolic link", "sym.out", "", false, false,
+         [](const std::string& d) { std::filesystem::create_symlink("song.mid", d + "/sym.out"); }},
+        {"the song itself", "song.mid", "", false},
+    };
+    int n = 0;
+    for (const WriterRun& w : Writers) {
+        const bool wav = w.writer == Writer::render_wav || w.writer == Writer::play_wav;
+        const bool playing = w.writer == Writer::play_wav || w.writer == Writer::play_log;
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(w.name) + " on " + k.what);
+            if (k.unprivileged && !as_nobody && root) continue; // no way to drop privilege
+            if (wav && k.accepted && !soundfont) continue;      // nothing to render with
+            if (playing && k.accepted && !tmux_test::available()) continue;
+            // Given a folder of its own with the song and the target
+            const std::string dir = path("case" + std::to_string(n++));
+            std::filesystem::create_directory(dir);
+            testsupport::write_bytes(dir + "/song.mid", two_second_song());
+            if (k.make != nullptr) k.make(dir);
+            std::string song =
+                std::filesystem::exists(dir + "/song.mid") ? "song.mid" : "song.part";
+            if (k.unprivileged) {
+                ::chmod(dir.c_str(), 0777);
+                ::chmod((dir + "/song.mid").c_str(), 0644);
+            }
+            auto before = snapshot(dir);
+
+            // When the writer writes to it
+            int status = -1;
+            std::string err;
+            const std::string value = (wav ? "wav:" : "log:") + k.target;
+            if (playing && k.accepted) {
+                // a player on a terminal, stopped with q and left with ESC
+                tmux_test::Options options;
+                options.cwd = dir;
+                options.env.push_back({"SMF98_MIDI_OUT", value});
+                tmux_test::Session s(options);
+                ASSERT_TRUE(s.start({Play, song})) << s.error();
+                ASSERT_TRUE(s.wait_for("playing")) << s.capture();
+                s.send_keys({"q"});
+                ASSERT_TRUE(s.wait_for("ESC or q")) << s.capture();
+                s.send_keys({"Escape"});
+                ASSERT_TRUE(s.wait_exit()) << s.capture();
+                status = s.exit_status();
+                err = s.capture();
+            } else {
+                std::vector<std::string> argv;
+                if (k.unprivileged && root)
+                    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+                std::vector<std::pair<std::string, std::string>> env;
+                if (w.writer == Writer::split) {
+                    argv.insert(argv.end(), {Split, song, k.target});
+                } else if (playing) {
+                    argv.insert(argv.end(), {Play, song});
+                    env.push_back({"SMF98_MIDI_OUT", value});
+                } else {
+                    argv.insert(argv.end(), {Play, "--render", value, song});
+                }
+                const Ran r = run(argv, dir, env);
+                status = r.status;
+                err = r.err;
+            }
+
+            // Then an accepted target holds the new output, and nothing else changed
+            auto after = snapshot(dir);
+            if (k.accepted) {
+                EXPECT_EQ(status, 0) << err;
+                EXPECT_TRUE(looks_written(w.writer, testsupport::read_file(dir + "/" + k.written)))
+                    << testsupport::read_file(dir + "/" + k.written).substr(0, 40);
+                struct stat st {};
+                ASSERT_EQ(::stat((dir + "/" + k.written).c_str(), &st), 0);
+                const auto old = before.find(k.written);
+                if (old != before.end()) {
+                    // a replacement keeps the old file's mode
+                    EXPECT_EQ(old->second.rfind("file " + std::to_string(st.st_mode & 07777), 0),
+                              0u)
+                        << old->second;
+                }
+                before.erase(k.written);
+                after.erase(k.written);
+            } else {
+                // And a refused one is said, naming it, with nothing on disk changed
+                EXPECT_EQ(status, w.refused_status) << err;
+                EXPECT_NE(err.find(k.target), std::string::npos) << err;
+            }
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// ---- Signals at any point of a render ----
+
+// A whole WAV: its header's sizes agree with the file's.
+bool whole_wav(const std::string& bytes) {
+    auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    };
+    return bytes.size() >= 44 && bytes.compare(0, 4, "RIFF") == 0 && le32(4) == bytes.size() - 8 &&
+           le32(40) == bytes.size() - 44;
+}
+
+// A whole log: lines of a time and a byte in hex, the last one ended.
+bool whole_log(const std::string& bytes) {
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find('\n', at);
+        const std::string line = bytes.substr(at, end - at);
+        const size_t space = line.find(' ');
+        if (space == 0 || space == std::string::npos || line.size() != space + 3 ||
+            line.find_first_not_of("0123456789") != space ||
+            line.find_first_not_of("0123456789abcdef", space + 1) != std::string::npos)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The songs a render is still busy with when a signal comes: an hour-long organ note for
+// a WAV (the synthesizer renders it), and for a log a note on and off on every tick for
+// an hour of song.
+Bytes hour_note_song() {
+    Bytes t{0x00, 0xC0, 0x10, 0x00, 0x90, 0x45, 0x70};
+    testsupport::append(t, testsupport::vlq(96 * 2 * 3600));
+    testsupport::append(t, {0x80, 0x45, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    return testsupport::smf0(t, 96);
+}
+Bytes dense_song() {
+    Bytes t;
+    for (int i = 0; i < 96 * 2 * 3600 / 2; ++i)
+        testsupport::append(t, {0x00, 0x90, 0x3C, 0x40, 0x01, 0x80, 0x3C, 0x00});
+    testsupport::append(t, {0x01, 0xFF, 0x2F, 0x00});
+    return testsupport::smf0(t, 96);
+}
+
+TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) {
+    // Rounds of each destination: a few here, SMF98_SIGNAL_ROUNDS for the long campaign
+    // (bench/render_signals); the seed in SMF98_SIGNAL_SEED repeats one.
+    const char* rounds_env = std::getenv("SMF98_SIGNAL_ROUNDS");
+    const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 8;
+    const char* seed_env = std::getenv("SMF98_SIGNAL_SEED");
+    const unsigned seed =
+        seed_env != nullptr ? static_cast<unsigned>(std::atol(seed_env)) : std::random_device{}();
+    std::printf("signal rounds: %d, seed %u\n", rounds, seed);
+    std::mt19937 random(seed);
+    const size_t first_action = random();
+    const bool soundfont = !platform::midi_sink_find_soundfont().empty();
+    // What is sent: one signal, two (the second while the first is being handled), SIGKILL
+    struct Action {
+        const char* what;
+        int first;
+        int second; // 0: none
+    };
+    const Action actions[] = {
+        {"SIGINT", SIGINT, 0},
+        {"SIGTERM", SIGTERM, 0},
+        {"SIGHUP", SIGHUP, 0},
+        {"SIGINT, SIGTERM", SIGINT, SIGTERM},
+        {"SIGTERM, SIGINT", SIGTERM, SIGINT},
+        {"SIGINT twice", SIGINT, SIGINT},
+        {"SIGKILL", SIGKILL, 0},
+    };
+    const Bytes songs[2] = {hour_note_song(), dense_song()};
+    const std::string old_bytes = "the old target, byte for byte\n";
+    struct Tally {
+        int whole = 0, old = 0;
+    } tally;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool wav : {true, false}) {
+            if (wav && !soundfont) continue;
+            // every action in turn, from a random one on
+            const Action& a = actions[(first_action + round) % std::size(actions)];
+            // a point of the render: at once, or once the output has grown this far
+            const int64_t at_size =
+                random() % 5 == 0 ? -1 : random() % (wav ? 6'000'000 : 3'000'000);
+            SCOPED_TRACE(std::string(wav ? "wav" : "log") + ", round " + std::to_string(round) +
+                         ", " + a.what + " at " + std::to_string(at_size));
+            // Given an old target beside the song, and a render into it
+            const std::string dir = path("signal" + std::to_string(round) + (wav ? "w" : "l"));
+            std::filesystem::create_directory(dir);
+            testsupport::write_bytes(dir + "/song.mid", songs[wav ? 0 : 1]);
+            const std::string target = wav ? "out.wav" : "out.log";
+            ASSERT_TRUE(testsupport::write_file(dir + "/" + target, old_bytes));
+            const std::string value = (wav ? "wav:" : "log:") + target;
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execl(Play.c_str(), Play.c_str(), "--render", value.c_str(), "song.mid",
+                        static_cast<char*>(nullptr));
+                ::_exit(121);
+            }
+            // When the signal comes at that point
+            int raw = 0;
+            bool ended = false;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (at_size >= 0 && testsupport::open_file_size(pid, dir) < at_size &&
+                   std::chrono::steady_clock::now() < give_up) {
+                if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                    ended = true; // done before the point came
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (!ended) {
+                ::kill(pid, a.first);
+                if (a.second != 0) {
+                    // the second once the first has been taken
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ::kill(pid, a.second);
+                }
+                ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+            }
+
+            // Then the folder holds the song and the target, nothing else
+            EXPECT_EQ(testsupport::file_names(dir),
+                      (std::vector<std::string>{wav ? "out.wav" : "out.log", "song.mid"}));
+            const std::string now = testsupport::read_file(dir + "/" + target);
+            // And the target is the old one byte for byte, or whole: after one signal (or a
+            // second that came once the first had finished the output) the render's output
+            // up to the signal, put in place
+            const bool exited = WIFEXITED(raw);
+            if (ended) {
+                EXPECT_TRUE(exited && WEXITSTATUS(raw) == 0);
+            } else if (exited) {
+                EXPECT_EQ(WEXITSTATUS(raw), 128 + a.first);
+                EXPECT_NE(a.first, SIGKILL);
+            } else {
+                // (one signal before the render set its handlers ends it as by default)
+                EXPECT_TRUE(WIFSIGNALED(raw));
+            }
+            if (now == old_bytes) {
+                ++tally.old;
+                EXPECT_FALSE(exited && a.second == 0 && a.first != SIGKILL)
+                    << "one signal: the output is finished and put in place";
+            } else {
+                ++tally.whole;
+                EXPECT_TRUE(exited) << "cut short, yet the old target is gone";
+                EXPECT_TRUE(wav ? whole_wav(now) : whole_log(now)) << now.size() << " bytes";
+            }
+            std::filesystem::remove_all(dir);
+        }
+    }
+    std::printf("signal rounds: %d outputs put in place whole, %d old targets kept\n", tally.whole,
+                tally.old);
 }
 
 } // namespace

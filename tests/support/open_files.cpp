@@ -31,6 +31,10 @@ int64_t open_file_size(pid_t pid, const std::string& dir) {
         if (where.compare(0, folder.size(), folder) != 0 ||
             where.find('/', folder.size()) != std::string::npos)
             continue;
+        const std::string name = where.substr(folder.size());
+        const bool unnamed = name[0] == '#' && name.size() > 10 &&
+                             name.compare(name.size() - 10, 10, " (deleted)") == 0;
+        if (!unnamed && name.rfind(".smf98-", 0) != 0) continue;
         struct stat st {};
         if (::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > largest)
             largest = st.st_size;

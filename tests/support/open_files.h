@@ -9,8 +9,9 @@
 
 namespace testsupport {
 
-// The size of the largest regular file that process pid has open inside folder dir
-// (named or not); -1 when it has none open there (or /proc cannot tell).
+// The size of the largest file that process pid writes inside folder dir before it has
+// its name: an unnamed file, or a temporary .smf98-<pid>-<n>.tmp; -1 when it has none
+// open there (or /proc cannot tell).
 int64_t open_file_size(pid_t pid, const std::string& dir);
 
 } // namespace testsupport

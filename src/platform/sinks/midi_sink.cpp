@@ -54,6 +54,7 @@ struct Sink {
     std::string fallback_reason;
     std::string opened_value;                 // as SMF98_MIDI_OUT gave it, for the closing message
     std::string given_by = "SMF98_MIDI_OUT="; // what messages say gave the value
+    std::atomic<bool> drop_output{false};     // the file is not to be kept at the close
     // A failure the sink met while it ran, as it happened; "" for none.
     std::mutex failure_lock;
     std::string failure;
@@ -108,6 +109,14 @@ std::string midi_sink_message(const std::string& value, const std::string& text)
     return sink.given_by + value + ": " + text;
 }
 
+void midi_sink_drop_output() {
+    sink.drop_output = true;
+}
+
+bool midi_sink_output_dropped() {
+    return sink.drop_output;
+}
+
 void midi_sink_given_by(const std::string& option) {
     sink.given_by = option.empty() ? "SMF98_MIDI_OUT=" : option + " ";
 }
@@ -117,6 +126,7 @@ int midi_sink_open(const std::string& value, std::string* error) {
     std::string dummy;
     if (error == nullptr) error = &dummy;
     sink.fallback_reason.clear();
+    sink.drop_output = false;
     sink.opened_value = value.empty() ? "synth" : value;
     if (value.empty()) {
         if (midi_sink_synth_open_default(&sink.fallback_reason) == 0) {

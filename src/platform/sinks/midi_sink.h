@@ -28,6 +28,10 @@ void midi_sink_given_by(const std::string& option);
 // that could not be written, an audio output that failed, a soundfont that did not load).
 int midi_sink_close(std::string* error = nullptr);
 
+// A run that failed before it began: the open sink's file (wav:FILE, log:FILE) is dropped
+// when the sink closes, and an old FILE stays as it was. Until the next open.
+void midi_sink_drop_output();
+
 // Where the MIDI goes, in words for a status line: "synth TimGM6mb" (the soundfont's
 // name), otherwise the value as set ("log:/tmp/x.log", "none"); "" when closed.
 std::string midi_sink_destination();

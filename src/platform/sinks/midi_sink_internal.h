@@ -28,6 +28,9 @@ extern const MidiSinkOps midi_sink_log;
 // descriptor); value names it in messages (ops.name when empty).
 void midi_sink_use(const MidiSinkOps& ops, const std::string& value = "");
 
+// Whether the open sink's file is to be dropped at its close (midi_sink_drop_output).
+bool midi_sink_output_dropped();
+
 // For a sink's own thread: it failed while it ran (what: "log: No space left on device").
 // The first one stands until the sink closes.
 void midi_sink_report_failure(const std::string& what);

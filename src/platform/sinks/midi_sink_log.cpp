@@ -118,6 +118,10 @@ int log_close(uint64_t, std::string* error) {
     OutputFile* output = log_sink.output;
     log_sink.output = nullptr;
     std::string reason;
+    if (midi_sink_output_dropped()) {
+        output_abort(output);
+        return 0;
+    }
     if (log_sink.error == 0) {
         if (output == nullptr || output_commit(output, &reason) == 0) return 0;
     } else {

@@ -254,7 +254,9 @@ int wav_close(uint64_t time_us, std::string* error) {
     const std::string& value = wav.value;
     int result = 0;
     std::string reason;
-    if (wav.write_errno != 0) {
+    if (midi_sink_output_dropped()) {
+        output_abort(output);
+    } else if (wav.write_errno != 0) {
         output_abort(output);
         *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
                                               platform::error_text(wav.write_errno));
