@@ -17,12 +17,16 @@ bool tempo_map_meta(const unsigned char* e, size_t size) {
 
 } // namespace
 
-bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
-    if (!tempo_map_meta(e, size)) return false;
+void conductor_put(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
     unsigned char delta[Vlq_max_bytes];
     c->data.insert(c->data.end(), delta, delta + put_vlq(time - c->step, delta));
     c->data.insert(c->data.end(), e, e + size);
     c->step = time;
     ++c->events;
+}
+
+bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
+    if (!tempo_map_meta(e, size)) return false;
+    conductor_put(c, e, size, time);
     return true;
 }

@@ -36,6 +36,8 @@ struct Conductor;
 // Takes the event (size bytes, at absolute time `time`) into the tempo map when it is
 // one of its metas. False for every other event.
 bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time);
+// Puts any event into the tempo map's track at absolute time `time`.
+void conductor_put(Conductor* c, const unsigned char* e, size_t size, uint32_t time);
 
 // The build record of one output track. Track k's reserved space runs from its dptr to
 // the next track's; it is `block` blocks until the blocks run out.
@@ -45,6 +47,15 @@ struct bk {
     uint32_t step;       // absolute time in ticks of the last event stored here
     int16_t block;       // 1024-byte blocks reserved for the track buffer
 };
+
+// An event of the source that goes to a track of its own choosing rather than to the
+// track of the latest channel message: a source track's name on the track of its first
+// channel message. offset: of the event's first byte from the source's first delta time.
+struct Split_placement {
+    size_t offset;
+    int16_t track; // 0-15, or Conductor_track
+};
+constexpr int16_t Conductor_track = -1; // the tempo map's track (with a conductor only)
 
 // One conversion, from set-up to writing.
 struct Split {
@@ -61,6 +72,8 @@ struct Split {
     bool source_ended;         // the walk stopped at the source's end-of-track event
     Split_limits limits;       // the sizes of this split
     Conductor* conductor;      // where the tempo map goes, null to keep it with the channels
+    const Split_placement* placements; // events placed by offset, in order; null for none
+    size_t placements_left;            // of them, those not yet met
 };
 
 // Whether the last load can be converted.

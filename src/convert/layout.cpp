@@ -10,15 +10,15 @@
 
 namespace {
 
-// The events of one converted track, its end-of-track not counted.
-long count_events(const unsigned char* top, const unsigned char* end) {
-    Track_walk walk(top, end);
+// The status bytes of system common and real-time messages (F1-F6, F8-FE) in a track.
+long count_system_statuses(const Source_track& track) {
+    Track_walk walk(track.top, track.end);
     Walk_event ev{};
-    long events = 0;
+    long found = 0;
     while (walk.next(&ev)) {
-        ++events;
+        if (is_system_status(ev.at[0])) ++found;
     }
-    return events;
+    return found;
 }
 
 // Why a file of this format is not converted; empty for formats 0 and 1.
@@ -31,16 +31,46 @@ std::string format_refusal() {
     return "format " + std::to_string(Format) + " is no Standard MIDI File format: nothing written";
 }
 
+// The channel messages of each channel in the track from top to end, into counts[16].
+void count_channels(const unsigned char* top, const unsigned char* end, long* counts) {
+    Track_walk walk(top, end);
+    Walk_event ev{};
+    while (walk.next(&ev)) {
+        const unsigned status = ev.at[0] >= 0x80 ? ev.at[0] : ev.status;
+        if (status >= 0x80 && status < 0xF0) ++counts[status & 0x0F];
+    }
+}
+
 // The split of the source track from top to end, with the tempo map in a track of its
-// own when asked. The chunks point at the tracks in the work buffer.
+// own when asked, and the names placed as routes says. The chunks point at the tracks in
+// the work buffer.
 int split_source(const Convert_options& options, const unsigned char* top, const unsigned char* end,
-                 Converted* out, std::string* error) {
+                 const Name_routes* routes, Converted* out, std::string* error) {
     Split_limits limits;
     if (options.host_limits && split_buffer_for(end - top, &limits, error) != 0) {
         return -1;
     }
+    count_channels(top, end, out->channel_events);
+    // The channels whose tracks are written. Events before the first channel message go
+    // to the first of them, as they go to channel 1's track when all sixteen are written.
+    // A song without any channel message keeps channel 1's track, which holds its events.
+    bool kept[16];
+    int first_kept = -1;
+    for (int k = 0; k < 16; ++k) {
+        kept[k] = !options.omit_empty || out->channel_events[k] > 0;
+        if (kept[k] && first_kept < 0) first_kept = k;
+    }
+    if (first_kept < 0) {
+        kept[0] = true;
+        first_kept = 0;
+    }
     Split s;
     split_start_at(&s, limits, top, end);
+    s.track = static_cast<int16_t>(first_kept);
+    if (routes != nullptr) {
+        s.placements = routes->placements.data();
+        s.placements_left = routes->placements.size();
+    }
     if (options.conductor) {
         s.conductor = &out->conductor;
     }
@@ -54,10 +84,13 @@ int split_source(const Convert_options& options, const unsigned char* top, const
         out->conductor.data.insert(out->conductor.data.end(), Closing_end_of_track,
                                    Closing_end_of_track + sizeof Closing_end_of_track);
         out->chunks.push_back({out->conductor.data.data(), out->conductor.data.size()});
+        out->chunk_channels.push_back(-1);
     }
     for (int k = 0; k < 16; ++k) {
+        if (!kept[k]) continue;
         const bk& t = s.data[k];
         out->chunks.push_back({t.dptr, t.width});
+        out->chunk_channels.push_back(k);
     }
     return 0;
 }
@@ -106,20 +139,33 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
                 out->cut_left = static_cast<uint64_t>(t.end - walk.position());
             }
         }
+        out->system_statuses += count_system_statuses(layout.tracks[i]);
     }
     if (options.format == 0) {
         merge_tracks(layout.tracks.data(), used, &out->merged, out->channel_events);
         out->format = 0;
         out->chunks.push_back({out->merged.data(), out->merged.size()});
+        out->chunk_channels.push_back(-1);
         return 0;
     }
     if (Format == 0) {
-        return split_source(options, layout.tracks[0].top, layout.tracks[0].end, out, error);
+        return split_source(options, layout.tracks[0].top, layout.tracks[0].end, nullptr, out,
+                            error);
+    }
+    // A format 1 file's tracks each name an instrument or a part: a track's names go with
+    // it, to the track of its first channel message (the first track's to the conductor
+    // track when there is one), where the latest channel message of the merge would put
+    // them on the track before their own.
+    Name_routes routes;
+    routes.track_of.reserve(used);
+    for (size_t i = 0; i < used; ++i) {
+        routes.track_of.push_back(i == 0 && options.conductor ? Conductor_track
+                                                              : first_channel(layout.tracks[i]));
     }
     long unused[16] = {};
-    merge_tracks(layout.tracks.data(), used, &out->merged, unused);
-    return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(), out,
-                        error);
+    merge_tracks(layout.tracks.data(), used, &out->merged, unused, &routes);
+    return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(),
+                        &routes, out, error);
 }
 
 int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
@@ -153,19 +199,24 @@ int write_chunks(const Converted& c, const char* name, std::string* error) {
 }
 
 std::string converted_summary(const Converted& c) {
-    std::string line = "events per channel";
-    // A split's channel tracks, the last sixteen chunks, are counted here, when asked; a
-    // merge counts as it goes.
-    const Converted::Chunk* channels =
-        c.format == 1 && c.chunks.size() >= 16 ? &c.chunks[c.chunks.size() - 16] : nullptr;
+    std::string line;
     for (int k = 0; k < 16; ++k) {
-        const long n = channels == nullptr
-                           ? c.channel_events[k]
-                           : count_events(channels[k].data, channels[k].data + channels[k].size);
-        line += ' ' + std::to_string(n);
+        if (c.channel_events[k] == 0) continue;
+        if (!line.empty()) line += ' ';
+        line += "ch" + std::to_string(k + 1) + ' ' + std::to_string(c.channel_events[k]);
     }
-    line += ", in the conductor track " + std::to_string(c.conductor.events);
-    line += ", chunks ignored " + std::to_string(c.ignored_chunks);
+    if (line.empty()) line = "no channel message";
+    line += ", conductor " + std::to_string(c.conductor.events);
+    line += ", chunks passed over " + std::to_string(c.ignored_chunks);
+    // Where tracks were left out, which channel each written track holds, from track 1.
+    if (c.format == 1 && c.chunks.size() < (c.conductor.data.empty() ? 16u : 17u)) {
+        line += ", tracks";
+        for (size_t i = 0; i < c.chunk_channels.size(); ++i) {
+            const int ch = c.chunk_channels[i];
+            line += (i == 0 ? " " : ", ") + std::to_string(i + 1) + ' ' +
+                    (ch < 0 ? std::string("conductor") : "ch" + std::to_string(ch + 1));
+        }
+    }
     return line;
 }
 
@@ -174,6 +225,14 @@ std::string cut_message(const Converted& c) {
     return "track " + std::to_string(c.cut_track) + ": the event at byte " +
            std::to_string(c.cut_at) + " runs past the end of the track, its last " +
            std::to_string(c.cut_left) + (c.cut_left == 1 ? " byte" : " bytes") + " not converted";
+}
+
+std::string system_status_message(const Converted& c) {
+    if (c.system_statuses == 0) return "";
+    return std::to_string(c.system_statuses) +
+           (c.system_statuses == 1 ? " system common or real-time status byte (F1-FE)"
+                                   : " system common or real-time status bytes (F1-FE)") +
+           " in its tracks, each read with its length on the MIDI wire";
 }
 
 std::string damage_message(const Converted& c) {

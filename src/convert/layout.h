@@ -29,8 +29,19 @@ using Source_track = Song_track;
 // follows a meta or sysex event, gets its status byte written. Appends the track data,
 // first delta time to end-of-track, to *out, and counts the channel messages of each
 // channel into channel_events (16 entries, added to).
+//
+// With names, the merge notes where each source track's track name (FF 03) and instrument
+// name (FF 04) stand in the output, for a split to place them on names->track_of that
+// track (No_route: as every other meta).
+struct Name_routes {
+    std::vector<int16_t> track_of;           // per source track: 0-15, Conductor_track or No_route
+    std::vector<Split_placement> placements; // the names met, in the output's order
+};
+constexpr int16_t No_route = -2;
 void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
-                  long* channel_events);
+                  long* channel_events, Name_routes* names = nullptr);
+// The channel of the track's first channel message (0-15), No_route when it has none.
+int16_t first_channel(const Source_track& track);
 
 // The tempo map of a split into seventeen tracks: tempo, time signature, key signature,
 // SMPTE offset and marker metas, taken out of the walk with their absolute times.
@@ -46,6 +57,8 @@ struct Convert_options {
     bool conductor = false;   // a split's tempo map in a track 0 of its own
     bool host_limits = false; // the split's sizes from the track (the work buffer grown to
                               // fit), not smf98's
+    bool omit_empty = false;  // a split writes only the channels' tracks that hold a
+                              // channel message (the conductor track too)
 };
 
 // A finished conversion, ready to be written.
@@ -58,7 +71,10 @@ struct Converted {
     std::vector<Chunk> chunks;         // the track chunks' data, in order
     std::vector<unsigned char> merged; // a merge's track, or the merged source of a split
     Conductor conductor;               // the tempo map of a split with --conductor
-    long channel_events[16] = {};      // a merge's channel messages of each channel
+    long channel_events[16] = {};      // the channel messages of each channel
+    std::vector<int> chunk_channels;   // what each chunk holds: its channel 0-15, or -1 for
+                                       // the conductor track (a merge's one chunk: -1)
+    long system_statuses = 0;          // F1-F6 and F8-FE status bytes in the tracks read
     long ignored_chunks = 0;           // chunks not converted: other types, and a format 0
                                        // file's track chunks after its first
     long ignored_tracks = 0;           // of those, track chunks (format 0 after its first)
@@ -81,8 +97,9 @@ int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name, 
 // The same into the named file.
 int write_chunks(const Converted& c, const char* name, std::string* error);
 
-// The line -v gives for a conversion: events per channel (on each channel's track for a
-// split, channel messages for a merge), in the conductor track, and the chunks ignored.
+// The line -v gives for a conversion: the channel messages of each channel that has any
+// ("ch1 120 ch10 98"), the conductor track's events, the chunks passed over, and for a
+// split that left out empty tracks, which channel each written track holds.
 std::string converted_summary(const Converted& c);
 // The line for a track cut off by the end of the file; empty when none was.
 std::string damage_message(const Converted& c);
@@ -90,6 +107,8 @@ std::string damage_message(const Converted& c);
 // whose length says more than the track holds): the events after it are lost. Empty
 // when none had one.
 std::string cut_message(const Converted& c);
+// The line for system common and real-time status bytes read; empty when there were none.
+std::string system_status_message(const Converted& c);
 
 // The work buffer for a split of a source track of track_bytes bytes with no limits but
 // memory's: blocks that grow with the track, so that a long track takes few moves, and

@@ -41,8 +41,19 @@ void put_delta(uint64_t delta, bool first, std::vector<unsigned char>* out) {
 
 } // namespace
 
+int16_t first_channel(const Source_track& track) {
+    Track_walk walk(track.top, track.end);
+    Walk_event ev{};
+    while (walk.next(&ev)) {
+        const unsigned status = ev.at[0] >= 0x80 ? ev.at[0] : ev.status;
+        if (status >= 0x80 && status < 0xF0) return static_cast<int16_t>(status & 0x0F);
+    }
+    return No_route;
+}
+
 void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
-                  long* channel_events) {
+                  long* channel_events, Name_routes* names) {
+    const size_t base = out->size();
     // The tracks are walked side by side, each from its first delta time, and the next
     // event written is always the earliest of the events the walks stand on, the first
     // track's at a tie: a stable merge, with no copy of the events. The output is about
@@ -77,7 +88,8 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
     bool restate = false;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
-        Cursor& c = cursors[heap.back()];
+        const size_t from = heap.back();
+        Cursor& c = cursors[from];
         const Walk_event ev = c.event;
         advance(&c, &end);
         if (c.has) {
@@ -97,6 +109,10 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
             out->push_back(ev.status);
             reader = ev.status;
             restate = false;
+        }
+        const bool name = b0 == 0xFF && ev.size >= 2 && (ev.at[1] == 0x03 || ev.at[1] == 0x04);
+        if (names != nullptr && name && names->track_of[from] != No_route) {
+            names->placements.push_back({out->size() - base, names->track_of[from]});
         }
         out->insert(out->end(), ev.at, ev.at + ev.size);
         const bool system = b0 == 0xFF || b0 == 0xF0 || b0 == 0xF7 || b0 == 0xF4 || b0 == 0xF5;

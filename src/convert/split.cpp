@@ -158,6 +158,8 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
     s->packed = false;
     s->source_ended = false;
     s->conductor = nullptr;
+    s->placements = nullptr;
+    s->placements_left = 0;
 }
 
 Split_step split_event(Split* s) {
@@ -184,22 +186,43 @@ Split_step split_event(Split* s) {
     if (s->status < 0xF0) {
         s->track = static_cast<int16_t>(s->status & 0x0F);
     }
+    int16_t track = s->track;
+    const size_t offset = static_cast<size_t>(e - s->top);
+    while (s->placements_left > 0 && s->placements->offset < offset) {
+        ++s->placements;
+        --s->placements_left;
+    }
+    if (s->placements_left > 0 && s->placements->offset == offset) {
+        track = s->placements->track;
+        ++s->placements;
+        --s->placements_left;
+        if (track == Conductor_track) {
+            if (s->conductor == nullptr) {
+                track = s->track;
+            } else {
+                conductor_put(s->conductor, e, size, s->tstep);
+                s->tstep += next_delta;
+                s->sptr = next;
+                return Split_step::next;
+            }
+        }
+    }
     if (s->conductor != nullptr && conductor_take(s->conductor, e, size, s->tstep)) {
         s->tstep += next_delta;
         s->sptr = next;
         return Split_step::next;
     }
-    bk& t = s->data[s->track];
+    bk& t = s->data[track];
     const uint32_t st = s->tstep - t.step;
     const long need = vlq_length(st) + static_cast<long>(size);
     if (t.width + need + static_cast<long>(sizeof Closing_end_of_track) >
         s->limits.max_track_bytes) {
-        s->full_track = s->track;
+        s->full_track = track;
         return Split_step::track_full;
     }
     // Only a long sysex or meta event can need more than the free space: grow first.
     bool grown = false;
-    if (free_space(s, s->track) < need && !make_room(s, s->track, need, true, &grown)) {
+    if (free_space(s, track) < need && !make_room(s, track, need, true, &grown)) {
         return Split_step::buffer_full;
     }
     t.step = s->tstep;
@@ -210,7 +233,7 @@ Split_step split_event(Split* s) {
     t.width = static_cast<uint32_t>(t.width + need);
     // Keep room for the next event while there are blocks; after that an event that does
     // not fit makes its room.
-    if (!s->packed && free_space(s, s->track) < Track_reserve && grow(s, s->track)) {
+    if (!s->packed && free_space(s, track) < Track_reserve && grow(s, track)) {
         grown = true;
     }
     s->sptr = next;

@@ -374,6 +374,7 @@ void smf_reset() {
     Division = 0;
     Loaded_size = 0;
     Status = 0;
+    System_status_rule = System_rule::pc98;
     Ch_converted = false;
     Loaded = Song{};
     for (Track_list* list : {&Ch_top, &Ch_end, &Src_top, &Src_end})

@@ -1,12 +1,14 @@
 // Event measurement under one running status: the size of an event, its size with the
 // delta time that follows it, the value of that delta time, and the step to the next
 // event. Every read is bounded by the end of the data being walked.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "smf/smf.h"
 
 unsigned char Status = 0;
+System_rule System_status_rule = System_rule::pc98;
 
 namespace {
 
@@ -46,7 +48,17 @@ int event_size(const Event_bytes& ev) {
         const Vlq length = vlq_at(ev, at, 4);
         return static_cast<int>(at + length.length + length.value);
     }
-    if (b0 == 0xF4 || b0 == 0xF5) {
+    if (System_status_rule == System_rule::wire) {
+        // Running status after F1-F3 (or F6) takes that message's data bytes again; a
+        // data byte under a status that has none is an event of its own, one byte long.
+        const unsigned status = b0 >= 0x80 ? b0 : Status;
+        if (is_system_status(status)) {
+            const int data = status == 0xF2 ? 2 : status == 0xF1 || status == 0xF3 ? 1 : 0;
+            if (b0 < 0x80) return std::max(data, 1);
+            if (b0 <= 0xF6 && b0 != 0xF4 && b0 != 0xF5) Status = static_cast<unsigned char>(b0);
+            return 1 + data;
+        }
+    } else if (b0 == 0xF4 || b0 == 0xF5) {
         return 3;
     }
     int size = 0;

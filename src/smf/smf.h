@@ -125,8 +125,8 @@ int get_file(const char* file_name);
 // The message get_file prints for a load that failed with error under limits.
 std::string load_message(Load_error error, const char* file_name, const Load_limits& limits);
 // The loaded file's globals as at program start: no header, nothing loaded, no running
-// status, sixteen null entries in every track list, no reason, no tag found. The
-// buffers (Buffer_top, Buffer, F_buff, Buffer_bytes) stay.
+// status (measured by smf98's rule), sixteen null entries in every track list, no reason,
+// no tag found. The buffers (Buffer_top, Buffer, F_buff, Buffer_bytes) stay.
 void smf_reset();
 // Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
 // when nothing was found (or its length or the header's words lie past the data).
@@ -136,6 +136,18 @@ uint32_t find_track();
 // Event measurement. ptr is an event pointer; end bounds the data being walked: no byte
 // at or past end is read (such bytes count as 0).
 extern unsigned char Status; // running status of the measurement
+// How a status byte of the system common or real-time messages (F1-F6, F8-FE), which a
+// file should not hold, is measured. smf98's rule gives F1-F3, F6 and F8-FE two data
+// bytes and makes them the running status, and F4/F5 three bytes in all. The wire rule
+// gives each its length on a MIDI cable (F1 and F3 one data byte, F2 two, the others
+// none), as other readers of files take them: F1-F3 and F6 become the running status,
+// F4, F5 and the real-time bytes leave it as it was.
+enum class System_rule { pc98, wire };
+extern System_rule System_status_rule; // pc98 at start; smf98split takes the wire rule
+// A status byte of that kind: F1-F6 or F8-FE.
+inline bool is_system_status(unsigned b) {
+    return b >= 0xF1 && b <= 0xFE && b != 0xF7;
+}
 int size_of_data(const unsigned char* ptr, const unsigned char* end);
 int size_of_ptr(const unsigned char* ptr, const unsigned char* end);
 uint32_t st_of_ptr(const unsigned char* ptr, const unsigned char* end);

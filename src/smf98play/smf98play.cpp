@@ -672,10 +672,15 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             return cli::usage_error(Program,
                                     "--render chooses the output: not with " + line.output_option);
         }
+        // The environment is changed before any thread starts.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::setenv("SMF98_MIDI_OUT", line.output.c_str(), 1);
         platform::midi_sink_given_by(line.output_option);
     }
-    if (!line.soundfont.empty()) ::setenv("SMF98_SOUNDFONT", line.soundfont.c_str(), 1);
+    if (!line.soundfont.empty()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        ::setenv("SMF98_SOUNDFONT", line.soundfont.c_str(), 1);
+    }
     ::Transpose = static_cast<int>(line.transpose);
     if (line.render != nullptr) {
         if (line.target == nullptr) {

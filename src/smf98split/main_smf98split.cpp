@@ -36,15 +36,18 @@ namespace {
 constexpr char Program[] = "smf98split";
 
 constexpr char Usage[] =
-    "Usage: smf98split [--format 0|1] [--conductor] [-v] IN OUT\n"
-    "       smf98split [--format 0|1] [--conductor] [-v] -d DIR IN...\n"
+    "Usage: smf98split [--format 0|1] [--conductor] [--omit-empty] [-v] IN OUT\n"
+    "       smf98split [--format 0|1] [--conductor] [--omit-empty] [-v] -d DIR IN...\n"
     "Splits a format 0 or format 1 Standard MIDI File into a format 1 file with sixteen\n"
     "tracks, one per MIDI channel; a format 0 file byte for byte as smf98 does. A format 1\n"
-    "file's tracks are first merged by time (events of one tick in track order). Meta and\n"
-    "sysex events go to the track of the latest channel message; the track where the\n"
-    "input's end-of-track falls ends at its time, so the song keeps its length. Any bytes\n"
-    "before the header chunk are kept; a format 0 file's track chunks after its first are\n"
-    "ignored. Format 2 (independent patterns) is refused.\n"
+    "file's tracks are first merged by time (events of one tick in track order); each of\n"
+    "its tracks' names (track and instrument name) goes to the track of that track's first\n"
+    "channel message. Other meta and sysex events go to the track of the latest channel\n"
+    "message; the track where the input's end-of-track falls ends at its time, so the song\n"
+    "keeps its length. Any bytes before the header chunk are kept; a format 0 file's track\n"
+    "chunks after its first are ignored. Format 2 (independent patterns) is refused.\n"
+    "System common and real-time status bytes (F1-FE) are read with their length on the\n"
+    "MIDI wire, and a line says how many a file held.\n"
     "\n"
     "  --format 1   split by channel (the default)\n"
     "  --format 0   merge every track into one: a format 0 file of one track, each event at\n"
@@ -52,9 +55,13 @@ constexpr char Usage[] =
     "               one end-of-track at the latest track's end\n"
     "  --conductor  split into seventeen tracks: the first holds the tempo map (tempo, time\n"
     "               and key signatures, SMPTE offset, markers), the next sixteen channels 1\n"
-    "               to 16; other metas go with the channels as without it\n"
-    "  -v           one line per file: events per channel, events in the conductor track,\n"
-    "               chunks ignored\n"
+    "               to 16; other metas go with the channels as without it (a format 1\n"
+    "               file's first track's names go to the first track)\n"
+    "  --omit-empty write only the tracks that hold a channel message (and the conductor\n"
+    "               track); the default writes all sixteen, as smf98 does\n"
+    "  -v           one line per file: the channel messages of each channel (ch1 120 ...),\n"
+    "               the conductor track's events, the chunks passed over, and with\n"
+    "               --omit-empty the channel of each track written\n"
     "  -d DIR       write each output into DIR, under its input's file name\n"
     "  --help       show this help and exit\n"
     "  --version    show the version and exit\n"
@@ -86,10 +93,11 @@ struct Request {
 // The options, short and long; getopt_long permutes them before the names, and "--" ends
 // them.
 constexpr char Short_options[] = ":vd:";
-enum Long_option { Format = cli::Long_only, Conductor, Help, Version };
+enum Long_option { Format = cli::Long_only, Conductor, Omit_empty, Help, Version };
 constexpr option Long_options[] = {
     {"format", required_argument, nullptr, Format},
     {"conductor", no_argument, nullptr, Conductor},
+    {"omit-empty", no_argument, nullptr, Omit_empty},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
@@ -122,6 +130,9 @@ Request parse(int argc, char** argv) {
         case Conductor:
             r.convert.conductor = true;
             break;
+        case Omit_empty:
+            r.convert.omit_empty = true;
+            break;
         case 'v':
             r.verbose = true;
             break;
@@ -145,6 +156,8 @@ Request parse(int argc, char** argv) {
         r.files.emplace_back(argv[i]);
     if (r.convert.conductor && r.convert.format == 0) {
         r.problem = "--conductor splits: not with --format 0";
+    } else if (r.convert.omit_empty && r.convert.format == 0) {
+        r.problem = "--omit-empty splits: not with --format 0";
     } else if (have_dir && std::find(r.files.begin(), r.files.end(), "-") != r.files.end()) {
         r.problem = "-d takes no - (standard input has no file name)";
     } else if (have_dir && !r.files.empty()) {
@@ -308,6 +321,9 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     if (converted.cut_track != 0) {
         report(in, cut_message(converted));
     }
+    if (converted.system_statuses != 0) {
+        report(in, system_status_message(converted));
+    }
     const long ignored = converted.ignored_tracks;
     if (ignored > 0) {
         report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +
@@ -420,6 +436,9 @@ int main(int argc, char** argv) {
     install_signal_handlers();
     // Names are the host's own.
     platform::dos_use_host_names(true);
+    // A status byte of a system common or real-time message in a track is read with its
+    // length on the wire, as the sequencers and players that read the outputs read it.
+    System_status_rule = System_rule::wire;
     // With -d each output's sync to disk and rename go on while the next file is converted.
     split_writer_background(r.mode == Mode::directory);
     if (alloc_buffers() != 0) {

@@ -1,7 +1,8 @@
 // smf98split's conversions beside smf98's split: the merge into one track (its order at
 // one tick, running status, what it keeps), format 1 input split after a merge, the
 // tempo map in a track of its own, the track chunks found past other chunks, cut-off
-// tracks and the figures of -v.
+// tracks, the names of a format 1 file's tracks, the tracks left out, and the figures of -v.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,7 @@ TEST_F(LayoutTest, Format1IsMergedThenSplitAsFormat0) {
     for (size_t k = 2; k < 16; ++k) {
         EXPECT_EQ(chunk_bytes(c, k), end_of_track()) << "track " << k;
     }
-    EXPECT_EQ(converted_summary(c),
-              "events per channel 3 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, "
-              "chunks ignored 0");
+    EXPECT_EQ(converted_summary(c), "ch1 2 ch2 2, conductor 0, chunks passed over 0");
 }
 
 TEST_F(LayoutTest, ASplitOfFormat1KeepsASongsLeadingRest) {
@@ -155,6 +154,175 @@ TEST_F(LayoutTest, ASplitOfFormat1KeepsASongsLeadingRest) {
         for (size_t k = conductor ? 2 : 1; k < c.chunks.size(); ++k) {
             EXPECT_EQ(chunk_bytes(c, k), end_of_track()) << "track " << k;
         }
+    }
+}
+
+// Whether the chunk's data holds these bytes in a row.
+bool holds(const Bytes& chunk, const Bytes& part) {
+    return std::search(chunk.begin(), chunk.end(), part.begin(), part.end()) != chunk.end();
+}
+
+// The first n bytes of a chunk's data (all of it when shorter).
+Bytes start_of(const Bytes& chunk, size_t n) {
+    return Bytes(chunk.begin(), chunk.begin() + static_cast<long>(std::min(n, chunk.size())));
+}
+
+// The events in the converted chunks, their end-of-tracks not counted.
+long events_in(const Converted& c) {
+    long events = 0;
+    for (const Converted::Chunk& chunk : c.chunks) {
+        Track_walk walk(chunk.data, chunk.data + chunk.size);
+        Walk_event ev{};
+        while (walk.next(&ev))
+            ++events;
+    }
+    return events;
+}
+
+TEST_F(LayoutTest, AFormat1TracksNamesGoToTheTrackOfItsFirstChannelMessage) {
+    // Given a format 1 file: a first track named "Song" with the tempo, then tracks named
+    // "up" (with an instrument name) on channel 1, "down" on channel 2 and "D" on
+    // channel 10, every name at tick 0, each track's first note later than the one before
+    const Bytes song{'S', 'o', 'n', 'g'}, up{'u', 'p'}, down{'d', 'o', 'w', 'n'};
+    const Bytes name_song = Bytes{0xFF, 0x03, 0x04} + song;
+    const Bytes name_up = Bytes{0xFF, 0x03, 0x02} + up;
+    const Bytes instrument{0xFF, 0x04, 0x01, 'P'};
+    const Bytes name_down = Bytes{0xFF, 0x03, 0x04} + down;
+    const Bytes name_drums{0xFF, 0x03, 0x01, 'D'};
+    const Bytes file =
+        cat({mthd(1, 4, 96),
+             mtrk(Bytes{0x00} + name_song + Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20} +
+                  end_of_track()),
+             mtrk(Bytes{0x00} + name_up + Bytes{0x00} + instrument +
+                  Bytes{0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x40} + end_of_track()),
+             mtrk(Bytes{0x00} + name_down + Bytes{0x10, 0x91, 0x30, 0x40, 0x60, 0x81, 0x30, 0x40} +
+                  end_of_track()),
+             mtrk(Bytes{0x00} + name_drums + Bytes{0x20, 0x99, 0x24, 0x40, 0x10, 0x89, 0x24, 0x40} +
+                  end_of_track())});
+    const struct {
+        const char* what;
+        bool conductor;
+        bool omit_empty;
+        std::vector<int> channels; // what each chunk holds (-1: the conductor)
+        size_t song_at;            // the chunk that holds "Song"
+        size_t up_at, down_at, drums_at;
+        std::string summary;
+    } cases[] = {
+        {"sixteen tracks",
+         false,
+         false,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         0,
+         0,
+         1,
+         9,
+         "ch1 2 ch2 2 ch10 2, conductor 0, chunks passed over 0"},
+        {"with the conductor",
+         true,
+         false,
+         {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         0,
+         1,
+         2,
+         10,
+         "ch1 2 ch2 2 ch10 2, conductor 2, chunks passed over 0"},
+        {"empty tracks left out",
+         false,
+         true,
+         {0, 1, 9},
+         0,
+         0,
+         1,
+         2,
+         "ch1 2 ch2 2 ch10 2, conductor 0, chunks passed over 0, tracks 1 ch1, 2 ch2, 3 ch10"},
+        {"both",
+         true,
+         true,
+         {-1, 0, 1, 9},
+         0,
+         1,
+         2,
+         3,
+         "ch1 2 ch2 2 ch10 2, conductor 2, chunks passed over 0, tracks 1 conductor, 2 ch1, "
+         "3 ch2, 4 ch10"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        load(file);
+        // When it is split
+        Converted c;
+        std::string error;
+        Convert_options options;
+        options.conductor = k.conductor;
+        options.omit_empty = k.omit_empty;
+        ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+        // Then each name stands at the start of its own track's chunk, the first track's
+        // with the tempo (or in the conductor track), and no event is lost
+        ASSERT_EQ(c.chunk_channels, k.channels);
+        ASSERT_EQ(c.chunks.size(), k.channels.size());
+        EXPECT_TRUE(holds(chunk_bytes(c, k.song_at), name_song));
+        EXPECT_TRUE(
+            holds(chunk_bytes(c, k.up_at), Bytes{0x00} + name_up + Bytes{0x00} + instrument));
+        EXPECT_EQ(start_of(chunk_bytes(c, k.down_at), 1 + name_down.size()),
+                  Bytes{0x00} + name_down);
+        EXPECT_EQ(start_of(chunk_bytes(c, k.drums_at), 1 + name_drums.size()),
+                  Bytes{0x00} + name_drums);
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            if (i != k.down_at) {
+                EXPECT_FALSE(holds(chunk_bytes(c, i), down)) << "chunk " << i;
+            }
+            if (i != k.song_at) {
+                EXPECT_FALSE(holds(chunk_bytes(c, i), song)) << "chunk " << i;
+            }
+        }
+        EXPECT_EQ(events_in(c), 12);
+        EXPECT_EQ(converted_summary(c), k.summary);
+    }
+}
+
+TEST_F(LayoutTest, AFormat0TracksNamesKeepTheLatestChannelMessagesTrack) {
+    // Given a format 0 song: a note on channel 1, then a track name, then channel 2
+    load(smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x03, 0x01, 'N', 0x10, 0x91, 0x30, 0x40, 0x10,
+               0xFF, 0x2F, 0x00}));
+    // When it is split
+    Converted c;
+    std::string error;
+    ASSERT_EQ(convert_loaded(Convert_options{}, &c, &error), 0) << error;
+    // Then the name stays on channel 1's track, as smf98 puts it
+    EXPECT_TRUE(holds(chunk_bytes(c, 0), Bytes{0xFF, 0x03, 0x01, 'N'}));
+    EXPECT_FALSE(holds(chunk_bytes(c, 1), Bytes{0xFF, 0x03, 0x01, 'N'}));
+}
+
+TEST_F(LayoutTest, LeftOutTracksLoseNoEvent) {
+    // Given songs whose first channel message is on channel 3, with metas and a sysex
+    // before it, and one with no channel message at all
+    const struct {
+        const char* what;
+        Bytes file;
+        std::vector<int> channels;
+        long events;
+    } cases[] = {
+        {"metas before channel 3's first note",
+         smf0({0x00, 0xFF, 0x01, 0x01, 'T',  0x00, 0xF0, 0x01, 0xF7, 0x10, 0x92,
+               0x3C, 0x40, 0x10, 0x85, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+         {2, 5},
+         4},
+        {"no channel message", smf0({0x00, 0xFF, 0x01, 0x01, 'T', 0x10, 0xFF, 0x2F, 0x00}), {0}, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        load(k.file);
+        // When it is split with the empty tracks left out
+        Converted c;
+        std::string error;
+        Convert_options options;
+        options.omit_empty = true;
+        ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+        // Then only the tracks that hold a channel message are written, and they hold
+        // every event (the first of them what came before any channel message)
+        EXPECT_EQ(c.chunk_channels, k.channels);
+        EXPECT_EQ(events_in(c), k.events);
+        EXPECT_TRUE(holds(chunk_bytes(c, 0), Bytes{0xFF, 0x01, 0x01, 'T'}));
     }
 }
 
@@ -191,9 +359,7 @@ TEST_F(LayoutTest, ConductorTakesTheTempoMapAndLeavesTheOtherMetas) {
     for (const size_t k : {2u, 4u, 9u, 16u}) {
         EXPECT_EQ(chunk_bytes(c, k), end_of_track()) << "track " << k;
     }
-    EXPECT_EQ(converted_summary(c),
-              "events per channel 1 0 3 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 5, "
-              "chunks ignored 0");
+    EXPECT_EQ(converted_summary(c), "ch3 2, conductor 5, chunks passed over 0");
     // And the file declares seventeen tracks
     ASSERT_EQ(write_chunks(c, "out.mid", &error), 0) << error;
     const Bytes out = read_bytes("out.mid");
@@ -224,8 +390,8 @@ TEST_F(LayoutTest, TracksPastOtherChunksAndPastSixteenAreFound) {
     ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
     // Then every track's note is in it, and the other chunk is counted as ignored
     EXPECT_EQ(converted_summary(c),
-              "events per channel 2 2 2 2 1 1 1 1 1 1 1 1 1 1 1 1, in the conductor track 0, "
-              "chunks ignored 1");
+              "ch1 2 ch2 2 ch3 2 ch4 2 ch5 1 ch6 1 ch7 1 ch8 1 ch9 1 ch10 1 ch11 1 ch12 1 "
+              "ch13 1 ch14 1 ch15 1 ch16 1, conductor 0, chunks passed over 1");
     EXPECT_EQ(c.chunks[0].size, 5u + 20u * 4u + 4u);
 }
 
@@ -250,28 +416,22 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
          cat({mthd(1, 2, 96), mtrk(end_of_track()),
               mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}, 18)}),
          "", "track 2 runs past the end of the file, 10 bytes missing: converted what it holds",
-         "events per channel 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
-         "ignored 0"},
+         "ch1 2, conductor 0, chunks passed over 0"},
         {"a format 0 file's second track is ignored, and counted",
          cat({mthd(0, 2, 96), mtrk({0x00, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
               mtrk({0x00, 0x92, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00})}),
-         "", "",
-         "events per channel 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
-         "ignored 1"},
+         "", "", "ch2 1, conductor 0, chunks passed over 1"},
         {"a meta whose length runs past its track: the events before it converted, and said",
          cat({mthd(1, 2, 96),
               mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
               mtrk({0x00, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x40, 'a', 0x10, 0x3C, 0x00, 0x00,
                     0xFF, 0x2F, 0x00})}),
-         "", "",
-         "events per channel 2 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
-         "ignored 0",
+         "", "", "ch1 2 ch2 1, conductor 0, chunks passed over 0",
          "track 2: the event at byte 5 runs past the end of the track, its last 11 bytes not "
          "converted"},
         {"a sysex of a format 0 file that says one byte more than its track holds",
          smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x04, 0x7E, 0x7F, 0xF7}), "", "",
-         "events per channel 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the conductor track 0, chunks "
-         "ignored 0",
+         "ch1 1, conductor 0, chunks passed over 0",
          "track 1: the event at byte 5 runs past the end of the track, its last 5 bytes not "
          "converted"},
     };

@@ -30,7 +30,10 @@ class Exact {
 class MeasureTest : public ::testing::Test {
   protected:
     void SetUp() override { Status = 0; }
-    void TearDown() override { Status = 0; }
+    void TearDown() override {
+        Status = 0;
+        System_status_rule = System_rule::pc98;
+    }
 };
 
 struct Row {
@@ -232,6 +235,42 @@ TEST_F(MeasureTest, SystemStatusCountsTwoDataBytes) {
 
     // Then the data bytes after it count two each
     EXPECT_EQ(size_of_data(next, data.end()), 2);
+}
+
+TEST_F(MeasureTest, TheWireRuleGivesSystemStatusesTheirLengthOnTheCable) {
+    // Given each system common and real-time status after a note-on, then a data byte
+    // pair, measured with the wire rule (and, for comparison, smf98's)
+    const struct {
+        unsigned char status;
+        Bytes data;          // the data bytes that follow it in the test's bytes
+        int wire_size;       // its size with the wire rule
+        unsigned char after; // the running status after it with the wire rule
+        int running_size;    // the size of the data byte pair's event after it
+        int pc98_size;       // its size with smf98's rule
+    } rows[] = {
+        {0xF1, {0x05}, 2, 0xF1, 1, 3}, {0xF2, {0x05, 0x06}, 3, 0xF2, 2, 3},
+        {0xF3, {0x05}, 2, 0xF3, 1, 3}, {0xF6, {}, 1, 0xF6, 1, 3},
+        {0xF4, {}, 1, 0x90, 2, 3},     {0xF5, {}, 1, 0x90, 2, 3},
+        {0xF8, {}, 1, 0x90, 2, 3},     {0xFA, {}, 1, 0x90, 2, 3},
+        {0xFE, {}, 1, 0x90, 2, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.status));
+        Bytes bytes{r.status};
+        bytes.insert(bytes.end(), r.data.begin(), r.data.end());
+        bytes.insert(bytes.end(), {0x00, 0x3C, 0x40, 0x00});
+        const Exact data(bytes);
+        System_status_rule = System_rule::wire;
+        Status = 0x90;
+        EXPECT_EQ(size_of_data(data.begin(), data.end()), r.wire_size);
+        EXPECT_EQ(Status, r.after);
+        const unsigned char* next = inc_ptr(data.begin(), data.end());
+        EXPECT_EQ(next, data.begin() + r.wire_size + 1);
+        EXPECT_EQ(size_of_data(next, data.end()), r.running_size);
+        System_status_rule = System_rule::pc98;
+        Status = 0x90;
+        EXPECT_EQ(size_of_data(data.begin(), data.end()), r.pc98_size);
+    }
 }
 
 TEST_F(MeasureTest, DataByteBeforeAnyStatusCountsTwo) {

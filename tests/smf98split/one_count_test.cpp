@@ -53,9 +53,7 @@ TEST(OneCount, SmfSplitAndTheLoaderCountTheSameTrackChunks) {
     std::vector<unsigned char> load, work;
     testsupport::use_buffers(load, work);
     Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    ASSERT_EQ(
-        load_smf(dir.file("short.mid").c_str(), play_load_limits()),
-        Load_error::none);
+    ASSERT_EQ(load_smf(dir.file("short.mid").c_str(), play_load_limits()), Load_error::none);
     const int counted = Track_count;
     platform::farfree(Buffer_top);
     testsupport::reset_system();

@@ -5,11 +5,15 @@ the input and of the output.
     smf98split_mido_check.py SMF98SPLIT CORPUS_DIR
 
 For each file that mido reads and that smf98split converts (formats 0 and 1):
-  split (default) and --conductor: every output track holds the messages of one channel
-  only; each channel's messages are the input's, at the same absolute times; every meta
-  and sysex event of the input is in the output at its time; with --conductor the first track holds exactly
-  the tempo map (tempo, time and key signatures, SMPTE offset, markers) and no other
-  track holds any of it.
+  split (default), --conductor, --omit-empty and both: every output track holds the
+  messages of one channel only (with --omit-empty only the channels that have any, in
+  order); each channel's messages are the input's, at the same absolute times; every
+  meta, sysex and system event of the input is in the output at its time; with
+  --conductor the first track holds exactly the tempo map (tempo, time and key
+  signatures, SMPTE offset, markers) and no other track holds any of it, but for a format
+  1 file's first track's names. A format 1 file's track and instrument names are each on
+  the output track of their track's first channel (the first track's on the conductor
+  track with --conductor).
   --format 0: one track, equal to mido's merge_tracks of the input by time (the same
   events in the same order at the same times).
   Every mode: the same song length (the latest end-of-track).
@@ -26,11 +30,11 @@ except ImportError:
     print('mido is not installed: skipped')
     sys.exit(77)
 
-# System common and real-time messages have no place in a file: the system measures each
-# such status with two data bytes, mido with the length it has on a MIDI cable, so the
-# two readings of those files part.
+# System common and real-time messages have no place in a file; smf98split reads them with
+# their length on a MIDI cable, as mido does, so the files that hold them are checked too.
 CABLE_ONLY = {'quarter_frame', 'songpos', 'song_select', 'tune_request', 'clock', 'start',
               'continue', 'stop', 'active_sensing', 'reset'}
+NAMES = {'track_name', 'instrument_name'}
 TEMPO_MAP = {'set_tempo', 'time_signature', 'key_signature', 'smpte_offset', 'marker'}
 
 
@@ -82,17 +86,50 @@ def others(events, keep=lambda m: True):
     return sorted((t, key(m)) for t, _, m in events if not hasattr(m, 'channel') and keep(m))
 
 
-def check_split(name, src_events, src_end, out, conductor):
+def first_channel(track):
+    for msg in track:
+        if hasattr(msg, 'channel'):
+            return msg.channel
+    return None
+
+
+def check_names(mid, out, channels, conductor):
+    """Each format 1 track's names on the output track of its first channel."""
     problems = []
-    if out.type != 1 or len(out.tracks) != (17 if conductor else 16):
+    if mid.type != 1:
+        return problems
+    first = 1 if conductor else 0
+    for i, track in enumerate(mid.tracks):
+        names = [(t, key(m)) for t, m in abs_events(track)[0] if m.type in NAMES]
+        if not names:
+            continue
+        if conductor and i == 0:
+            target = 0
+        elif first_channel(track) in channels:
+            target = first + channels.index(first_channel(track))
+        else:
+            continue
+        got = {(t, key(m)) for t, m in abs_events(out.tracks[target])[0]}
+        for n in names:
+            if n not in got:
+                problems.append('track %d\'s name %s is not on output track %d' % (i, n[1], target))
+    return problems
+
+
+def check_split(name, mid, src_events, src_end, out, conductor, omit):
+    problems = []
+    channels = sorted(per_channel(src_events)) if omit else list(range(16))
+    if omit and not channels:
+        channels = [0]
+    first = 1 if conductor else 0
+    if out.type != 1 or len(out.tracks) != len(channels) + first:
         return ['format %d with %d tracks' % (out.type, len(out.tracks))]
     out_events, out_end = song(out.tracks)
     if out_end != src_end:
         problems.append('song length %d, input %d' % (out_end, src_end))
-    first = 1 if conductor else 0
     for i, track in enumerate(out.tracks[first:]):
         chans = {m.channel for m in track if hasattr(m, 'channel')}
-        if chans - {i}:
+        if chans - {channels[i]}:
             problems.append('track %d holds channels %s' % (i + first, sorted(chans)))
     if per_channel(src_events) != per_channel(out_events):
         problems.append('channel messages differ')
@@ -100,11 +137,15 @@ def check_split(name, src_events, src_end, out, conductor):
         problems.append('meta and sysex events differ')
     if conductor:
         tempo = lambda m: m.type in TEMPO_MAP
+        # A format 1 file's first track's names go to the conductor track too.
+        names0 = [(t, key(m)) for t, m in abs_events(mid.tracks[0])[0]
+                  if m.type in NAMES] if mid.type == 1 else []
         track0, _ = abs_events(out.tracks[0])
-        if [m for _, m in track0 if not tempo(m)]:
+        if [m for _, m in track0 if not tempo(m) and (_, key(m)) not in names0]:
             problems.append('the conductor track holds more than the tempo map')
-        if sorted((t, key(m)) for t, m in track0) != others(src_events, tempo):
+        if sorted((t, key(m)) for t, m in track0 if tempo(m)) != others(src_events, tempo):
             problems.append('the tempo map is not all in the conductor track')
+    problems += check_names(mid, out, channels, conductor)
     return problems
 
 
@@ -130,7 +171,7 @@ def main():
         sys.exit(77)
     files = sorted(os.path.join(d, f) for d, _, fs in os.walk(corpus) for f in fs
                    if f.endswith('.mid'))
-    checked = {'split': 0, 'conductor': 0, 'merge': 0}
+    checked = {'split': 0, 'conductor': 0, 'omit-empty': 0, 'both': 0, 'merge': 0}
     failed = False
     skipped = 0
     with tempfile.TemporaryDirectory() as work:
@@ -143,9 +184,10 @@ def main():
                 continue
             if any(m.type in CABLE_ONLY for t in mid.tracks for m in t):
                 skipped += 1
-                continue
             src_events, src_end = song(source(mid))
             for mode, args in (('split', []), ('conductor', ['--conductor']),
+                               ('omit-empty', ['--omit-empty']),
+                               ('both', ['--omit-empty', '--conductor']),
                                ('merge', ['--format', '0'])):
                 out_path = os.path.join(work, mode + '.mid')
                 run = subprocess.run([binary] + args + [path, out_path], capture_output=True)
@@ -158,12 +200,14 @@ def main():
                 if mode == 'merge':
                     problems = check_merge(path, mid, src_end, out)
                 else:
-                    problems = check_split(path, src_events, src_end, out, mode == 'conductor')
+                    problems = check_split(path, mid, src_events, src_end, out,
+                                           mode in ('conductor', 'both'),
+                                           mode in ('omit-empty', 'both'))
                 for p in problems:
                     print('%s %s: %s' % (mode, os.path.basename(path), p))
                 failed |= bool(problems)
                 checked[mode] += 1
-    print('checked: %s; %d files with system messages left out' %
+    print('checked: %s; %d of the files with system messages' %
           (', '.join('%s %d' % kv for kv in checked.items()), skipped))
     if min(checked.values()) == 0:
         print('no file of the corpus was checked')

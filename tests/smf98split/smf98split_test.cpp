@@ -531,6 +531,7 @@ TEST_F(Smf98split, WritesSmf98sBytesWhereverSmf98Converts) {
     }
     int compared = 0;
     int packed = 0;
+    int system = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(inputs[i]);
         std::string why;
@@ -538,14 +539,21 @@ TEST_F(Smf98split, WritesSmf98sBytesWhereverSmf98Converts) {
         if (expected.empty()) continue;
         // When smf98split converts a file that smf98 converts
         const Ran r = run({inputs[i], "out.mid"});
-        // Then it writes the same bytes
         EXPECT_EQ(r.status, 0);
+        // (A file with system common or real-time status bytes is read with their lengths
+        // on the wire, where smf98 reads two data bytes after each: the two part there.)
+        if (r.err.find("(F1-FE)") != std::string::npos) {
+            ++system;
+            continue;
+        }
+        // Then it writes the same bytes
         EXPECT_TRUE(read("out.mid") == expected);
         ++compared;
         if (smf98_packs(inputs[i])) ++packed;
     }
     EXPECT_GE(compared, 4);
     EXPECT_GE(packed, 1);
+    EXPECT_LT(system, compared);
 }
 
 TEST_F(Smf98split, SizeLimitIs64MiB) {
@@ -766,18 +774,27 @@ TEST_F(Smf98split, ModesRefuseWhatTheyCannotConvertAndSayWhatTheyFound) {
          "merged nor split: nothing written\n"},
         {{"-v", "song.mid", "o.mid"},
          0,
-         "smf98split: song.mid: events per channel 3 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
-         "conductor track 0, chunks ignored 0\n"},
+         "smf98split: song.mid: ch1 2 ch2 2, conductor 0, chunks passed over 0\n"},
         {{"-v", "--conductor", "song.mid", "o.mid"},
          0,
-         "smf98split: song.mid: events per channel 2 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
-         "conductor track 1, chunks ignored 0\n"},
+         "smf98split: song.mid: ch1 2 ch2 2, conductor 1, chunks passed over 0\n"},
+        // Only the tracks with channel messages, each named by its channel
+        {{"-v", "--omit-empty", "song.mid", "o.mid"},
+         0,
+         "smf98split: song.mid: ch1 2 ch2 2, conductor 0, chunks passed over 0, tracks 1 ch1, "
+         "2 ch2\n"},
+        {{"-v", "--omit-empty", "--conductor", "song.mid", "o.mid"},
+         0,
+         "smf98split: song.mid: ch1 2 ch2 2, conductor 1, chunks passed over 0, tracks 1 "
+         "conductor, 2 ch1, 3 ch2\n"},
+        {{"--omit-empty", "--format", "0", "song.mid", "o.mid"},
+         2,
+         "smf98split: --omit-empty splits: not with --format 0\nTry 'smf98split --help'.\n"},
         {{"-v", "--format", "0", "cut.mid", "o.mid"},
          0,
          "smf98split: cut.mid: track 1 runs past the end of the file, 5 bytes missing: "
          "converted what it holds\n"
-         "smf98split: cut.mid: events per channel 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
-         "conductor track 0, chunks ignored 1\n"},
+         "smf98split: cut.mid: ch3 1, conductor 0, chunks passed over 1\n"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -807,8 +824,7 @@ TEST_F(Smf98split, TheCommandLineIsReadAsGetoptLongReadsIt) {
         {{"-dout", "song.mid"}, 0, "", "out/song.mid"},
         {{"song.mid", "-v", "o.mid"},
          0,
-         "smf98split: song.mid: events per channel 3 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0, in the "
-         "conductor track 0, chunks ignored 0\n",
+         "smf98split: song.mid: ch1 2 ch2 2, conductor 0, chunks passed over 0\n",
          "o.mid"},
         {{"--form=0", "song.mid", "o.mid"}, 0, "", "o.mid"},
         // After "--" a name beginning with "-" is a file
