@@ -241,6 +241,7 @@ void view_draw() {
     std::memcpy(text, Last_text, sizeof text);
     const auto text_length = static_cast<size_t>(Last_text_length);
     const bool text_cut = Last_text_cut;
+    const int text_type = Last_text_type;
     platform::enable();
     if (const int top = view_top(); top != First_row) { // the terminal changed its size
         First_row = top;
@@ -251,13 +252,23 @@ void view_draw() {
                      " ch instrument               notes sounding                   vol pan");
     for (int ch = 0; ch < channel_count; ++ch)
         draw_channel(ch, copy[ch]);
-    // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row.
+    // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row:
+    // a lyric event from its start, a karaoke line that has grown longer by its latest
+    // words.
     const std::string lyric =
         platform::text_as_written(std::string_view(text, text_length), text_cut);
+    std::string_view shown = lyric;
+    if (text_type == 0x01) {
+        while (platform::text_columns(shown) > text_columns) {
+            shown.remove_prefix(1);
+            while (!shown.empty() && (static_cast<unsigned char>(shown[0]) & 0xC0) == 0x80)
+                shown.remove_prefix(1); // to the start of the next character
+        }
+    }
     platform::gotoxy(1, First_row + view_rows - 1);
     platform::printf(" text: ");
-    const int cells = platform::cputs_utf8(
-        std::string_view(lyric).substr(0, platform::text_fit(lyric, text_columns)));
+    const int cells =
+        platform::cputs_utf8(shown.substr(0, platform::text_fit(shown, text_columns)));
     platform::printf("%*s", text_columns - cells, "");
 }
 

@@ -95,6 +95,13 @@ TEST_F(LyricViewTest, TheTextLineShowsLyricsOnlyAsTheyWereWritten) {
          false,
          ""},
         {"FF 01 words of a file named *.kar", {meta(0x01, "Hel"), meta(0x01, "lo")}, true, "Hello"},
+        {"a karaoke line longer than the row: its latest words",
+         {meta(0x01, mark), meta(0x01, "/" + std::string(70, 'a')),
+          meta(0x01, " b\xC3\xA9"
+                     "c"),
+          meta(0x01, " end")},
+         false,
+         std::string(64, 'a') + " b\u00E9c end"},
         {"a lyric longer than kept, cut inside a character: UTF-8 still, as far as the row goes",
          {meta(0x05, long_utf8)},
          false,
