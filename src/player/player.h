@@ -142,6 +142,11 @@ Count_period next_period(const Count_schedule& s);
 // the interrupts of one such tick in *tick_interrupts.
 Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int division, unsigned percent,
                        int* tick_interrupts);
+// The schedule from a tick at which counter 0 restarts (a control word cuts the period that
+// began there, of running_count, the last one written): its ideal and actual ends at the
+// tick, and the step of a tick of quarter_us. No period of it is written yet.
+Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32_t quarter_us,
+                         int division, unsigned percent, int* tick_interrupts);
 // The schedule as it stands: the periods written to counter 0, the last one ahead of the
 // one running (a count written without a control word is taken when the running period
 // ends), and the count counter 0 holds for its next reload.
@@ -153,8 +158,8 @@ extern bool Tick_zero;
 extern bool Request_before_play;
 
 // Programs counter 0 for the tick of the tempo now: under the exact timer from
-// Quarter_us (the schedule retimed from the next period on), else set_interbul(TEMPO).
-// Call with the timer interrupt held off.
+// Quarter_us (in the handler restarted at the tick; elsewhere retimed from the next
+// period on), else set_interbul(TEMPO). Call with the timer interrupt held off.
 void timer_retime();
 
 void play();

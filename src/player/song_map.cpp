@@ -32,7 +32,13 @@ Song_map build(const Track_list& top, const Track_list& end) {
         // The handler sets the tick length in the tick of the event, for the ticks after
         // it; of several in one tick the last one met holds.
         const uint32_t quarter = tempo_quarter_us(e.data);
-        if (m.spans.back().from == tick) m.spans.pop_back();
+        if (m.spans.back().from == tick) {
+            // Its start is the ticks before it, whatever their tempo; also the first span's
+            // (the exact timer plays tempo events at tick 0).
+            m.spans.back().tick_ps = tick_length_ps(quarter);
+            m.spans.back().quarter_us = quarter;
+            return;
+        }
         const Tempo_span& before = m.spans.back();
         const Wide start = before.start_ps + Wide{tick - before.from} * before.tick_ps;
         m.spans.push_back(Tempo_span{tick, start, tick_length_ps(quarter), quarter});

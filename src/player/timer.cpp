@@ -178,12 +178,41 @@ Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int divisio
     return Count_schedule{tick_step, den, at.whole, at.rem, s.actual};
 }
 
+Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32_t quarter_us,
+                         int division, unsigned percent, int* tick_interrupts) {
+    // retimed puts the last period's ideal end one new step past the tick; the restart
+    // starts afresh from the tick itself, where the running period began.
+    Count_schedule r = retimed(s, quarter_us, division, percent, tick_interrupts);
+    const Counts at = sub(Counts{r.ideal, r.ideal_rem}, r.step, r.den);
+    r.ideal = at.whole;
+    r.ideal_rem = at.rem;
+    r.actual = s.actual >= running_count ? s.actual - running_count : 0;
+    return r;
+}
+
 void timer_retime() {
     if (!Exact_timer) {
         set_interbul(TEMPO);
         return;
     }
     if (Division <= 0) return; // no tick length: counter 0 runs on as it is
+    if (platform::cpu_in_interrupt()) {
+        // A tempo event in the handler's tick: counter 0 restarts at the tick (a control
+        // word cuts the running period) with the new tick's first period; the handler
+        // writes the one after it as every interrupt does.
+        Schedule = restarted(Schedule, Written_count, Quarter_us, Division, Tempo_percent,
+                             &Tick_interrupts);
+        const Count_period first = next_period(Schedule);
+        Schedule = first.next;
+        Written_count = first.count;
+        const uint32_t loaded = first.count & 0xFFFF; // 65,536 is loaded as 0
+        platform::outp(pit_control_port, counter0_mode2);
+        platform::outp(pit_counter0_port, loaded & 0xFF);
+        platform::outp(pit_counter0_port, loaded >> 8);
+        return;
+    }
+    // Elsewhere (a seek, the tempo percentage) the running period ends as written: the
+    // next one makes up for it.
     const int before = Tick_interrupts;
     Schedule = retimed(Schedule, Quarter_us, Division, Tempo_percent, &Tick_interrupts);
     // Within a tick whose interrupts changed, the count left is scaled to the new number.

@@ -44,6 +44,11 @@ std::vector<MidiSinkByte> midi_sink_recorded() {
     return recorded;
 }
 
+size_t midi_sink_recorded_count() {
+    std::lock_guard<std::mutex> hold(record_lock);
+    return recorded.size();
+}
+
 std::vector<uint8_t> midi_sink_recorded_bytes() {
     std::lock_guard<std::mutex> hold(record_lock);
     std::vector<uint8_t> bytes;

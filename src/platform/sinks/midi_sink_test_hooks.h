@@ -17,6 +17,8 @@ struct MidiSinkByte {
 };
 void midi_sink_open_recorder(bool as_synthesizer = false);
 std::vector<MidiSinkByte> midi_sink_recorded();
+// How many bytes midi_sink_recorded() would return (without copying them).
+size_t midi_sink_recorded_count();
 // Only the bytes of what midi_sink_recorded() returns.
 std::vector<uint8_t> midi_sink_recorded_bytes();
 void midi_sink_clear_recorded();
