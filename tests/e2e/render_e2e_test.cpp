@@ -301,6 +301,46 @@ TEST_F(RenderE2e, EveryCorpusSongComesOutAtTheTimesOfTheTimersArithmetic) {
     EXPECT_GT(checked, 40);
 }
 
+TEST_F(RenderE2e, TheResetGoesBeforeTheSongAndTheFilesSysexInItsPlace) {
+    using testsupport::operator+;
+    // Given a song with a GM-on message between two notes of tick 0
+    const Bytes track{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7,
+                      0x00, 0x90, 0x40, 0x40, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+    testsupport::write_bytes(file("SONG.MID"), testsupport::smf0(track, 96));
+    struct Case {
+        const char* options;
+        Bytes reset; // sent first, 100 ms before the song
+        bool sysex;
+    };
+    const Case cases[] = {
+        {"--reset gs", {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true},
+        {"--reset xg --no-sysex", {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}, false},
+        {"", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        // When it is rendered with the options
+        ASSERT_EQ(render("log:" + file("r.log"), file("SONG.MID"), c.options), 0);
+        // Then the reset comes first, the song's notes 100 ms after it, the GM-on message
+        // between them (unless --no-sysex)
+        const std::vector<Logged> got = read_log(file("r.log"));
+        Bytes want = c.reset + Bytes{0x90, 0x3C, 0x40};
+        if (c.sysex) want = want + Bytes{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+        want = want + Bytes{0x90, 0x40, 0x40, 0x80, 0x3C, 0x00};
+        Bytes bytes;
+        for (const Logged& b : got)
+            bytes.push_back(static_cast<unsigned char>(b.byte));
+        ASSERT_EQ(bytes, want);
+        const size_t n = c.reset.size();
+        if (n > 0) {
+            EXPECT_GE(got[n].time_us - got[n - 1].time_us, 100'000u);
+        }
+        // all of tick 0 at one time, the note-off 96 ticks (0.5 s) later
+        EXPECT_EQ(got[want.size() - 4].time_us, got[n].time_us);
+        EXPECT_NEAR(double(got.back().time_us - got[n].time_us), 500'000.0, 1.0);
+    }
+}
+
 // The sha256 of a file, by the system's sha256sum; "" when it cannot be had.
 std::string sha256_of(const std::string& path) {
     const std::string out = path + ".sum";
@@ -542,6 +582,38 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
             EXPECT_FALSE(std::filesystem::exists(c.no_file));
         }
     }
+}
+
+// Sign changes a second of the left channel between two times (seconds from the start): a
+// noisy sound (a cymbal) changes sign thousands of times a second, a low piano note
+// hundreds.
+double crossings_per_s(const Wav& wav, double from_s, double to_s) {
+    const size_t from = static_cast<size_t>(from_s * 44100);
+    const size_t to = std::min(wav.left.size(), static_cast<size_t>(to_s * 44100));
+    size_t n = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        n += (wav.left[i - 1] < 0) != (wav.left[i] < 0);
+    return to > from ? double(n) / (double(to - from) / 44100) : 0;
+}
+
+TEST_F(RenderWav, AGsDrumPartMessageOfTheFileMakesItsChannelPlayDrums) {
+    const std::filesystem::path song =
+        corpus / "jazz-soft" / "test-sysex-gs-40-1x-15-drum-part-change.mid";
+    if (!std::filesystem::exists(song)) GTEST_SKIP() << "no corpus song " << song;
+    // Given the corpus song whose GS message (40 11 15 02) makes channel 1 a rhythm part
+    // before four notes on it (48, 52, 55, 60: toms, cymbals and a bongo in a drum kit)
+    // When it is rendered with its sysex and without
+    const std::string with = file("with.wav"), without = file("without.wav");
+    ASSERT_EQ(render("wav:" + with, song.string()), 0);
+    ASSERT_EQ(render("wav:" + without, song.string(), "--no-sysex"), 0);
+    const Wav drums = read_wav(with), piano = read_wav(without);
+    ASSERT_TRUE(drums.ok && piano.ok);
+    // Then with it the cymbals of notes 52 and 55 sound (noise), without it piano notes
+    const double noisy = crossings_per_s(drums, 0.5, 1.5);
+    const double tonal = crossings_per_s(piano, 0.5, 1.5);
+    EXPECT_GT(noisy, 5000.0);
+    EXPECT_LT(tonal, 3000.0);
+    EXPECT_GT(noisy, 3 * tonal);
 }
 
 TEST_F(RenderWav, AnInterruptedRenderPutsTheWavRenderedSoFarInPlace) {
