@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,10 +82,16 @@ constexpr char About[] =
     "  -q, --quiet  no line per song without the screen\n"
     "  -o, --output synth[:SF2] | alsa[:CLIENT:PORT] | wav:FILE | log:FILE | none\n"
     "             where the MIDI goes (over SMF98_MIDI_OUT, below)\n"
+    "  -l, --list   list the ALSA sequencer's ports that -p takes, and exit\n"
     "  -p, --port CLIENT:PORT\n"
     "             the ALSA sequencer port to play to (a client name or number), as -o alsa:\n"
     "  --soundfont FILE\n"
     "             the synthesizer's soundfont (over SMF98_SOUNDFONT)\n"
+    "  --gain DB  the synthesizer's gain (synth and wav) from -60 to 20 dB against full\n"
+    "             scale (default -20 dB: no sample of the corpus songs clipped)\n"
+    "  --tempo PERCENT\n"
+    "             the tempo as a percentage of the file's, 1 to 1000, held over its tempo\n"
+    "             events (] and : change it by one)\n"
     "  --transpose SEMITONES\n"
     "             every note moved by -127 to 127 semitones, except on channel 10 (drums);\n"
     "             a note moved past 0 or 127 is left out\n"
@@ -135,6 +142,9 @@ struct Command_line {
     std::string output_option; // the option that gave it, as messages name it
     std::string soundfont;     // --soundfont
     long transpose = 0;        // --transpose, in semitones
+    long tempo = 100;          // --tempo, percent of the file's tempo
+    bool list_ports = false;   // -l: list the sequencer's ports and end
+    double gain_db = platform::midi_sink_default_gain_db; // --gain
 };
 
 // Whether value names an output as -o takes it.
@@ -209,15 +219,20 @@ enum Long_option {
     No_screen,
     Soundfont,
     Transpose,
+    Gain,
+    Tempo,
     Help,
     Version
 };
-constexpr char Short_options[] = ":qo:p:";
+constexpr char Short_options[] = ":qo:p:l";
 constexpr option Long_options[] = {
+    {"list", no_argument, nullptr, 'l'},
     {"output", required_argument, nullptr, 'o'},
     {"port", required_argument, nullptr, 'p'},
     {"soundfont", required_argument, nullptr, Soundfont},
     {"transpose", required_argument, nullptr, Transpose},
+    {"gain", required_argument, nullptr, Gain},
+    {"tempo", required_argument, nullptr, Tempo},
     {"no-screen", no_argument, nullptr, No_screen},
     {"quiet", no_argument, nullptr, 'q'},
     {"board", no_argument, nullptr, Board},
@@ -249,6 +264,10 @@ std::string missing_value(int option) {
         return "--soundfont needs a FILE";
     case Transpose:
         return "--transpose needs SEMITONES";
+    case Gain:
+        return "--gain needs DB";
+    case Tempo:
+        return "--tempo needs PERCENT";
     default:
         break;
     }
@@ -281,6 +300,9 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
         case 'q':
             line->quiet = true;
             break;
+        case 'l':
+            line->list_ports = true;
+            break;
         case 'o':
         case 'p':
             if (!line->output.empty()) {
@@ -298,6 +320,26 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             break;
         case Soundfont:
             line->soundfont = optarg;
+            break;
+        case Gain: {
+            char* end = nullptr;
+            errno = 0;
+            line->gain_db = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || errno != 0 || !std::isfinite(line->gain_db) ||
+                line->gain_db < platform::midi_sink_min_gain_db ||
+                line->gain_db > platform::midi_sink_max_gain_db) {
+                return cli::usage_error(
+                    Program, std::string("--gain takes decibels from -60 to 20, not ") + optarg);
+            }
+            break;
+        }
+        case Tempo:
+            if (!whole_number(optarg, tempo_percent_min, tempo_percent_max, &line->tempo)) {
+                return cli::usage_error(Program, "--tempo takes a percentage from " +
+                                                     std::to_string(tempo_percent_min) + " to " +
+                                                     std::to_string(tempo_percent_max) + ", not " +
+                                                     optarg);
+            }
             break;
         case Transpose:
             if (!whole_number(optarg, -127, 127, &line->transpose)) {
@@ -658,12 +700,26 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     // smf98play's player, true to the file unless asked otherwise.
     Send_sysex = !line.no_sysex;
     Exact_timer = line.exact_timer;
+    if (line.tempo != 100 && !Exact_timer) {
+        return cli::usage_error(Program, "--tempo holds over the file's tempo with --timer exact "
+                                         "only, not with pc98");
+    }
+    Tempo_percent = static_cast<unsigned>(line.tempo);
     if (line.info == Info::help) {
         print_help(About, after_options.c_str());
         return platform::finish_stdout(Program);
     }
     if (line.info == Info::version) {
         print_version(Program);
+        return platform::finish_stdout(Program);
+    }
+    if (line.list_ports) {
+        std::string listing, error;
+        if (platform::midi_sink_list_ports(&listing, &error) != 0) {
+            cli::report(Program, "-l", error);
+            return 1;
+        }
+        std::fputs(listing.c_str(), stdout);
         return platform::finish_stdout(Program);
     }
     // What the command line chooses holds over the environment.
@@ -681,6 +737,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::setenv("SMF98_SOUNDFONT", line.soundfont.c_str(), 1);
     }
+    platform::midi_sink_set_gain_db(line.gain_db);
     ::Transpose = static_cast<int>(line.transpose);
     if (line.render != nullptr) {
         if (line.target == nullptr) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +182,111 @@ TEST_F(CommandLine, RenderToStandardOutputIsRefusedOnATerminal) {
     EXPECT_TRUE(s.wait_for("smf98play: --render log:-: standard output is a terminal: nothing "
                            "written"))
         << s.capture();
+}
+
+// The times of a log's lines, in microseconds.
+std::vector<long> logged_times(const std::string& log) {
+    std::istringstream in(log);
+    std::vector<long> times;
+    long time = 0;
+    std::string byte;
+    while (in >> time >> byte)
+        times.push_back(time);
+    return times;
+}
+
+TEST_F(CommandLine, TempoHoldsOverTheFilesTempoEvents) {
+    // A quarter note of one second by the file's tempo event (1,000,000 us), at 96 ticks
+    const Bytes track{0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x00, 0x90, 0x3C,
+                      0x40, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+    testsupport::write_bytes(path("slow.mid"), testsupport::smf0(track, 96));
+    const struct {
+        const char* percent;
+        long note_us; // from the note-on to its note-off
+    } cases[] = {{"100", 1'000'000}, {"50", 2'000'000}, {"200", 500'000}, {"1000", 100'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        std::string err;
+        ASSERT_EQ(run(std::string("--tempo ") + c.percent + " --render log:out.log slow.mid", &err),
+                  0)
+            << err;
+        // The note-on's three bytes, then the note-off's at the tempo asked, to the count
+        const std::vector<long> times = logged_times(slurp(path("out.log")));
+        ASSERT_GE(times.size(), 6u);
+        EXPECT_NEAR(times[3] - times[0], c.note_us, 1);
+    }
+    for (const char* bad : {"0", "1001", "50%", "x"}) {
+        SCOPED_TRACE(bad);
+        std::string err;
+        EXPECT_EQ(run(std::string("--tempo ") + bad + " --no-screen slow.mid", &err), 2);
+        EXPECT_EQ(err.rfind("smf98play: --tempo takes a percentage from 1 to 1000, not ", 0), 0u)
+            << err;
+    }
+    std::string err;
+    EXPECT_EQ(run("--tempo 50 --timer pc98 --no-screen slow.mid", &err), 2);
+    EXPECT_EQ(err.rfind("smf98play: --tempo holds over the file's tempo with --timer exact", 0), 0u)
+        << err;
+}
+
+// The loudest sample of a 16-bit stereo WAV written by the render (44-byte header).
+int loudest(const std::string& wav) {
+    int peak = 0;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+        const int16_t v = static_cast<int16_t>(static_cast<unsigned char>(wav[i]) |
+                                               static_cast<unsigned char>(wav[i + 1]) << 8);
+        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    return peak;
+}
+
+TEST_F(CommandLine, GainScalesTheWavByItsDecibels) {
+    // When the same song is rendered at the default gain and 6 dB above and below it
+    std::string err;
+    int peak[3] = {};
+    const char* gains[] = {"-20", "-14", "-26"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(run(std::string("--gain ") + gains[i] + " --render wav:g.wav song.mid", &err), 0)
+            << err;
+        peak[i] = loudest(slurp(path("g.wav")));
+    }
+    ASSERT_EQ(run("--render wav:default.wav song.mid", &err), 0) << err;
+    // Then the default is -20 dB, and 6 dB doubles or halves the level (to 2%)
+    EXPECT_EQ(loudest(slurp(path("default.wav"))), peak[0]);
+    ASSERT_GT(peak[0], 300);
+    EXPECT_NEAR(double(peak[1]) / peak[0], 1.995, 0.04);
+    EXPECT_NEAR(double(peak[2]) / peak[0], 0.501, 0.01);
+    for (const char* bad : {"21", "-61", "loud", "nan", "1e999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run(std::string("--gain ") + bad + " --render wav:g.wav song.mid", &err), 2);
+        EXPECT_EQ(err.rfind("smf98play: --gain takes decibels from -60 to 20, not ", 0), 0u) << err;
+    }
+}
+
+bool has_sequencer() {
+    return std::filesystem::exists("/dev/snd/seq");
+}
+
+TEST_F(CommandLine, ListWithoutASequencerSaysSoWithStatus1) {
+    if (has_sequencer()) GTEST_SKIP() << "this machine has an ALSA sequencer (/dev/snd/seq)";
+    std::string err;
+    EXPECT_EQ(run("-l >out.txt", &err), 1);
+    EXPECT_EQ(err.rfind("smf98play: -l: no ALSA sequencer: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(slurp(path("out.txt")), "");
+}
+
+TEST_F(CommandLine, ListShowsTheSequencersPortsThatTakeMidi) {
+    if (!has_sequencer()) GTEST_SKIP() << "no ALSA sequencer on this machine (/dev/snd/seq)";
+    std::string err;
+    ASSERT_EQ(run("--list >out.txt", &err), 0) << err;
+    // A header, then one "CLIENT:PORT  client  port" line per port
+    std::istringstream out(slurp(path("out.txt")));
+    std::string line;
+    ASSERT_TRUE(std::getline(out, line));
+    EXPECT_EQ(line.rfind(" Port    Client name", 0), 0u) << line;
+    const std::regex port_line(R"( *\d+:\d+ +\S.*)");
+    while (std::getline(out, line))
+        EXPECT_TRUE(std::regex_match(line, port_line)) << line;
 }
 
 } // namespace

@@ -32,6 +32,14 @@ Ran run(const std::string& command) {
     return r;
 }
 
+// s as one word of the shell.
+std::string testsupport_quoted(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 bool have(const char* tool) {
     return run(std::string("command -v ") + tool + " >/dev/null 2>&1").status == 0;
 }
@@ -72,6 +80,58 @@ TEST(InstallE2e, InstallsTheProgramsAndAManualPageForEach) {
                 << section;
         EXPECT_NE(text.out.find("smf98 " SMF98_VERSION), std::string::npos);
         EXPECT_EQ(text.out.find("@SMF98_VERSION@"), std::string::npos);
+    }
+}
+
+// What the installed completion offers for the words, the last one being completed, in
+// the folder dir: the candidates, one a line, sorted.
+std::string completed(const std::string& file, const std::string& function,
+                      const std::string& words, const std::string& dir) {
+    const std::string script = "cd '" + dir + "' && source '" + file + "' && COMP_WORDS=(" + words +
+                               ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && " + function +
+                               " && printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+    return run("bash -c " + testsupport_quoted(script) + " 2>&1").out;
+}
+
+TEST(InstallE2e, InstallsABashCompletionForEachProgram) {
+    if (!have("cmake")) GTEST_SKIP() << "cmake is not on the PATH";
+    if (!have("bash")) GTEST_SKIP() << "bash is not installed";
+    testsupport::TempDir prefix{"smf98-install"};
+    ASSERT_TRUE(prefix.made());
+    const Ran install =
+        run("cmake --install '" SMF98_BINARY_DIR "' --prefix '" + prefix.path() + "' 2>&1");
+    ASSERT_EQ(install.status, 0) << install.out;
+    const std::string folder = prefix.path() + "/share/bash-completion/completions/";
+    for (const char* program : {"smf98", "smf98play", "smf98split"})
+        EXPECT_TRUE(fs::is_regular_file(folder + program)) << program;
+
+    // A folder of a song, a soundfont, another file and a sub-folder
+    testsupport::TempDir dir{"smf98-complete"};
+    for (const char* name : {"song.mid", "OLD.STD", "piano.sf2", "notes.txt"})
+        std::fclose(std::fopen((dir.path() + "/" + name).c_str(), "w"));
+    fs::create_directory(dir.path() + "/songs");
+    const struct {
+        const char* program;
+        std::string words;
+        std::string offered;
+    } cases[] = {
+        {"smf98play", "smf98play ''", "OLD.STD\nsong.mid\nsongs\n"},
+        {"smf98play", "smf98play --re", "--render\n--reset\n"},
+        {"smf98play", "smf98play --reset ''", "gm\ngs\nnone\nxg\n"},
+        {"smf98play", "smf98play -o w", "wav:\n"},
+        {"smf98play", "smf98play -o log:no", "log:notes.txt\n"},
+        {"smf98play", "smf98play --render wav:s", "wav:song.mid\nwav:songs/\n"},
+        {"smf98play", "smf98play --soundfont ''", "piano.sf2\nsongs\n"},
+        {"smf98play", "smf98play --gain ''", "\n"},
+        {"smf98split", "smf98split --format ''", "0\n1\n"},
+        {"smf98split", "smf98split -d ''", "songs\n"},
+        {"smf98split", "smf98split --c", "--conductor\n"},
+        {"smf98", "smf98 ''", "--help\n--version\nr\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(completed(folder + c.program, std::string("_") + c.program, c.words, dir.path()),
+                  c.offered);
     }
 }
 

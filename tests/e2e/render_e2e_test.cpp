@@ -512,8 +512,9 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
         const Wav wav = read_wav(out);
         ASSERT_TRUE(wav.ok);
 
-        // Then its first 50 ms sound: the file starts with the note
-        EXPECT_GT(rms(wav, 0, 44100 / 20), 300);
+        // Then its first 50 ms sound: the file starts with the note (levels at the default
+        // gain, -20 dB; silence is below 1)
+        EXPECT_GT(rms(wav, 0, 44100 / 20), 150);
         if (c.released) {
             // A song silent at its end has no release: the file is exactly the song
             EXPECT_EQ(wav.left.size(), song_frames);
@@ -521,7 +522,7 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
             // A note sounding at the end is let go there and dies away within 3 s
             ASSERT_GT(wav.left.size(), song_frames);
             EXPECT_LE(wav.left.size(), song_frames + max_release);
-            EXPECT_GT(rms(wav, song_frames - 4410, song_frames), 300);
+            EXPECT_GT(rms(wav, song_frames - 4410, song_frames), 150);
             EXPECT_LT(rms(wav, wav.left.size() - 441, wav.left.size()), 1);
         }
     }

@@ -60,6 +60,20 @@ void midi_sink_set_closing_hook(void (*hook)());
 // one. "" when there is none.
 std::string midi_sink_find_soundfont();
 
+// The synthesizer's gain (synth and wav) in decibels against FluidSynth's full scale
+// (gain 1.0), from -60 to 20; taken when the sink opens. The default leaves no sample
+// clipped in a WAV of any song of the corpus (bench/README.md).
+constexpr double midi_sink_default_gain_db = -20; // gain 0.1; FluidSynth's own is 0.2
+constexpr double midi_sink_min_gain_db = -60;
+constexpr double midi_sink_max_gain_db = 20;
+void midi_sink_set_gain_db(double db);
+double midi_sink_gain_db();
+
+// The sequencer's ports an output can be connected to (they take events and subscriptions),
+// for -l: a header line, then one line each, "CLIENT:PORT  client name  port name". 0, or
+// -1 with the reason in *error ("no ALSA sequencer: ...").
+int midi_sink_list_ports(std::string* listing, std::string* error);
+
 // Waits until every byte written so far has reached the synthesizer, sequencer or file.
 void midi_sink_flush();
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <mutex>
 
 #include "platform/sinks/midi_sink.h"
@@ -61,10 +62,24 @@ void midi_sink_fluid_forget_error() {
     fluid_last_error.clear();
 }
 
+namespace {
+// The synthesizer's gain in decibels against FluidSynth's full scale (gain 1.0).
+double Gain_db = midi_sink_default_gain_db;
+} // namespace
+
+void midi_sink_set_gain_db(double db) {
+    Gain_db = db;
+}
+
+double midi_sink_gain_db() {
+    return Gain_db;
+}
+
 bool FluidSynth::create(double rate_hz) {
     settings = new_fluid_settings();
     if (settings == nullptr ||
-        fluid_settings_setnum(settings, "synth.sample-rate", rate_hz) != FLUID_OK)
+        fluid_settings_setnum(settings, "synth.sample-rate", rate_hz) != FLUID_OK ||
+        fluid_settings_setnum(settings, "synth.gain", std::pow(10.0, Gain_db / 20.0)) != FLUID_OK)
         return false;
     synth = new_fluid_synth(settings);
     return synth != nullptr;
