@@ -160,9 +160,8 @@ int main(int argc, char** argv) {
     platform::machine_stop(); // closes the log
     const long peak = peak_kib();
 
-    uint64_t first_us = 0;
-    std::string hex;
-    std::ifstream(log) >> first_us >> hex;
+    uint64_t first_us = 0; // the first line's first column: the first byte's time
+    std::ifstream(log) >> first_us;
     std::remove(log.c_str());
     std::remove(song.c_str());
     free_buffers();

@@ -1,6 +1,6 @@
-// How promptly this host wakes a sleeping thread, the facts the dispatcher's wait is built
-// on (see wake_plan.h). Under the dispatcher's scheduling (SCHED_FIFO where permitted,
-// timer slack 1 ns):
+// How promptly this host wakes a sleeping thread, the facts an earlier wait of the
+// dispatcher was built on (the host's state, beside other benchmarks' figures). Under the
+// dispatcher's scheduling (SCHED_FIFO where permitted, timer slack 1 ns):
 //   bench_sleep_sweep [SECONDS]
 // 1. a loop of equal absolute sleeps for each length, SECONDS each (1 unless given): how
 //    late the wake-ups come, and the thread's CPU time per wake-up;

@@ -102,11 +102,6 @@ constexpr char About[] =
     "             CPU, into a WAV file (ending with the sound's release, at most 3 s\n"
     "             after the song) or a log of every byte with its time in microseconds;\n"
     "             wav:- and log:- write standard output (refused on a terminal)\n"
-    "  --precise  precise timing: while notes are due the timer thread keeps its\n"
-    "             processor awake, so they go to the MIDI output within tens of\n"
-    "             microseconds of their time, not up to a millisecond or two late on a\n"
-    "             virtual machine; costs more CPU (for a dense song on such a machine 6\n"
-    "             to 8% of a core, not 3 to 4.5%)\n"
     "  --reset gm|gs|xg|none\n"
     "             the sound module's reset before each song and --render, then 100 ms\n"
     "             (default none)\n"
@@ -133,7 +128,6 @@ struct Command_line {
     const char* render = nullptr;   // --render's destination
     std::vector<std::string> files; // two or more FILEs: the playlist
     const char* reset = "none";
-    bool precise = false;
     bool no_sysex = false;
     bool exact_timer = true;
     bool no_screen = false;    // --no-screen: play the FILEs without the screen
@@ -211,7 +205,6 @@ bool named_like_a_song(const std::filesystem::path& path) {
 enum Long_option {
     Board = cli::Long_only,
     Serial,
-    Precise,
     Render,
     Reset,
     No_sysex,
@@ -237,7 +230,6 @@ constexpr option Long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"board", no_argument, nullptr, Board},
     {"serial", no_argument, nullptr, Serial},
-    {"precise", no_argument, nullptr, Precise},
     {"render", required_argument, nullptr, Render},
     {"reset", required_argument, nullptr, Reset},
     {"no-sysex", no_argument, nullptr, No_sysex},
@@ -290,9 +282,6 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
             break;
         case Serial:
             line->serial = true;
-            break;
-        case Precise:
-            line->precise = true;
             break;
         case No_screen:
             line->no_screen = true;
@@ -767,7 +756,6 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             return 2;
         }
     }
-    platform::dispatcher_set_precise(line.precise);
     // Without a terminal on standard output, or with the song on standard input (where
     // the screen takes its keys from), the FILEs play without the screen.
     const bool stdin_song = std::any_of(songs.begin(), songs.end(),

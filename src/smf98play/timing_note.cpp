@@ -4,8 +4,7 @@
 #include "platform/machine/scheduling.h"
 
 std::string timing_status() {
-    const std::string name = platform::scheduling_name(platform::dispatcher_realtime());
-    return platform::dispatcher_precise() ? name + ", precise timing" : name;
+    return platform::scheduling_name(platform::dispatcher_realtime());
 }
 
 std::string timing_help() {

@@ -4,8 +4,7 @@
 
 #include <string>
 
-// "SCHED_FIFO" or "normal scheduling": the running timer thread's scheduling, followed by
-// ", precise timing" when it keeps its processor awake for the held output.
+// "SCHED_FIFO" or "normal scheduling": the running timer thread's scheduling.
 std::string timing_status();
 // The lines of --help that tell which scheduling a start now would get, and how to be
 // granted real-time priority when it is not.

@@ -1,5 +1,6 @@
 // smf98play's command line end to end: the output chosen by option over the variable,
 // the transposition, and --render to standard output, with the real program.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -31,11 +33,12 @@ std::string slurp(const std::string& path) {
 
 // The bytes of a log, in order, as hex words ("90", "3c", ...).
 std::vector<std::string> logged_bytes(const std::string& log) {
-    std::istringstream in(log);
     std::vector<std::string> bytes;
-    std::string time, byte;
-    while (in >> time >> byte)
-        bytes.push_back(byte);
+    for (const testsupport::LogByte& b : testsupport::parse_midi_log(log)) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b.byte);
+        bytes.push_back(hex);
+    }
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 // smf98play without a screen, end to end: the real program plays its FILEs in real time
 // into a log, as a script runs it, and ends with the status a script reads.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -39,13 +41,14 @@ Bytes one_note(uint32_t ticks, unsigned char key) {
     return testsupport::smf0(track, 96);
 }
 
-// How many times the log holds the line "TIME BYTE" for each of bytes in a row.
+// How many times the log holds a line of each of bytes in a row.
 int times_logged(const std::string& log, const std::vector<std::string>& bytes) {
-    std::istringstream in(log);
     std::vector<std::string> seen;
-    std::string time, byte;
-    while (in >> time >> byte)
-        seen.push_back(byte);
+    for (const testsupport::LogByte& b : testsupport::parse_midi_log(log)) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b.byte);
+        seen.push_back(hex);
+    }
     int count = 0;
     for (size_t i = 0; i + bytes.size() <= seen.size(); ++i) {
         if (std::equal(bytes.begin(), bytes.end(), seen.begin() + i)) ++count;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "platform/sinks/midi_sink.h"
 
+#include "support/midi_log.h"
 #include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
@@ -568,19 +570,10 @@ bool whole_wav(const std::string& bytes) {
 
 // A whole log: lines of a time and a byte in hex, the last one ended.
 bool whole_log(const std::string& bytes) {
+    // Every line whole: "deadline_us byte late_us", nothing after the last.
     if (bytes.empty() || bytes.back() != '\n') return false;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const size_t end = bytes.find('\n', at);
-        const std::string line = bytes.substr(at, end - at);
-        const size_t space = line.find(' ');
-        if (space == 0 || space == std::string::npos || line.size() != space + 3 ||
-            line.find_first_not_of("0123456789") != space ||
-            line.find_first_not_of("0123456789abcdef", space + 1) != std::string::npos)
-            return false;
-        at = end + 1;
-    }
-    return true;
+    return testsupport::parse_midi_log(bytes).size() ==
+           static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
 // The songs a render is still busy with when a signal comes: an hour-long organ note for

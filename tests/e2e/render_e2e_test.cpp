@@ -21,6 +21,7 @@
 
 #include "platform/console/conio.h"
 #include "platform/sinks/midi_sink.h"
+#include "support/midi_log.h"
 #include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
@@ -80,10 +81,8 @@ struct Logged {
 
 std::vector<Logged> read_log(const std::string& path) {
     std::vector<Logged> out;
-    std::ifstream in(path);
-    Logged b{};
-    while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
-        out.push_back(b);
+    for (const testsupport::LogByte& b : testsupport::read_midi_log(path))
+        out.push_back({b.time_us, b.byte});
     return out;
 }
 

@@ -587,21 +587,15 @@ TEST_F(Smf98playE2e, TheFirstScreenAndTheHelpSayHowTheTimerThreadIsScheduled) {
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
 
-    // And --help says the same, and offers precise timing
+    // And --help says the same, and offers no option to keep the processor awake: the
+    // output is stamped with its time, and nothing waits for it
     int status = -1;
     const std::string help = output_of(program + " --help </dev/null 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(help.find("timer thread runs under " + in_use), std::string::npos) << help;
-    EXPECT_NE(help.find("  --precise  precise timing"), std::string::npos) << help;
-
-    // When it starts with --precise (in a folder of a short name, so that the note has
-    // room beside it), Then the first screen says so after the scheduling
-    Session& precise = start("log:" + dir_ + "/midi.log", {"--precise", "/"});
-    ASSERT_TRUE(precise.wait_for("ESC or q end")) << precise.capture();
-    EXPECT_NE(row(26).find("  " + in_use + ", precise timing  RETURN choose"), std::string::npos)
-        << row(26);
-    precise.send_keys({"Escape"});
-    expect_ended_cleanly(0);
+    EXPECT_EQ(help.find("precise"), std::string::npos) << help;
+    const std::string refused = output_of(program + " --precise </dev/null 2>&1", &status);
+    EXPECT_EQ(status, 2) << refused;
 }
 
 TEST_F(Smf98playE2e, OnlyTheFirstScreenNamesTheScheduling) {

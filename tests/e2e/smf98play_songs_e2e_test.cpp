@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/midi_log.h"
 #include "support/smf_bytes.h"
 #include "support/smf_reference.h"
 #include "support/temp_dir.h"
@@ -95,11 +96,8 @@ TEST_F(Smf98playSongsE2e, AFileOf300TracksPlaysEveryTrackIntoTheLog) {
     EXPECT_NE(row(26).find("  300 tracks  "), std::string::npos) << row(26);
     leave();
     Bytes logged;
-    std::ifstream in(dir_ + "/midi.log");
-    unsigned long long t = 0;
-    std::string hex;
-    while (in >> t >> hex)
-        logged.push_back(static_cast<unsigned char>(std::stoul(hex, nullptr, 16)));
+    for (const testsupport::LogByte& b : testsupport::read_midi_log(dir_ + "/midi.log"))
+        logged.push_back(static_cast<unsigned char>(b.byte));
     const Bytes want = testsupport::reference_bytes(testsupport::reference_play(file));
     ASSERT_GE(logged.size(), want.size());
     // After the song the player silences every channel (sustain off, all notes off).

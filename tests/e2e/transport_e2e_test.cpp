@@ -333,6 +333,9 @@ TEST_F(TransportE2e, TheViewShowsTheInstrumentsAndAMutedChannelSendsNoNoteOn) {
          row(3).find("mute") == std::string::npos && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(row(3).find("mute"), std::string::npos) << s.capture();
+    // (the log writes each byte a short while after its time: what it holds a while after
+    // the mute showed was all sent before the mute)
+    std::this_thread::sleep_for(300ms);
     const size_t muted_at = log().size();
     ASSERT_TRUE(wait_log(muted_at + 60)) << s.capture();
 

@@ -22,6 +22,7 @@
 #include "player/player.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
+#include "support/midi_log.h"
 #include "support/reset.h"
 #include "support/smf_reference.h"
 #include "support/temp_dir.h"
@@ -88,11 +89,8 @@ class EveryTrackTest : public ::testing::Test {
         restore_timer();
         EXPECT_EQ(platform::midi_sink_close(&error), 0) << error;
         std::vector<Logged> out;
-        std::ifstream in(log);
-        uint64_t t = 0;
-        std::string hex;
-        while (in >> t >> hex)
-            out.push_back({t, static_cast<uint8_t>(std::stoul(hex, nullptr, 16))});
+        for (const testsupport::LogByte& b : testsupport::read_midi_log(log))
+            out.push_back({b.time_us, static_cast<uint8_t>(b.byte)});
         return out;
     }
 

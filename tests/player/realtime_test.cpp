@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "platform/pc9801/pc9801.h"
+#include "platform/sinks/midi_sink.h"
 #include "player/channels.h"
 #include "player/transport.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
+#include "support/midi_log.h"
 
 namespace {
 
@@ -122,11 +124,8 @@ class RealTimePlaybackTest : public ::testing::Test {
 
     std::vector<Logged> read_log() const {
         std::vector<Logged> out;
-        std::ifstream in(log_);
-        uint64_t t = 0;
-        std::string hex;
-        while (in >> t >> hex)
-            out.push_back({t, static_cast<uint8_t>(std::stoul(hex, nullptr, 16))});
+        for (const testsupport::LogByte& b : testsupport::read_midi_log(log_.string()))
+            out.push_back({b.time_us, static_cast<uint8_t>(b.byte)});
         return out;
     }
 
@@ -216,7 +215,8 @@ TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {
         end_play();
         for (uint8_t b : {0xB0, 0x7B, 0x00})
             midi_out(b);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past any output held
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past any lead
+        platform::midi_sink_flush(); // the log writes what it holds, in the order of times
 
         // Then the silencing is the last thing in the log: no note of the piece after it
         const std::vector<Logged> logged = read_log();

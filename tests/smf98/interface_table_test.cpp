@@ -130,8 +130,8 @@ TEST_F(InterfaceTable, BytesComeOutOfTheChosenInterfaceIntoTheLog) {
         platform::machine_stop();
 
         // Then the log has the three bytes at their times and nothing else
-        std::string expected = std::to_string(t) + " 90\n" + std::to_string(t + 320) + " 3c\n" +
-                               std::to_string(t + 640) + " 40\n";
+        std::string expected = std::to_string(t) + " 90 0\n" + std::to_string(t + 320) + " 3c 0\n" +
+                               std::to_string(t + 640) + " 40 0\n";
         EXPECT_EQ(testsupport::read_file(dir.file("midi.log")), expected) << c.args[0];
         TearDown();
     }

@@ -1,17 +1,32 @@
 #include "support/midi_log.h"
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
 
-std::vector<LogByte> read_midi_log(const std::string& path) {
+std::vector<LogByte> parse_midi_log(const std::string& text) {
     std::vector<LogByte> bytes;
-    std::ifstream in(path);
-    LogByte b{};
-    while (in >> std::dec >> b.time_us >> std::hex >> b.byte)
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) { // a last line without its end is not whole
+        std::istringstream fields(line);
+        LogByte b{};
+        std::string rest;
+        if (!(fields >> std::dec >> b.time_us >> std::hex >> b.byte >> std::dec >> b.late_us) ||
+            (fields >> rest))
+            break;
         bytes.push_back(b);
+    }
     return bytes;
+}
+
+std::vector<LogByte> read_midi_log(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_midi_log(text.str());
 }
 
 bool wait_midi_log(const std::string& path, size_t n, std::chrono::milliseconds timeout) {

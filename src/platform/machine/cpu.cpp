@@ -146,6 +146,15 @@ uint64_t clock_now_us() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+uint64_t clock_us_at_ns(int64_t when_ns) {
+    if (clock_state.is_virtual) return when_ns > 0 ? static_cast<uint64_t>(when_ns / 1000) : 0;
+    // steady_clock is CLOCK_MONOTONIC, the dispatcher's timeline.
+    const int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 clock_state.real_start.time_since_epoch())
+                                 .count();
+    return when_ns > start_ns ? static_cast<uint64_t>((when_ns - start_ns) / 1000) : 0;
+}
+
 void clock_use_virtual(bool on) {
     clock_state.is_virtual = on;
     clock_state.virtual_us = 0;

@@ -27,6 +27,10 @@ void delay(unsigned ms);
 
 // Microseconds since the clock started.
 uint64_t clock_now_us();
+// The same count at a time on the dispatcher's timeline (dispatcher_clock_ns): on the
+// real clock CLOCK_MONOTONIC in ns, on the virtual clock the virtual time in ns. 0 for a
+// time before the clock started.
+uint64_t clock_us_at_ns(int64_t when_ns);
 // The virtual clock of tests (clock_use_virtual below): time moves only through delay()
 // and clock_advance_us().
 bool clock_is_virtual();

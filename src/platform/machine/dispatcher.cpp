@@ -22,7 +22,6 @@
 #include "platform/machine/pic8259.h"
 #include "platform/machine/pit8253.h"
 #include "platform/machine/scheduling.h"
-#include "platform/machine/wake_plan.h"
 
 namespace platform {
 namespace {
@@ -40,8 +39,6 @@ thread_local int64_t service_due_ns = 0; // the interrupt this thread serves was
 std::atomic<LatenessHook> lateness_hook{nullptr};
 std::atomic<OutputHook> output_hook{nullptr};
 std::atomic<int64_t> lead_ns{dispatcher_default_lead_ns};
-std::atomic<bool> precise{false};        // what the next start takes
-std::atomic<bool> precise_in_use{false}; // what the running thread took
 std::atomic<uint64_t> taken_count{0};
 std::atomic<uint64_t> restart_count{0};
 std::atomic<uint64_t> merged_count{0};
@@ -65,55 +62,6 @@ void sleep_until(int64_t when_ns) {
     }
 }
 
-// How the thread waits for held output's deadline: a long sleep to a margin before it, short
-// steps that keep the processor awake, a spin for the last microseconds (see wake_plan.h).
-// Only the thread uses it; a new start learns the host afresh.
-WakePlan wake_plan;
-std::atomic<int64_t> wake_margin_ns{0};
-
-void sleep_long_until(int64_t when_ns) {
-    if (when_ns <= monotonic_ns()) return; // no sleep: nothing learnt of the host
-    sleep_until(when_ns);
-    wake_plan.note_long_wake(monotonic_ns() - when_ns);
-    wake_margin_ns.store(wake_plan.margin_ns(), std::memory_order_relaxed);
-}
-
-// The sleep beyond the lead, to take the next interrupts ahead: one long sleep, or with
-// precise timing while the song sends, short steps that keep the processor awake.
-void sleep_to_take_ahead(int64_t when_ns) {
-    for (;;) {
-        const WakePlan::Next next = wake_plan.idle(monotonic_ns(), when_ns);
-        if (next.step == WakePlan::Step::done) return;
-        if (next.step != WakePlan::Step::sleep_short) {
-            sleep_long_until(next.until_ns);
-            return;
-        }
-        sleep_until(next.until_ns);
-    }
-}
-
-void sleep_precisely_until(int64_t when_ns) {
-    wake_plan.note_cpu(monotonic_ns(), clock_ns(CLOCK_THREAD_CPUTIME_ID));
-    wake_plan.note_output(when_ns);
-    for (;;) {
-        const WakePlan::Next next = wake_plan.next(monotonic_ns(), when_ns);
-        switch (next.step) {
-        case WakePlan::Step::done:
-            return;
-        case WakePlan::Step::spin:
-            while (monotonic_ns() < when_ns) {
-            }
-            return;
-        case WakePlan::Step::sleep_long:
-            sleep_long_until(next.until_ns);
-            break;
-        case WakePlan::Step::sleep_short:
-            sleep_until(next.until_ns);
-            break;
-        }
-    }
-}
-
 // The long sleep to take the next interrupt ahead, woken early when counter 0's next end is
 // no longer due_ns (a count after a control word cut the running period) or a stop is
 // asked. False when woken so: the thread looks at the counter afresh.
@@ -121,15 +69,10 @@ bool sleep_long_unless_cut(int64_t when_ns, int64_t due_ns) {
     if (when_ns <= monotonic_ns()) return true;
     const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(when_ns)};
     std::unique_lock<std::mutex> hold(thread_lock);
-    const bool cut = timer_changed.wait_until(hold, until, [&] {
+    return !timer_changed.wait_until(hold, until, [&] {
         int64_t end_ns = 0;
         return stop_requested || !pit_counter0_next_end(&end_ns) || end_ns != due_ns;
     });
-    hold.unlock();
-    if (cut) return false;
-    wake_plan.note_long_wake(monotonic_ns() - when_ns);
-    wake_margin_ns.store(wake_plan.margin_ns(), std::memory_order_relaxed);
-    return true;
 }
 
 // The calling thread's timer slack: the smallest, so that a wake-up is not deferred to
@@ -148,19 +91,19 @@ void merge_periods_held_off() {
         ++merged_count;
 }
 
-void release_held_output() {
-    held_output_release();
+void send_held_output() {
+    held_output_send();
 }
 
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
 // past the deadline raises at once, and so do the ones after it until the schedule is
 // met again: each is raised after the previous one's routine has run, so none is lost.
 //
-// A period that ends within the lead of now is not slept for: its interrupt is taken at
-// once and what its routine sends is held until its deadline. A run of quiet interrupts
-// then costs one wake-up per lead instead of one each (on a virtual machine a timed sleep
-// costs tens of microseconds of CPU), and the output still goes out on time. Only a
-// request the controller delivers at once, to this thread, is taken ahead.
+// Every period that ends within the lead of now is taken at once, one after another, and
+// what each routine sends goes to the sink as it returns, stamped with its deadline: the
+// sink places it by the stamp. So the thread wakes once per lead less the margin while
+// interrupts come often, and how promptly it wakes does not decide when a note sounds.
+// Only a request the controller delivers at once, to this thread, is taken ahead.
 void run() {
     set_least_timer_slack();
     for (;;) {
@@ -171,18 +114,13 @@ void run() {
                                [&] { return stop_requested || pit_counter0_next_end(&due_ns); });
             if (stop_requested) return;
         }
-        // Beyond the lead: sleep to the wait's margin before the deadline (within the lead),
-        // to take that interrupt ahead too, so that its output can be sent precisely.
+        // Beyond the lead: sleep to the margin before the deadline, within the lead, so that
+        // a wake-up somewhat late still hands the output over before its time.
         const int64_t lead = lead_ns.load();
         int64_t ahead_ns = due_ns - monotonic_ns();
         if (ahead_ns > lead) {
-            const int64_t wake_ns =
-                lead > 0 ? due_ns - std::min(wake_plan.margin_ns(), lead) : due_ns;
-            if (precise_in_use) {
-                sleep_to_take_ahead(wake_ns);
-            } else if (!sleep_long_unless_cut(wake_ns, due_ns)) {
+            if (!sleep_long_unless_cut(due_ns - std::min(dispatcher_wake_margin_ns, lead), due_ns))
                 continue;
-            }
             ahead_ns = due_ns - monotonic_ns();
         }
         const bool take_ahead = lead > 0 && ahead_ns > 0;
@@ -207,10 +145,10 @@ void run() {
         }
         bool waited = cpu_waited();
         if (held_output_end()) {
-            sleep_precisely_until(due_ns);
-            // Sent as the interrupt is taken: not while the foreground holds interrupts off.
+            // Sent as an interrupt would send it: never in the middle of what the foreground
+            // writes while it holds interrupts off.
             cpu_clear_waited();
-            cpu_run_as_interrupt(release_held_output);
+            cpu_run_as_interrupt(send_held_output);
             waited = waited || cpu_waited();
         }
         if (OutputHook hook = output_hook.load()) {
@@ -233,9 +171,6 @@ void dispatcher_start() {
     merged_count = 0;
     stall_ms = 0;
     if (clock_is_virtual()) return;
-    precise_in_use = precise.load();
-    wake_plan = WakePlan{precise_in_use ? precise_wake_limits() : WakeLimits{}};
-    wake_margin_ns = wake_plan.margin_ns();
     {
         std::lock_guard<std::mutex> hold(thread_lock);
         stop_requested = false;
@@ -392,14 +327,6 @@ int64_t dispatcher_lead() {
     return lead_ns;
 }
 
-void dispatcher_set_precise(bool on) {
-    precise = on;
-}
-
-bool dispatcher_precise() {
-    return worker_running ? precise_in_use.load() : precise.load();
-}
-
 int64_t dispatcher_thread_cpu_ns() {
     if (!worker_running) return 0;
     clockid_t id{};
@@ -425,7 +352,6 @@ void dispatcher_reset() {
     lateness_hook = nullptr;
     output_hook = nullptr;
     lead_ns = dispatcher_default_lead_ns;
-    precise = false;
     virtual_now_ns = 0;
     taken_count = 0;
     restart_count = 0;
@@ -436,10 +362,6 @@ void dispatcher_reset() {
 bool dispatcher_make_thread_realtime() {
     set_least_timer_slack();
     return apply_scheduling(pthread_self(), scheduling_for_this_process());
-}
-
-int64_t dispatcher_wake_margin_ns() {
-    return wake_margin_ns;
 }
 
 } // namespace platform

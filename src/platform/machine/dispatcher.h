@@ -3,10 +3,11 @@
 // so no error builds up over a piece, and after a late wake-up it raises the missed
 // interrupts one after another until it is on time again. Periods that end while the
 // foreground holds interrupts off merge into the one waiting request, as on the machine.
-// An interrupt due within a short lead is taken at once and its MIDI output held until
-// its deadline, so quiet periods cost no wake-up each; the wait for that deadline ends in
-// short sleeps and a spin, so the bytes go out as close to it as a thread that wakes often
-// would be woken (see wake_plan.h). The thread runs under SCHED_FIFO where the host grants
+// Every interrupt due within a short lead is taken at once, and its MIDI output goes to the
+// sink as its routine returns, stamped with its deadline (see held_output.h): the sink
+// places it by the stamp, so the thread sleeps long and wakes about once per lead while
+// interrupts come often, and how promptly it wakes does not decide the timing heard. The
+// thread runs under SCHED_FIFO where the host grants
 // it (see scheduling.h). On the virtual clock nothing runs by itself: a test raises
 // interrupts on demand, and a render runs them free, from deadline to deadline without
 // waiting (dispatcher_run_free).
@@ -39,20 +40,14 @@ void dispatcher_interrupt_withdrawn();
 void dispatcher_interrupt_taken(int64_t due_ns);
 
 // How far ahead of its deadline the thread takes an interrupt whose period ends soon,
-// holding what the routine sends until the deadline (see held_output.h). The
+// sending what the routine sends stamped with the deadline (see held_output.h). The
 // foreground sees such an interrupt's other effects (a tempo event's new count) up to
-// this much early. 0: every interrupt is taken at its deadline. Well over the wait's
-// margin: the thread wakes once per lead less the margin where the song is quiet.
+// this much early. 0: every interrupt is taken at its deadline. Well over the margin:
+// the thread wakes once per lead less the margin while interrupts come often.
 constexpr int64_t dispatcher_default_lead_ns = 4'000'000;
-// Precise timing: while the song sends, the thread keeps its processor awake with short
-// steps, all the way to each held deadline and between them (see WakeLimits::keep_awake),
-// instead of sleeping long to a margin before each. On a virtual machine whose host stops
-// a processor halted for longer than it polls, this keeps the output as close to its time
-// as a thread that wakes every step, at the cost of that many wake-ups. Taken at the next
-// start.
-void dispatcher_set_precise(bool on);
-// Whether the running thread times precisely; with none running, whether the next will.
-bool dispatcher_precise();
+// The thread's sleep to a deadline beyond the lead ends this long before it, so that a
+// wake-up up to this late still takes that interrupt ahead.
+constexpr int64_t dispatcher_wake_margin_ns = 1'000'000;
 // A wake-up later than this restarts the schedule from the wake-up instead of raising
 // every missed interrupt, as after the process was stopped.
 constexpr int64_t dispatcher_catch_up_limit_ns = 1'000'000'000;
@@ -75,11 +70,11 @@ bool dispatcher_realtime();
 
 // How far ahead of their deadlines the thread takes interrupts, in ns.
 int64_t dispatcher_lead();
-// What an interrupt taken ahead of its deadline sent and still holds goes to the sink now,
-// ahead of its time (once its routine has returned), so that the bytes the foreground
-// sends next come after it: for the foreground that has just stopped the routine from
-// sending (a pause, a seek, a mute). Call with interrupts on; nothing to do on the
-// virtual clock or when nothing is held.
+// Returns once what the interrupts taken ahead of their deadlines sent is with the sink
+// (their routines have returned) and their deadlines have passed (the lead at most), so
+// that the bytes the foreground sends next are stamped after them: for the foreground that
+// has just stopped the routine from sending (a pause, a seek, a mute). Call with
+// interrupts on; no wait on the virtual clock.
 void dispatcher_flush();
 
 // ---- For tests and the playback benchmark ----
@@ -89,9 +84,6 @@ bool dispatcher_thread_running();
 // beside it): the same choice of SCHED_FIFO, the same timer slack. True when SCHED_FIFO
 // was granted.
 bool dispatcher_make_thread_realtime();
-// How long before a held deadline the thread's long sleep ends now (it follows how late
-// this host wakes the thread from long sleeps).
-int64_t dispatcher_wake_margin_ns();
 
 // Virtual clock: raises n IRQ0s in the calling thread, each at the end of counter 0's next
 // period, after moving the clock on to that time; each is delivered and acknowledged
@@ -104,7 +96,7 @@ int dispatcher_run_interrupts(int n);
 using LatenessHook = void (*)(int64_t late_ns);
 void dispatcher_set_lateness_hook(LatenessHook hook);
 // Called on the thread, for each interrupt whose routine sent MIDI bytes, with how late
-// they began to go to the sink (in ns after the deadline). Null: none.
+// they were handed to the sink (in ns after the deadline; negative when ahead). Null: none.
 using OutputHook = void (*)(int64_t late_ns);
 void dispatcher_set_output_hook(OutputHook hook);
 

@@ -1,15 +1,18 @@
-// Held output, from start to end: the dispatcher begins a hold before it takes an
-// interrupt ahead of its deadline; the wire hands it what the routine sends; the
-// dispatcher ends the hold when the routine returns and releases the bytes at the
-// deadline; the timer, the controller or the sink's closing cancel it, dropping what was
-// not yet due.
+// Held output, from start to end: the dispatcher begins a hold before it runs an
+// interrupt routine on its thread; the wire hands it what the routine sends; the
+// dispatcher ends the hold when the routine returns and sends the bytes at once, stamped
+// with the deadline. The timer, the controller or the sink's closing withdraw the
+// interrupts to come: a routine still collecting drops what it sends, and the sink drops
+// what it holds stamped after that time.
 #include "platform/machine/held_output.h"
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/wire.h"
 
@@ -20,51 +23,32 @@ struct HeldOutput {
     std::mutex lock;
     std::vector<uint8_t> bytes;
     int64_t due_ns = 0;
-    bool out = false;         // a byte of the interrupt went to the sink
-    int64_t first_out_ns = 0; // when the first one did
-    bool pending = false;     // from begin until sent or dropped
-    bool collecting = false;  // the routine is still running
-    bool dropped = false;     // cancelled: what the routine still sends is dropped too
+    bool out = false;           // a byte of the interrupt went to the sink
+    int64_t first_out_ns = 0;   // when the first one did
+    int64_t latest_sent_ns = 0; // the latest deadline whose bytes went to the sink
+    bool collecting = false;    // the routine is still running
+    bool dropped = false;       // withdrawn: what the routine still sends is dropped too
 };
 HeldOutput held;
-std::atomic<bool> held_pending{false}; // held.pending, read without the lock
 thread_local bool holding_here = false;
 
-// Called with held.lock held. Nothing is held any more.
-void forget_held() {
-    held.bytes.clear();
-    held.pending = false;
-    held_pending = false;
-}
-
-// Called with held.lock held. The sink's own thread drains its queue without this lock
-// (or any the caller holds); a full queue holds this up for one interrupt period at most.
-void send_held() {
-    if (!held.out && !held.bytes.empty()) {
-        held.out = true;
-        held.first_out_ns = dispatcher_clock_ns();
-    }
-    wire_send_now(held.bytes.data(), held.bytes.size());
-    forget_held();
+// A time on the dispatcher's timeline in the clock's microseconds, as the sinks take
+// stamps. The virtual clock's microseconds and the dispatcher's virtual time move together
+// while the machine runs, but tests may move either alone: there it is counted from now.
+uint64_t stamp_us(int64_t when_ns) {
+    if (!clock_is_virtual()) return clock_us_at_ns(when_ns);
+    const int64_t us =
+        static_cast<int64_t>(clock_now_us()) + (when_ns - dispatcher_clock_ns()) / 1000;
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
 
 } // namespace
 
 bool held_output_tap(uint8_t byte) {
-    if (holding_here) {
-        std::lock_guard<std::mutex> hold(held.lock);
-        if (held.dropped) return true;
-        held.bytes.push_back(byte);
-        // Taken at or after its deadline (a late wake-up): nothing to wait for.
-        if (held.due_ns <= dispatcher_clock_ns()) send_held();
-        return true;
-    }
-    if (held_pending) {
-        // Bytes of an interrupt already due go out before this later one.
-        std::lock_guard<std::mutex> hold(held.lock);
-        if (held.pending && !held.collecting && held.due_ns <= dispatcher_clock_ns()) send_held();
-    }
-    return false;
+    if (!holding_here) return false;
+    std::lock_guard<std::mutex> hold(held.lock);
+    if (!held.dropped) held.bytes.push_back(byte);
+    return true;
 }
 
 void held_output_sink_closing() {
@@ -76,10 +60,8 @@ void held_output_begin(int64_t due_ns) {
     held.bytes.clear();
     held.due_ns = due_ns;
     held.out = false;
-    held.pending = true;
     held.collecting = true;
     held.dropped = false;
-    held_pending = true;
     holding_here = true;
 }
 
@@ -87,14 +69,25 @@ bool held_output_end() {
     holding_here = false;
     std::lock_guard<std::mutex> hold(held.lock);
     held.collecting = false;
-    if (held.pending && (held.dropped || held.bytes.empty())) forget_held();
-    return held.pending;
+    if (held.dropped) held.bytes.clear();
+    return !held.bytes.empty();
 }
 
-bool held_output_release() {
-    std::lock_guard<std::mutex> hold(held.lock);
-    if (!held.pending || held.collecting) return false;
-    send_held();
+bool held_output_send() {
+    // The bytes are taken out under the lock and sent without it: a full sink may hold
+    // the send up for one period, and a withdrawal meanwhile must not wait for that.
+    std::vector<uint8_t> bytes;
+    int64_t due_ns = 0;
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        if (held.collecting || held.bytes.empty()) return false;
+        bytes.swap(held.bytes);
+        due_ns = held.due_ns;
+        held.out = true;
+        held.first_out_ns = dispatcher_clock_ns();
+        held.latest_sent_ns = std::max(held.latest_sent_ns, due_ns);
+    }
+    wire_send_stamped(bytes.data(), bytes.size(), stamp_us(due_ns));
     return true;
 }
 
@@ -107,39 +100,47 @@ bool held_output_first_out(int64_t* when_ns) {
 void held_output_flush() {
     // The routine may still be running, or waiting for the foreground's interrupts (on
     // here): it returns within the lead.
-    while (held_pending) {
+    for (;;) {
         {
             std::lock_guard<std::mutex> hold(held.lock);
-            if (!held.pending) return;
-            if (!held.collecting) {
-                send_held();
-                return;
-            }
+            if (!held.collecting) break;
         }
         std::this_thread::yield();
     }
+    held_output_send(); // what the dispatcher would send as the routine returns
+    // What was sent ahead is stamped with times still to come: the bytes the caller writes
+    // next are stamped after them once the clock has passed those times (the lead at most).
+    if (clock_is_virtual()) return;
+    int64_t until_ns = 0;
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        until_ns = held.latest_sent_ns;
+    }
+    const int64_t now_ns = dispatcher_clock_ns();
+    until_ns = std::min(until_ns, now_ns + dispatcher_lead());
+    if (until_ns >= now_ns)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(until_ns - now_ns + 1000));
 }
 
 void held_output_cancel(int64_t now_ns) {
-    if (!held_pending) return;
-    std::lock_guard<std::mutex> hold(held.lock);
-    if (!held.pending) return;
-    if (held.due_ns > now_ns) {
-        held.dropped = true;
-        held.bytes.clear();
-        if (!held.collecting) forget_held();
-    } else if (!held.collecting) {
-        send_held(); // the interrupt was due before the change: it ran first
+    {
+        std::lock_guard<std::mutex> hold(held.lock);
+        if (held.collecting && held.due_ns > now_ns) {
+            held.dropped = true;
+            held.bytes.clear();
+        }
     }
+    wire_withdraw(stamp_us(now_ns));
 }
 
 void held_output_reset() {
     holding_here = false;
     std::lock_guard<std::mutex> hold(held.lock);
-    forget_held();
+    held.bytes.clear();
     held.due_ns = 0;
     held.out = false;
     held.first_out_ns = 0;
+    held.latest_sent_ns = 0;
     held.collecting = false;
     held.dropped = false;
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "platform/machine/cpu.h"
 #include "platform/machine/held_output.h"
 #include "platform/machine/pit8253.h"
 
@@ -38,14 +37,18 @@ void wire_sink_closing() {
     held_output_sink_closing();
 }
 
-void wire_send_now(const uint8_t* bytes, size_t n) {
+void wire_send_stamped(const uint8_t* bytes, size_t n, uint64_t stamp_us) {
     const WireSink* sink = connected.load();
     if (sink == nullptr) return;
-    const uint64_t now = clock_now_us();
     uint64_t wait_us = period_us();
     for (size_t i = 0; i < n; ++i) {
-        if (!sink->write(bytes[i], now, wait_us)) wait_us = 0;
+        if (!sink->write(bytes[i], stamp_us, wait_us)) wait_us = 0;
     }
+}
+
+void wire_withdraw(uint64_t after_us) {
+    const WireSink* sink = connected.load();
+    if (sink != nullptr && sink->withdraw != nullptr) sink->withdraw(after_us);
 }
 
 void wire_reset() {

@@ -27,7 +27,7 @@ bool sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us) {
     return midi_sink_write(byte, time_us, wait_us);
 }
 
-const WireSink sinks_behind_wire{midi_sink_can_take, sink_write};
+const WireSink sinks_behind_wire{midi_sink_can_take, sink_write, midi_sink_withdraw};
 
 } // namespace
 

@@ -29,15 +29,16 @@ bool always_room() {
     return true;
 }
 void drop(uint8_t, uint64_t) {}
+void nothing_held(uint64_t) {}
 void nothing_to_flush() {}
 int close_nothing(uint64_t, std::string*) {
     return 0;
 }
 
-const MidiSinkOps none_sink{"none",           false,        open_nothing, always_room, drop,
-                            nothing_to_flush, close_nothing};
-const MidiSinkOps absent_sink{"absent",         false,        open_nothing, always_room, drop,
-                              nothing_to_flush, close_nothing};
+const MidiSinkOps none_sink{"none", false,        open_nothing,     always_room,
+                            drop,   nothing_held, nothing_to_flush, close_nothing};
+const MidiSinkOps absent_sink{"absent", false,        open_nothing,     always_room,
+                              drop,     nothing_held, nothing_to_flush, close_nothing};
 
 // ---- the table and the open sink ----
 
@@ -214,6 +215,10 @@ bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us) {
     const MidiSinkOps* ops = sink.current.load();
     if (ops == nullptr) return true; // nothing connected: as on an open socket
     return write_within(*ops, byte, time_us, std::chrono::microseconds(wait_us));
+}
+
+void midi_sink_withdraw(uint64_t after_us) {
+    if (const MidiSinkOps* ops = sink.current.load()) ops->withdraw(after_us);
 }
 
 uint64_t midi_sink_dropped() {

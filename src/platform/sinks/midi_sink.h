@@ -2,7 +2,8 @@
 //   synth[:SOUNDFONT]     FluidSynth on the audio device
 //   wav:FILE              the same synthesizer rendered into a WAV file in performance time
 //   alsa[:CLIENT:PORT]    an ALSA sequencer output port named smf98
-//   log:FILE              one line per byte: microseconds of the clock, byte in hex
+//   log:FILE              one line per byte: its deadline in microseconds of the clock, the
+//                         byte in hex, how late it was handed over in microseconds
 //   none                  board installed, nothing connected to it
 //   absent                no board on the bus
 // Unset or empty: synth where a soundfont and an audio output can be opened, else none.
@@ -43,10 +44,15 @@ bool midi_sink_board_present();
 
 // False while the sink cannot take another byte (its queue is full).
 bool midi_sink_can_take();
-// One byte off the wire at time_us (clock_now_us()). A full queue is waited for at most
+// One byte off the wire, stamped time_us: the time it is due, in clock_now_us's count (an
+// interrupt's output comes ahead of it, and the sink places it at that time). A full queue
+// is waited for at most
 // wait_us; then the byte is dropped and counted (the count goes into midi_sink_close's
 // message), and false returned. Dropped without a count when no sink is open.
 bool midi_sink_write(uint8_t byte, uint64_t time_us, uint64_t wait_us = 0);
+// The interrupts due after after_us were withdrawn (the timer stopped, IRQ0 masked, its
+// routine replaced, the sink closing): what the sink holds stamped after that is dropped.
+void midi_sink_withdraw(uint64_t after_us);
 // Bytes dropped so since the sink opened.
 uint64_t midi_sink_dropped();
 // A failure the open sink met while it ran, at once, in words for a status line ("log: No

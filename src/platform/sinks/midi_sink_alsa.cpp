@@ -76,7 +76,7 @@ int alsa_open(const std::string& value, const std::string& arg, bool has_arg, st
             return -1;
         }
     }
-    alsa.worker.start(nullptr, [](uint8_t byte, uint64_t) { alsa_send(byte); });
+    alsa.worker.start(nullptr, [](uint8_t byte, uint64_t, uint64_t) { alsa_send(byte); });
     return 0;
 }
 
@@ -99,6 +99,7 @@ const MidiSinkOps midi_sink_alsa{"alsa",
                                  alsa_open,
                                  midi_sink_worker_has_room<alsa_worker>,
                                  midi_sink_worker_push<alsa_worker>,
+                                 midi_sink_worker_withdraw<alsa_worker>,
                                  alsa_flush,
                                  alsa_close};
 

@@ -13,7 +13,11 @@ struct MidiSinkOps {
     // has_arg tells "name:" from "name". Returns 0, or -1 with a message in *error.
     int (*open)(const std::string& value, const std::string& arg, bool has_arg, std::string* error);
     bool (*can_take)();
+    // One byte stamped time_us, the time it is due (perhaps still to come).
     void (*write)(uint8_t byte, uint64_t time_us);
+    // The interrupts due after after_us were withdrawn: what waits stamped after that time
+    // is dropped.
+    void (*withdraw)(uint64_t after_us);
     void (*flush)();
     // Everything written so far is delivered; time_us is the time of closing.
     int (*close)(uint64_t time_us, std::string* error);

@@ -1,6 +1,11 @@
-// The log:FILE sink: one line per byte, the microseconds of the clock and the byte in hex.
-// On the real clock the file is written by the sink's own thread, never under the
-// interrupt, and flushed after every burst so that it can be read while the program runs.
+// The log:FILE sink: one line per byte, "deadline_us byte late_us": the time the byte was
+// due (its stamp, in microseconds of the clock), the byte in hex, and how late it was handed
+// to the sink (the hand-over minus the deadline; negative when ahead, 0 on the virtual
+// clock), so that a real-time log and a render's agree in their first two columns. On the
+// real clock the file is written by the sink's own thread, never under the interrupt, in
+// the order of the stamps, a short while after them (log_delay_us, so that what came ahead
+// and what came late find their places), and flushed after every run of lines so that it
+// can be read while the program runs.
 // On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
 // the sender, in blocks, flushed by log_flush. The file is written as every output file is
 // (platform/files): an old log is replaced only when the new one closes, and a log that
@@ -44,13 +49,19 @@ void note_failure() {
     midi_sink_report_failure("log: " + std::string(platform::error_text(log_sink.error)));
 }
 
+// How long after its stamp a byte is written on the real clock: well over the dispatcher's
+// lead, so that the bytes of an interrupt taken ahead and those the foreground writes
+// meanwhile are in the order of their times.
+constexpr uint64_t log_delay_us = 50'000;
+
 // On the sink's thread, or the sender's on the virtual clock.
-void log_byte(uint8_t byte, uint64_t time_us) {
+void log_byte(uint8_t byte, uint64_t stamp_us, uint64_t handed_us) {
     std::lock_guard<std::mutex> hold(log_sink.lock);
     if (log_sink.file == nullptr || log_sink.error != 0) return;
     errno = 0;
-    if (std::fprintf(log_sink.file, "%llu %02x\n", static_cast<unsigned long long>(time_us), byte) <
-        0)
+    const long long late_us = static_cast<long long>(handed_us) - static_cast<long long>(stamp_us);
+    if (std::fprintf(log_sink.file, "%llu %02x %lld\n", static_cast<unsigned long long>(stamp_us),
+                     byte, late_us) < 0)
         note_failure();
 }
 
@@ -77,7 +88,8 @@ void log_start(OutputFile* output, std::FILE* f, const std::string& value,
     if (clock_is_virtual())
         log_sink.worker.start_inline(nullptr, log_byte);
     else
-        log_sink.worker.start(nullptr, log_byte, nullptr, flush_file);
+        log_sink.worker.start(nullptr, log_byte, nullptr, flush_file,
+                              MidiSinkWorker::Placing{log_delay_us, true});
 }
 
 int log_open(const std::string& value, const std::string& path, bool, std::string* error) {
@@ -139,6 +151,7 @@ const MidiSinkOps midi_sink_log{"log",
                                 log_open,
                                 midi_sink_worker_has_room<log_worker>,
                                 midi_sink_worker_push<log_worker>,
+                                midi_sink_worker_withdraw<log_worker>,
                                 log_flush,
                                 log_close};
 

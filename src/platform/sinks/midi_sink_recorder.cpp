@@ -1,4 +1,6 @@
-// The recorder, a sink for tests: every byte with its time, in memory.
+// The recorder, a sink for tests: every byte with its stamp, in memory, in the order they
+// came. It holds them all as a sink holds bytes not yet due: a withdrawal drops those
+// stamped after its time.
 #include <mutex>
 
 #include "platform/sinks/midi_sink.h"
@@ -20,16 +22,22 @@ void record_write(uint8_t byte, uint64_t time_us) {
     recorded.push_back({byte, time_us});
 }
 
+void record_withdraw(uint64_t after_us) {
+    std::lock_guard<std::mutex> hold(record_lock);
+    std::erase_if(recorded, [after_us](const MidiSinkByte& r) { return r.time_us > after_us; });
+}
+
 void record_flush() {}
 
 int record_close(uint64_t, std::string*) {
     return 0;
 }
 
-const MidiSinkOps recorder_sink{"record",     false,        nullptr,     record_can_take,
-                                record_write, record_flush, record_close};
-const MidiSinkOps sounding_recorder_sink{"record",     true,         nullptr,     record_can_take,
-                                         record_write, record_flush, record_close};
+const MidiSinkOps recorder_sink{"record",     false,           nullptr,      record_can_take,
+                                record_write, record_withdraw, record_flush, record_close};
+const MidiSinkOps sounding_recorder_sink{"record",        true,         nullptr,
+                                         record_can_take, record_write, record_withdraw,
+                                         record_flush,    record_close};
 
 } // namespace
 

@@ -101,7 +101,7 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
             live.synth.load_soundfont();
             live_check();
         },
-        [](uint8_t byte, uint64_t) {
+        [](uint8_t byte, uint64_t, uint64_t) {
             if (!live.synth.soundfont_failed) live.synth.take(byte);
         },
         live_check, live_check);
@@ -145,6 +145,7 @@ const MidiSinkOps midi_sink_synth{"synth",
                                   live_open,
                                   midi_sink_worker_has_room<live_worker>,
                                   midi_sink_worker_push<live_worker>,
+                                  midi_sink_worker_withdraw<live_worker>,
                                   midi_sink_worker_flush<live_worker>,
                                   live_close};
 int midi_sink_synth_voices() {

@@ -26,6 +26,10 @@ namespace {
 constexpr int wav_rate_hz = 44100;
 constexpr int wav_block_frames = 1024;
 constexpr uint64_t wav_max_frames = (0xFFFFFFFFull - 36) / 4; // what the 32-bit sizes hold
+// On the real clock a byte is rendered this long after its stamp: well over the dispatcher's
+// lead, so that bytes come to the synthesizer in the order of their stamps (an interrupt's
+// output comes ahead of its time, the foreground's as written), each at its stamp's frame.
+constexpr uint64_t wav_delay_us = 100'000;
 // The sound has ended once no voice plays and the output has been zero this long.
 constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
 
@@ -117,7 +121,7 @@ bool wav_silent() {
            fluid_synth_get_active_voice_count(wav.synth.synth) == 0;
 }
 
-void wav_take(uint8_t byte, uint64_t time_us) {
+void wav_take(uint8_t byte, uint64_t time_us, uint64_t) {
     if (wav.ended) return;
     if (!wav.started) {
         wav.started = true;
@@ -230,7 +234,8 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     if (clock_is_virtual())
         wav.worker.start_inline([] { wav.synth.load_soundfont(); }, wav_take);
     else
-        wav.worker.start([] { wav.synth.load_soundfont(); }, wav_take, wav_render_idle);
+        wav.worker.start([] { wav.synth.load_soundfont(); }, wav_take, wav_render_idle, nullptr,
+                         MidiSinkWorker::Placing{wav_delay_us, false});
     return 0;
 }
 
@@ -284,6 +289,7 @@ const MidiSinkOps midi_sink_wav{"wav",
                                 wav_open,
                                 midi_sink_worker_has_room<wav_worker>,
                                 midi_sink_worker_push<wav_worker>,
+                                midi_sink_worker_withdraw<wav_worker>,
                                 midi_sink_worker_flush<wav_worker>,
                                 wav_close};
 

@@ -1,14 +1,28 @@
 #include "platform/sinks/midi_sink_worker.h"
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include "platform/machine/cpu.h"
+#include "platform/sinks/midi_sink_stream.h"
 
 namespace platform {
 
-void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up) {
+void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up,
+                           Placing placing) {
     stop();
-    ring_.assign(capacity, Entry{0, 0});
-    head_ = 0;
+    queue_.clear();
     count_ = 0;
+    next_order_ = 0;
+    have_open_ = false;
+    missing_ = 0;
+    in_sysex_ = false;
+    running_status_ = 0;
+    placing_ = placing;
+    hurry_ = false;
+    flushers_ = 0;
     stopping_ = false;
     busy_ = true; // until prepare() is done
     running_ = true;
@@ -28,25 +42,135 @@ void MidiSinkWorker::start_inline(const Prepare& prepare, Handler handle, Prepar
 bool MidiSinkWorker::has_room() {
     if (inline_) return true;
     std::lock_guard<std::mutex> hold(lock_);
-    return running_ && count_ < ring_.size();
+    return running_ && count_ < capacity;
 }
 
-bool MidiSinkWorker::push(uint8_t byte, uint64_t time_us) {
+void MidiSinkWorker::insert_unit(Unit&& unit) {
+    // Later stamps mostly come later: the place is found from the back.
+    auto at = queue_.end();
+    while (at != queue_.begin() && std::prev(at)->stamp_us > unit.stamp_us)
+        --at;
+    queue_.insert(at, std::move(unit));
+}
+
+void MidiSinkWorker::queue_byte(const Entry& e) {
+    const uint8_t b = e.byte;
+    auto begin_unit = [&](int missing, bool sysex) {
+        Unit u;
+        u.stamp_us = e.stamp_us;
+        u.order = next_order_++;
+        u.open = missing > 0 || sysex;
+        u.bytes.push_back(e);
+        have_open_ = u.open;
+        open_order_ = u.order;
+        missing_ = missing;
+        in_sysex_ = sysex;
+        insert_unit(std::move(u));
+    };
+    // The rest of the message being written goes with its first byte; when that was
+    // handed on already, the rest goes on at its own stamp.
+    auto continue_unit = [&](bool closes) {
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (it->order != open_order_) continue;
+            it->bytes.push_back(e);
+            it->open = !closes;
+            have_open_ = !closes;
+            return;
+        }
+        Unit u;
+        u.stamp_us = e.stamp_us;
+        u.order = open_order_;
+        u.open = !closes;
+        u.bytes.push_back(e);
+        have_open_ = u.open;
+        insert_unit(std::move(u));
+    };
+    auto close_open = [&] {
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (it->order == open_order_) {
+                it->open = false;
+                break;
+            }
+        }
+        have_open_ = false;
+        missing_ = 0;
+        in_sysex_ = false;
+    };
+
+    if (b >= 0xF8) { // real time: a message of its own, even inside another
+        Unit u;
+        u.stamp_us = e.stamp_us;
+        u.order = next_order_++;
+        u.bytes.push_back(e);
+        insert_unit(std::move(u));
+        return;
+    }
+    if (in_sysex_ && have_open_) {
+        if (b == 0xF7) {
+            continue_unit(true);
+            in_sysex_ = false;
+            return;
+        }
+        if (b < 0x80) {
+            continue_unit(false);
+            return;
+        }
+    }
+    if (b >= 0x80) {
+        if (have_open_) close_open();
+        if (b == 0xF0) {
+            running_status_ = 0;
+            begin_unit(0, true);
+            return;
+        }
+        running_status_ = b < 0xF0 ? b : 0;
+        begin_unit(midi_data_length(b), false);
+        return;
+    }
+    if (have_open_ && missing_ > 0) {
+        --missing_;
+        continue_unit(missing_ == 0);
+        return;
+    }
+    // Running status: a data byte begins the next message of the same status.
+    begin_unit(running_status_ != 0 ? midi_data_length(running_status_) - 1 : 0, false);
+}
+
+bool MidiSinkWorker::push(uint8_t byte, uint64_t stamp_us) {
     if (inline_) {
-        inline_handle_(byte, time_us);
+        inline_handle_(byte, stamp_us, stamp_us); // the virtual clock: handed over on time
         return true;
     }
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!running_ || count_ >= ring_.size()) return false;
-        ring_[(head_ + count_) % ring_.size()] = Entry{byte, time_us};
+        if (!running_ || count_ >= capacity) return false;
+        queue_byte(Entry{byte, stamp_us, clock_now_us()});
         ++count_;
-        wake = sleeping_;
-        sleeping_ = false;
+        wake = sleeping_ && stamp_us + placing_.delay_us < wake_at_us_;
+        if (wake) sleeping_ = false;
     }
     if (wake) wake_.notify_one();
     return true;
+}
+
+void MidiSinkWorker::withdraw(uint64_t after_us) {
+    if (inline_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->stamp_us <= after_us) {
+            ++it;
+            continue;
+        }
+        if (have_open_ && it->order == open_order_) {
+            have_open_ = false;
+            missing_ = 0;
+            in_sysex_ = false;
+        }
+        count_ -= it->bytes.size();
+        it = queue_.erase(it);
+    }
+    drained_.notify_all();
 }
 
 void MidiSinkWorker::flush() {
@@ -56,7 +180,14 @@ void MidiSinkWorker::flush() {
     }
     std::unique_lock<std::mutex> hold(lock_);
     if (!running_) return;
+    ++flushers_;
+    if (placing_.hurry_on_flush) {
+        hurry_ = true;
+        sleeping_ = false;
+        wake_.notify_one();
+    }
     drained_.wait(hold, [this] { return count_ == 0 && !busy_; });
+    if (--flushers_ == 0) hurry_ = false;
 }
 
 void MidiSinkWorker::stop() {
@@ -75,49 +206,70 @@ void MidiSinkWorker::stop() {
     wake_.notify_one();
     thread_.join();
     std::lock_guard<std::mutex> hold(lock_);
-    ring_.clear();
-    ring_.shrink_to_fit();
+    queue_.clear();
+    queue_.shrink_to_fit();
     count_ = 0;
-    head_ = 0;
+}
+
+bool MidiSinkWorker::due(const Unit& u, uint64_t now_us) const {
+    return hurry_ || stopping_ || u.stamp_us + placing_.delay_us <= now_us;
 }
 
 void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
                          const Prepare& caught_up) {
+    using Clock = std::chrono::steady_clock;
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
     busy_ = false;
     drained_.notify_all();
+    const auto idle_interval = std::chrono::milliseconds(idle_interval_ms);
+    auto idle_at = Clock::now() + idle_interval;
+    std::vector<Unit> taken;
     for (;;) {
-        auto ready = [this] { return count_ > 0 || stopping_; };
-        sleeping_ = !ready();
-        if (!idle) {
-            wake_.wait(hold, ready);
-        } else if (!wake_.wait_for(hold, std::chrono::milliseconds(idle_interval_ms), ready)) {
-            sleeping_ = false;
+        const uint64_t now_us = clock_now_us();
+        while (!queue_.empty() && due(queue_.front(), now_us)) {
+            if (have_open_ && queue_.front().order == open_order_) queue_.front().open = false;
+            count_ -= queue_.front().bytes.size();
+            taken.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        if (!taken.empty()) {
+            busy_ = true;
+            hold.unlock();
+            for (const Unit& u : taken) {
+                for (const Entry& e : u.bytes)
+                    handle(e.byte, e.stamp_us, e.handed_us);
+            }
+            taken.clear();
+            if (caught_up) caught_up();
+            hold.lock();
+            busy_ = false;
+            drained_.notify_all();
+            idle_at = Clock::now() + idle_interval;
+            continue;
+        }
+        if (stopping_) return; // everything is handled
+        // Asleep until the first message is due, the idle time, or a byte due sooner.
+        wake_at_us_ = queue_.empty() ? UINT64_MAX : queue_.front().stamp_us + placing_.delay_us;
+        auto until = Clock::time_point::max();
+        if (wake_at_us_ != UINT64_MAX)
+            until = Clock::now() + std::chrono::microseconds(wake_at_us_ - now_us);
+        if (idle && idle_at < until) until = idle_at;
+        sleeping_ = true;
+        if (until == Clock::time_point::max())
+            wake_.wait(hold, [this] { return !sleeping_ || stopping_; });
+        else
+            wake_.wait_until(hold, until, [this] { return !sleeping_ || stopping_; });
+        sleeping_ = false;
+        if (idle && Clock::now() >= idle_at) {
             busy_ = true;
             hold.unlock();
             idle();
             hold.lock();
             busy_ = false;
             drained_.notify_all();
-            continue;
+            idle_at = Clock::now() + idle_interval;
         }
-        sleeping_ = false;
-        if (count_ == 0) return; // stopping, and everything is handled
-        Entry e = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
-        --count_;
-        busy_ = true;
-        hold.unlock();
-        handle(e.byte, e.time_us);
-        hold.lock();
-        if (caught_up && count_ == 0) {
-            hold.unlock();
-            caught_up();
-            hold.lock();
-        }
-        busy_ = false;
-        drained_.notify_all();
     }
 }
 

@@ -1,11 +1,15 @@
-// A sink's own thread: bytes off the wire wait in a bounded queue and are handed, in
-// order and with their times, to the synthesizer, sequencer or file behind the sink. The
-// wire side (a device's port write, often inside the timer interrupt) never waits for it.
+// A sink's own thread: bytes off the wire come stamped with the time they are due (an
+// interrupt's output often ahead of it), wait in a bounded queue as whole messages in
+// (stamp, order written) order, and are handed to the synthesizer, sequencer or file
+// behind the sink once the clock reaches their stamp plus the sink's output delay. A
+// withdrawal drops what waits stamped after its time. The wire side (a device's port
+// write, often inside the timer interrupt) never waits for the thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,12 +17,24 @@
 
 namespace platform {
 
+// When a sink's thread hands a message on: once the clock is at its stamp plus delay_us.
+// With hurry_on_flush, a flush hands on at once what waits (a file, whose bytes carry their
+// times), else it waits for their time.
+struct MidiSinkPlacing {
+    uint64_t delay_us = 0;
+    bool hurry_on_flush = false;
+};
+
 class MidiSinkWorker {
   public:
     static constexpr size_t capacity = 65536; // about 20 s of MIDI at full wire speed
 
     using Prepare = std::function<void()>;
-    using Handler = std::function<void(uint8_t byte, uint64_t time_us)>;
+    // One byte: the time it is due (its stamp) and when it was handed to the sink, both in
+    // clock_now_us's count.
+    using Handler = std::function<void(uint8_t byte, uint64_t stamp_us, uint64_t handed_us)>;
+
+    using Placing = MidiSinkPlacing;
 
     MidiSinkWorker() = default;
     MidiSinkWorker(const MidiSinkWorker&) = delete;
@@ -26,44 +42,69 @@ class MidiSinkWorker {
     ~MidiSinkWorker() { stop(); }
 
     // Starts the thread: prepare() first (a soundfont load), then every byte to handle().
-    // idle(), when given, runs after every idle_interval_ms without a byte; caught_up(),
-    // when given, each time the queue is empty after a byte (a burst is written whole, then
-    // flushed once), before flush() returns.
+    // idle(), when given, runs after every idle_interval_ms without a byte handed on;
+    // caught_up(), when given, after each run of bytes handed on (a burst is written whole,
+    // then flushed once), before flush() returns.
     static constexpr int idle_interval_ms = 100;
-    void start(Prepare prepare, Handler handle, Prepare idle = nullptr,
-               Prepare caught_up = nullptr);
+    void start(Prepare prepare, Handler handle, Prepare idle = nullptr, Prepare caught_up = nullptr,
+               Placing placing = {});
     // Or, on the virtual clock, no thread: prepare() runs at once, every byte pushed is
-    // handled in the sender's thread before push returns (there is no interrupt to keep
-    // short, and a full queue would drop bytes), and flush() runs caught_up().
+    // handled in the sender's thread before push returns (bytes come in the order of their
+    // times there, each handed over at its time; there is no interrupt to keep short, and a
+    // full queue would drop bytes), and flush() runs caught_up().
     void start_inline(const Prepare& prepare, Handler handle, Prepare caught_up = nullptr);
     bool is_inline() const { return inline_; }
     bool has_room();
-    // Queues one byte; false, and nothing queued, when the queue is full.
-    bool push(uint8_t byte, uint64_t time_us);
+    // Queues one byte due at stamp_us; false, and nothing queued, when the queue is full.
+    bool push(uint8_t byte, uint64_t stamp_us);
+    // Drops every message waiting whose stamp is after after_us.
+    void withdraw(uint64_t after_us);
     // Waits until prepare() is done and every queued byte is handled.
     void flush();
-    // Handles what is queued, then ends the thread. Nothing is lost.
+    // Handles what is queued at once, then ends the thread. Nothing is lost.
     void stop();
 
   private:
     struct Entry {
         uint8_t byte;
-        uint64_t time_us;
+        uint64_t stamp_us;
+        uint64_t handed_us;
+    };
+    // One message as written: its bytes, stamped with its first byte's stamp.
+    struct Unit {
+        uint64_t stamp_us = 0;
+        uint64_t order = 0; // the order it was begun in
+        bool open = false;  // more bytes of it are to come
+        std::vector<Entry> bytes;
     };
     void run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
              const Prepare& caught_up);
+    // Called with lock_ held: where byte goes, as the MIDI stream frames it.
+    void queue_byte(const Entry& e);
+    void insert_unit(Unit&& unit);
+    bool due(const Unit& u, uint64_t now_us) const;
 
     std::mutex lock_;
-    std::condition_variable wake_;    // to the thread: bytes queued, or stop
+    std::condition_variable wake_;    // to the thread: bytes due sooner than it sleeps, or stop
     std::condition_variable drained_; // from the thread: room made, or all handled
-    std::vector<Entry> ring_;
-    size_t head_ = 0;
-    size_t count_ = 0;
-    bool busy_ = false; // the thread is preparing or handling a byte
-    // The thread waits for bytes and nobody has woken it yet. Only the first byte of a burst
-    // wakes it: waking a thread on another (idle, perhaps virtual) processor costs the
-    // sender microseconds, and the sender is often the timer interrupt.
+    std::deque<Unit> queue_;          // in (stamp, order) order
+    size_t count_ = 0;                // bytes in queue_
+    uint64_t next_order_ = 0;
+    // The stream's framing: the message being written, and how many data bytes it lacks.
+    uint64_t open_order_ = 0;
+    bool have_open_ = false;
+    int missing_ = 0;
+    bool in_sysex_ = false;
+    uint8_t running_status_ = 0;
+    Placing placing_;
+    bool busy_ = false; // the thread is preparing or handling bytes
+    // The thread sleeps until wake_at_us_ (UINT64_MAX: until woken). Only a byte due
+    // sooner wakes it: waking a thread on another (idle, perhaps virtual) processor costs
+    // the sender microseconds, and the sender is often the timer interrupt.
     bool sleeping_ = false;
+    uint64_t wake_at_us_ = 0;
+    bool hurry_ = false; // a flush waits: hand on everything now
+    int flushers_ = 0;
     bool stopping_ = false;
     bool running_ = false; // started and not yet told to stop
     bool inline_ = false;  // started by start_inline: no thread, no queue
@@ -72,13 +113,16 @@ class MidiSinkWorker {
     std::thread thread_;
 };
 
-// A sink's can_take, write and flush entries when all they do is go to its worker (the
-// function returns that sink's worker).
+// A sink's can_take, write, withdraw and flush entries when all they do is go to its worker
+// (the function returns that sink's worker).
 template <MidiSinkWorker& (*worker)()> bool midi_sink_worker_has_room() {
     return worker().has_room();
 }
 template <MidiSinkWorker& (*worker)()> void midi_sink_worker_push(uint8_t byte, uint64_t time_us) {
     worker().push(byte, time_us);
+}
+template <MidiSinkWorker& (*worker)()> void midi_sink_worker_withdraw(uint64_t after_us) {
+    worker().withdraw(after_us);
 }
 template <MidiSinkWorker& (*worker)()> void midi_sink_worker_flush() {
     worker().flush();

@@ -422,7 +422,6 @@ class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
     void TearDown() override {
         platform::dispatcher_set_output_hook(nullptr);
         platform::dispatcher_set_lead_ns(platform::dispatcher_default_lead_ns);
-        platform::dispatcher_set_precise(false);
         DispatcherRealTimeTest::TearDown();
         platform::midi_sink_close();
     }
@@ -430,23 +429,11 @@ class DispatcherLeadRealTimeTest : public DispatcherRealTimeTest {
     static bool wait_for_sends(int n) { return wait_for(sending_runs, n); }
 };
 
-TEST_F(DispatcherLeadRealTimeTest, InterruptsAreTakenAheadAndTheirOutputGoesOutAtTheDeadline) {
-    struct Case {
-        int64_t lead_ns;
-        bool precise;
-    };
-    for (const Case c : {Case{platform::dispatcher_default_lead_ns, false}, Case{0, false},
-                         Case{platform::dispatcher_default_lead_ns, true}}) {
-        const int64_t lead_ns = c.lead_ns;
-        SCOPED_TRACE(testing::Message() << "lead " << lead_ns << (c.precise ? ", precise" : ""));
-        // Given the thread at 0.5 ms (started afresh with precise timing, which keeps its
-        // processor awake for the held output), a routine that sends on every fourth
-        // interrupt
-        if (c.precise != platform::dispatcher_precise()) {
-            platform::pit_shutdown();
-            platform::dispatcher_set_precise(c.precise);
-            platform::pit_init();
-        }
+TEST_F(DispatcherLeadRealTimeTest,
+       InterruptsAreTakenAheadAndTheirOutputGoesStampedWithTheDeadline) {
+    for (const int64_t lead_ns : {platform::dispatcher_default_lead_ns, int64_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "lead " << lead_ns);
+        // Given the thread at 0.5 ms and a routine that sends on every fourth interrupt
         platform::dispatcher_set_lead_ns(lead_ns);
         platform::midi_sink_clear_recorded();
         send_every = 4;
@@ -463,19 +450,25 @@ TEST_F(DispatcherLeadRealTimeTest, InterruptsAreTakenAheadAndTheirOutputGoesOutA
         platform::dispatcher_set_lateness_hook(nullptr);
         platform::dispatcher_set_output_hook(nullptr);
 
-        // Then with a lead, interrupts were taken before their deadlines, without one
-        // only after them; either way no output reached the sink before its deadline
-        if (lead_ns > 0)
+        // Then with a lead, interrupts were taken and their output handed over before
+        // their deadlines; without one only after them
+        if (lead_ns > 0) {
             EXPECT_LT(earliest_taken_ns, 0);
-        else
+            EXPECT_LT(earliest_output_ns, 0);
+        } else {
             EXPECT_GE(earliest_taken_ns, 0);
+            EXPECT_GE(earliest_output_ns, 0);
+        }
         EXPECT_GE(outputs, 60);
-        EXPECT_GE(earliest_output_ns, 0);
-        // and every byte arrived once, in order
-        const std::vector<uint8_t> bytes = platform::midi_sink_recorded_bytes();
-        ASSERT_GE(bytes.size(), 2u);
-        for (size_t i = 1; i < bytes.size(); ++i)
-            ASSERT_EQ(bytes[i], uint8_t((bytes[i - 1] + 4) & 0x7F)) << "at " << i;
+        // and every byte arrived once, in order, stamped with its deadline: four periods
+        // of 0.5 ms apart, to the microsecond the stamps keep
+        const std::vector<platform::MidiSinkByte> got = platform::midi_sink_recorded();
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = 1; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].byte, uint8_t((got[i - 1].byte + 4) & 0x7F)) << "at " << i;
+            const int64_t apart = static_cast<int64_t>(got[i].time_us - got[i - 1].time_us);
+            ASSERT_NEAR(apart, 2000, 1) << "at " << i;
+        }
     }
 }
 
@@ -503,14 +496,18 @@ TEST_F(DispatcherLeadRealTimeTest, AHeldInterruptsOutputIsDroppedWhenTheForegrou
             ASSERT_TRUE(wait_for_sends(sending_runs + 3 + trial % 3));
             std::this_thread::sleep_for(std::chrono::microseconds(137 * trial));
             // When the foreground stops the interrupt, then silences the synthesizer
+            const uint64_t stopped_us = platform::clock_now_us();
             c.stop();
-            platform::wire_write(0xB0, 0);
+            platform::wire_write(0xB0, platform::clock_now_us());
             std::this_thread::sleep_for(std::chrono::milliseconds(4)); // past any lead
 
-            // Then no byte of the interrupt came after the silencing
-            const std::vector<uint8_t> bytes = platform::midi_sink_recorded_bytes();
-            ASSERT_FALSE(bytes.empty());
-            EXPECT_EQ(bytes.back(), 0xB0) << "trial " << trial;
+            // Then the sink holds no byte of an interrupt due after the stop, and nothing
+            // came after the silencing
+            const std::vector<platform::MidiSinkByte> got = platform::midi_sink_recorded();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().byte, 0xB0) << "trial " << trial;
+            for (size_t i = 0; i + 1 < got.size(); ++i)
+                EXPECT_LE(got[i].time_us, stopped_us + 1) << "trial " << trial << " at " << i;
             platform::midi_sink_clear_recorded();
             c.resume();
         }

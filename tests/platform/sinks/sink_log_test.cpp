@@ -1,4 +1,6 @@
-// The log sink: one line per byte, the clock's microseconds and the byte in hex.
+// The log sink: one line per byte, "deadline_us byte late_us": the byte's stamp, the byte
+// in hex, and the hand-over's lateness (0 on the virtual clock); on the real clock in the
+// order of the stamps, whole messages kept together.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "support/midi_log.h"
 #include "support/midiout_files.h"
 
 namespace {
@@ -46,29 +49,82 @@ TEST_F(SinkLog, OneLinePerByteWithItsTime) {
         std::string error;
         ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
 
-        // When a note on and off are written at their times
+        // When a note on and off are written stamped with their times
+        const uint64_t before_us = platform::clock_now_us();
         platform::midi_sink_write(0x90, 0);
         platform::midi_sink_write(0x3C, 320);
         platform::midi_sink_write(0x7F, 640);
         platform::midi_sink_write(0x80, 1'000'000);
         platform::midi_sink_write(0x3C, 1'000'320);
         platform::midi_sink_write(0x00, 12'345'678'901);
+        const uint64_t after_us = platform::clock_now_us();
 
-        // Then each byte is one line; on the real clock the log under a new name is there
-        // from the start and readable once flushed (the sink's thread writes it), while a
-        // render's log (written in blocks) appears only when whole
-        const char* expected = "0 90\n320 3c\n640 7f\n1000000 80\n1000320 3c\n12345678901 00\n";
+        // Then each byte is one line with its stamp; on the real clock the log under a new
+        // name is there from the start and readable once flushed (the sink's thread writes
+        // it), while a render's log (written in blocks) appears only when whole
+        const std::vector<std::pair<uint64_t, unsigned>> expected = {
+            {0, 0x90},         {320, 0x3c},       {640, 0x7f},
+            {1'000'000, 0x80}, {1'000'320, 0x3c}, {12'345'678'901, 0x00}};
+        const auto check = [&](const std::string& text) {
+            const std::vector<testsupport::LogByte> got = testsupport::parse_midi_log(text);
+            ASSERT_EQ(got.size(), expected.size()) << text;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].time_us, expected[i].first) << text;
+                EXPECT_EQ(got[i].byte, expected[i].second) << text;
+                // the hand-over minus the stamp: 0 on the virtual clock, else when written
+                if (virtual_clock) {
+                    EXPECT_EQ(got[i].late_us, 0) << text;
+                } else {
+                    const int64_t handed = static_cast<int64_t>(got[i].time_us) + got[i].late_us;
+                    EXPECT_GE(handed, static_cast<int64_t>(before_us)) << text;
+                    EXPECT_LE(handed, static_cast<int64_t>(after_us)) << text;
+                }
+            }
+        };
         platform::midi_sink_flush();
         if (virtual_clock) {
             EXPECT_FALSE(std::filesystem::exists(path));
         } else {
-            EXPECT_EQ(read_file(path), expected);
+            check(read_file(path));
         }
 
         // And closing adds nothing: the log holds what was sent, no closing sequence
         EXPECT_EQ(platform::midi_sink_close(), 0);
-        EXPECT_EQ(read_file(path), expected);
+        check(read_file(path));
     }
+}
+
+TEST_F(SinkLog, OnTheRealClockMessagesAreWrittenInTheOrderOfTheirStampsAndWithdrawnOnes) {
+    // Given a log on the real clock
+    platform::clock_use_virtual(false);
+    std::string path = dir.file("order.log");
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
+    const uint64_t now = platform::clock_now_us();
+
+    // When an interrupt's note comes ahead of its deadline, the foreground's controller
+    // after it but due before, and a later interrupt's note that is then withdrawn
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        platform::midi_sink_write(b, now + 3000);
+    platform::midi_sink_write(0xB0, now + 10);
+    platform::midi_sink_write(0x07, now + 11);
+    platform::midi_sink_write(0x64, now + 3001);
+    for (uint8_t b : {0x80, 0x3C, 0x00})
+        platform::midi_sink_write(b, now + 3500);
+    platform::midi_sink_withdraw(now + 3200);
+    EXPECT_EQ(platform::midi_sink_close(), 0);
+
+    // Then the controller comes first and whole, the note after it, the withdrawn one never
+    const std::vector<testsupport::LogByte> got = testsupport::read_midi_log(path);
+    std::vector<std::pair<uint64_t, unsigned>> seen;
+    for (const testsupport::LogByte& b : got)
+        seen.push_back({b.time_us - now, b.byte});
+    const std::vector<std::pair<uint64_t, unsigned>> expected = {
+        {10, 0xB0}, {11, 0x07}, {3001, 0x64}, {3000, 0x90}, {3000, 0x3C}, {3000, 0x40}};
+    EXPECT_EQ(seen, expected);
+    // and each line says how far ahead of its stamp it was handed over
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_LT(got[3].late_us, 0);
 }
 
 TEST_F(SinkLog, RandomBytesAreLoggedOneForOne) {
@@ -81,7 +137,7 @@ TEST_F(SinkLog, RandomBytesAreLoggedOneForOne) {
     for (int i = 0; i < 5000; ++i) {
         uint8_t b = static_cast<uint8_t>(rng());
         char line[32];
-        std::snprintf(line, sizeof line, "%d %02x\n", i * 3, b);
+        std::snprintf(line, sizeof line, "%d %02x 0\n", i * 3, b);
         expected += line;
         // When each is written
         platform::midi_sink_write(b, static_cast<uint64_t>(i) * 3);
@@ -108,7 +164,7 @@ TEST_F(SinkLog, AnExistingLogIsReplaced) {
     platform::midi_sink_close();
 
     // Then the log holds only the new run
-    EXPECT_EQ(read_file(path), "9 f8\n");
+    EXPECT_EQ(read_file(path), "9 f8 0\n");
 }
 
 TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {

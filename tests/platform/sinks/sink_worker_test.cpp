@@ -1,5 +1,7 @@
-// The queue between the wire and a sink's own thread: bounded, in order, and nothing
-// that it took is lost, also when it is stopped with bytes still waiting.
+// The queue between the wire and a sink's own thread: bounded, whole messages in the order
+// of their stamps, each handed on at its stamp plus the sink's delay, what a withdrawal
+// names dropped, and nothing else that it took is lost, also when it is stopped with bytes
+// still waiting.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink_worker.h"
 
 namespace {
@@ -43,7 +46,7 @@ TEST(SinkWorker, FullQueueRefusesAndEverythingTakenIsHandledInOrder) {
     Handled handled;
     MidiSinkWorker worker;
     worker.start([&] { gate.wait(); },
-                 [&](uint8_t b, uint64_t t) {
+                 [&](uint8_t b, uint64_t t, uint64_t) {
                      std::lock_guard<std::mutex> hold(handled.lock);
                      handled.bytes.push_back({b, t});
                  });
@@ -72,7 +75,7 @@ TEST(SinkWorker, EveryBurstWakesTheIdleWorkerWithoutAFlush) {
     std::condition_variable more;
     size_t count = 0;
     MidiSinkWorker worker;
-    worker.start(nullptr, [&](uint8_t, uint64_t) {
+    worker.start(nullptr, [&](uint8_t, uint64_t, uint64_t) {
         {
             std::lock_guard<std::mutex> hold(lock);
             ++count;
@@ -102,7 +105,7 @@ TEST(SinkWorker, StopHandlesWhatIsStillQueued) {
     Handled handled;
     MidiSinkWorker worker;
     worker.start([&] { gate.wait(); },
-                 [&](uint8_t b, uint64_t t) {
+                 [&](uint8_t b, uint64_t t, uint64_t) {
                      handled.bytes.push_back({b, t});
                  });
     for (uint8_t b : {0x90, 0x3C, 0x40})
@@ -126,7 +129,7 @@ TEST(SinkWorker, InlineHandlesEachByteBeforePushReturnsAndNeverFills) {
     bool prepared = false;
     int caught_up = 0;
     worker.start_inline([&] { prepared = true; },
-                        [&](uint8_t b, uint64_t t) {
+                        [&](uint8_t b, uint64_t t, uint64_t) {
                             handled.push_back({b, t});
                         },
                         [&] { ++caught_up; });
@@ -149,6 +152,107 @@ TEST(SinkWorker, InlineHandlesEachByteBeforePushReturnsAndNeverFills) {
     EXPECT_FALSE(worker.is_inline());
     EXPECT_FALSE(worker.push(0x80, 1));
     EXPECT_EQ(handled.size(), MidiSinkWorker::capacity + 1);
+}
+
+TEST(SinkWorker, WholeMessagesGoInTheOrderOfTheirStampsAndAWithdrawalDropsThoseAfterIt) {
+    // Given a worker that places at the stamp, and a time well ahead of now
+    struct Byte {
+        uint8_t byte;
+        uint64_t stamp_us;
+        bool operator==(const Byte&) const = default;
+    };
+    std::vector<Byte> handled;
+    std::mutex lock;
+    MidiSinkWorker worker;
+    worker.start(
+        nullptr,
+        [&](uint8_t b, uint64_t t, uint64_t) {
+            std::lock_guard<std::mutex> hold(lock);
+            handled.push_back({b, t});
+        },
+        nullptr, nullptr, platform::MidiSinkPlacing{0, true});
+    const uint64_t s = platform::clock_now_us() + 60'000'000;
+
+    // When messages come in this order, each byte with its stamp
+    const std::vector<Byte> written = {
+        // an interrupt's note, handed over ahead of its deadline
+        {0x90, s + 2000},
+        {0x3C, s + 2000},
+        {0x40, s + 2000},
+        // a controller the foreground writes meanwhile, its bytes stamped as written, the
+        // last after the note's deadline
+        {0xB0, s + 1000},
+        {0x07, s + 1999},
+        {0x64, s + 2001},
+        // one more in running status
+        {0x0A, s + 2002},
+        {0x40, s + 2003},
+        // a clock byte, a message of its own
+        {0xF8, s + 1800},
+        // a later interrupt's note off
+        {0x80, s + 3000},
+        {0x3C, s + 3000},
+        {0x00, s + 3000},
+        // a system exclusive message of the foreground
+        {0xF0, s + 1500},
+        {0x7E, s + 1501},
+        {0x7F, s + 1502},
+        {0xF7, s + 1503},
+    };
+    for (const Byte& b : written)
+        ASSERT_TRUE(worker.push(b.byte, b.stamp_us));
+    // and the interrupts due after s + 2500 are withdrawn
+    worker.withdraw(s + 2500);
+    worker.flush();
+
+    // Then each message went whole, by the stamp of its first byte, and ties in the order
+    // written; the note off due after the withdrawal never went
+    const std::vector<Byte> expected = {
+        {0xB0, s + 1000}, {0x07, s + 1999}, {0x64, s + 2001}, {0xF0, s + 1500}, {0x7E, s + 1501},
+        {0x7F, s + 1502}, {0xF7, s + 1503}, {0xF8, s + 1800}, {0x90, s + 2000}, {0x3C, s + 2000},
+        {0x40, s + 2000}, {0x0A, s + 2002}, {0x40, s + 2003},
+    };
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(handled, expected);
+    worker.stop();
+}
+
+TEST(SinkWorker, AMessageGoesAtItsStampPlusTheDelayAndOneDueSoonerWakesTheThread) {
+    // Given a worker with an output delay of 20 ms
+    constexpr uint64_t delay_us = 20'000;
+    std::mutex lock;
+    std::condition_variable more;
+    std::vector<std::pair<uint8_t, uint64_t>> handed; // byte, the clock when handed on
+    MidiSinkWorker worker;
+    worker.start(
+        nullptr,
+        [&](uint8_t b, uint64_t, uint64_t) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                handed.push_back({b, platform::clock_now_us()});
+            }
+            more.notify_all();
+        },
+        nullptr, nullptr, platform::MidiSinkPlacing{delay_us, false});
+
+    // When a message due in a minute comes, then one due in 50 ms
+    const uint64_t now = platform::clock_now_us();
+    ASSERT_TRUE(worker.push(0xFC, now + 60'000'000));
+    ASSERT_TRUE(worker.push(0xFA, now + 50'000));
+
+    // Then the sleeping thread woke for the second and handed it on no sooner than its
+    // stamp plus the delay, the first still waiting
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(more.wait_for(hold, std::chrono::seconds(30), [&] { return !handed.empty(); }));
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].first, 0xFA);
+    EXPECT_GE(handed[0].second, now + 50'000 + delay_us);
+    hold.unlock();
+
+    // And a withdrawal drops the one still waiting: the stop hands on nothing more
+    worker.withdraw(now);
+    worker.stop();
+    EXPECT_EQ(handed.size(), 1u);
 }
 
 } // namespace
