@@ -138,6 +138,8 @@ void put_file(int i, int mode) {
     platform::textreverse(mode == 1 ? 4 : 0);
     platform::gotoxy(Grid_x + Cell_width * (i % Columns), Grid_y + row);
     platform::cprintf("%16s", File_name[i].data());
+    // A terminal that cuts the screen's first rows off still shows the highlight.
+    if (mode == 1) platform::console_keep_row_shown(Grid_y + row);
 }
 
 int select(int max) {
@@ -227,6 +229,7 @@ int select_from(int max, int start) {
         }
     }
     Highlighted = -1;
+    platform::console_keep_row_shown(0);
     return i;
 }
 

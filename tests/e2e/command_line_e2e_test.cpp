@@ -187,14 +187,11 @@ TEST_F(CommandLine, RenderToStandardOutputIsRefusedOnATerminal) {
         << s.capture();
 }
 
-// The times of a log's lines, in microseconds.
+// The times of a log's lines, in microseconds, read by the log's one reader.
 std::vector<long> logged_times(const std::string& log) {
-    std::istringstream in(log);
     std::vector<long> times;
-    long time = 0;
-    std::string byte;
-    while (in >> time >> byte)
-        times.push_back(time);
+    for (const testsupport::LogByte& b : testsupport::parse_midi_log(log))
+        times.push_back(static_cast<long>(b.time_us));
     return times;
 }
 

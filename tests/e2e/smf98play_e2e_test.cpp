@@ -940,6 +940,48 @@ TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsW
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
+    // Given a folder of 24 songs (grid rows 3 to 8) on a terminal of 12 rows, which shows
+    // only the screen's last 11 rows (15 to 25) unless a row must show
+    for (int i = 0; i < 24; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "A%02d.MID", i);
+        write(name, song());
+    }
+    Options options;
+    options.cwd = dir_;
+    options.rows = 12;
+    options.env.push_back({"SMF98_MIDI_OUT", "none"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program})) << s.error();
+
+    // When the selector shows, Then the screen's rows from the top show, the highlight's
+    // among them, the status line last
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    ASSERT_TRUE(s.wait_for("A03.MID")) << s.capture();
+    EXPECT_NE(row(3).find("A00.MID"), std::string::npos) << s.capture();
+    EXPECT_NE(row(8).find("A20.MID"), std::string::npos) << s.capture();
+    EXPECT_EQ(row(12).rfind("A00.MID  ", 0), 0u) << s.capture();
+
+    // When the highlight moves down to the last row of songs, Then that row still shows
+    for (int i = 0; i < 5; ++i)
+        s.send_keys({"Down"});
+    ASSERT_TRUE(s.wait_for("A20.MID  ")) << s.capture();
+    EXPECT_NE(row(8).find("A20.MID"), std::string::npos) << s.capture();
+    // When it is chosen, Then the player cuts the screen from the top again (the grid left
+    // on the screen's rows does not show), and back in the selector the highlight shows
+    s.send_keys({"Enter"});
+    ASSERT_TRUE(s.wait_for("A20.MID  stopped")) << s.capture();
+    EXPECT_TRUE(s.wait_gone("A21.MID")) << s.capture();
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    ASSERT_TRUE(s.wait_for("A21.MID")) << s.capture();
+    EXPECT_NE(row(8).find("A20.MID"), std::string::npos) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
     // Given no output set and a soundfont setting that names a missing file, on 80 x 26
     ::unsetenv("SMF98_MIDI_OUT");

@@ -112,10 +112,13 @@ void console_set_status(std::string_view text);
 
 // Any terminal size (smf98play): instead of a message on a terminal smaller than 80 x 25,
 // the status line on the last row and the 25 rows above it as far as they fit, cut from
-// the top (a line being typed always shows: the rows shown then begin at it); a message
+// the top (a line being typed always shows: the rows shown then move up to it); a message
 // on row 1 while row 1 is cut off stands above the status line for a few seconds.
 // Resizing draws the screen anew. Off: smf98's screen. Set it before the presenter starts.
 void console_set_any_size(bool on);
+// A row of the screen that must show where the terminal cuts rows off (the selector's
+// highlight): the rows shown move up to it when it lies above them. 0: none.
+void console_keep_row_shown(int row);
 // The part of the 80 x 25 screen the terminal showed last: rows first_row to last_row
 // (none when last_row < first_row), columns 1 to cols. The whole screen without the
 // terminal presenter.

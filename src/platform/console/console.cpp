@@ -23,6 +23,7 @@ int cursor_x = 1;
 int cursor_y = 1;
 uint8_t attribute = attr_normal;
 std::string status_line;
+int keep_row = 0; // a row that must show on a terminal that cuts rows off
 uint64_t version = 1;
 
 std::deque<int> key_script;
@@ -241,6 +242,7 @@ void model_snapshot(Snapshot* out) {
     out->cursor_x = cursor_x;
     out->cursor_y = cursor_y;
     out->status = status_line;
+    out->keep_row = keep_row;
     out->version = version;
 }
 
@@ -499,6 +501,7 @@ void console_reset() {
     blank_screen();
     attribute = attr_normal;
     status_line.clear();
+    keep_row = 0;
     key_script.clear();
     posted.clear();
     idle_routine = nullptr;
@@ -533,6 +536,14 @@ void console_set_status(std::string_view text) {
     std::lock_guard<std::mutex> hold(model_mutex);
     if (clean == status_line) return;
     status_line = std::move(clean);
+    ++version;
+}
+
+void console_keep_row_shown(int row) {
+    std::lock_guard<std::mutex> hold(model_mutex);
+    const int clamped = row < 0 || row > screen_rows ? 0 : row;
+    if (clamped == keep_row) return;
+    keep_row = clamped;
     ++version;
 }
 

@@ -43,7 +43,10 @@ Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, i
     const int above = rows - l.status_rows; // the rows above the status line
     l.model_rows = std::min(screen_rows, above);
     l.model_top = screen_rows + 1 - l.model_rows; // what does not fit is cut from the top
-    if (cursor_row > 0 && l.model_rows > 0 && cursor_row < l.model_top) l.model_top = cursor_row;
+    // A row that must show and does not: the rows shown move up to it, with as many of the
+    // rows above it as fit.
+    if (cursor_row > 0 && l.model_rows > 0 && cursor_row < l.model_top)
+        l.model_top = std::max(1, cursor_row - l.model_rows + 1);
     l.model_cols = std::clamp(cols, 0, screen_cols);
     l.notes_shown = std::clamp(note_rows, 0, above);
     l.notes_row = above - l.notes_shown;

@@ -250,7 +250,8 @@ void draw_any_size(int cols, int rows) {
     const std::vector<std::string_view> main_rows = status_rows(main, cols);
     std::vector<std::string_view> note_rows = status_rows(notes, cols);
 
-    const int cursor_row = cursor_wanted ? snap.cursor_y : 0;
+    // A line being typed must show, else the row the program keeps shown (if any).
+    const int cursor_row = cursor_wanted ? snap.cursor_y : snap.keep_row;
     // The status line's row is kept even while it is empty, so that the screen's rows
     // stay where they are when it comes.
     const int status_line_rows = std::max<int>(1, static_cast<int>(main_rows.size()));

@@ -64,6 +64,8 @@ TEST(ConsoleLayout, TheStatusLineTakesTheLastRowsAndTheScreenIsCutFromTheTop) {
         {"a status line of two rows", 60, 20, 0, 2, 0, {8, 18, 60, 18, 0, 18, 2}},
         {"a cursor on a cut row", 80, 24, 0, 1, 1, {1, 23, 80, 23, 0, 23, 1}},
         {"a cursor on a row shown", 80, 24, 0, 1, 5, {3, 23, 80, 23, 0, 23, 1}},
+        {"a row to show, all above it fitting", 80, 12, 0, 1, 8, {1, 11, 80, 11, 0, 11, 1}},
+        {"a row to show, the last of the rows shown", 80, 12, 0, 1, 14, {4, 11, 80, 11, 0, 11, 1}},
         {"one row: the status line", 80, 1, 3, 1, 1, {26, 0, 80, 0, 0, 0, 1}},
         {"more status than rows", 80, 2, 0, 5, 0, {26, 0, 80, 0, 0, 0, 2}},
         {"more notes than rows", 80, 5, 9, 1, 0, {22, 4, 80, 0, 4, 4, 1}},
