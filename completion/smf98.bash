@@ -38,7 +38,8 @@ _smf98play() {
     _smf98_words
     COMPREPLY=()
     local options='--no-screen -q --quiet -o --output -p --port -l --list --soundfont --gain
-        --transpose --render --reset --board --serial --help --version'
+        --tempo --transpose --render --reset --no-sysex --timer --board --serial --help
+        --version'
     case $prev in
     -o | --output)
         case $cur in
@@ -71,12 +72,16 @@ _smf98play() {
         COMPREPLY=($(compgen -W 'gm gs xg none' -- "$cur"))
         return
         ;;
+    --timer)
+        COMPREPLY=($(compgen -W 'exact pc98' -- "$cur"))
+        return
+        ;;
     --soundfont)
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.@(sf2|SF2|sf3|SF3)' -- "$cur"))
         return
         ;;
-    --gain | --transpose)
+    --gain | --tempo | --transpose)
         return
         ;;
     esac
@@ -103,7 +108,7 @@ _smf98split() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--format --conductor -v -d --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--format --conductor --omit-empty -v -d --help --version' -- "$cur"))
         return
     fi
     _smf98_songs "$cur"

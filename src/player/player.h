@@ -162,6 +162,18 @@ extern bool Request_before_play;
 // period on), else set_interbul(TEMPO). Call with the timer interrupt held off.
 void timer_retime();
 
+// The timer interrupts to come in which the tick handler would do nothing but count: no
+// track is due before the tick after them. 0 when one is due in the next interrupt, or the
+// handler does not count (paused, not on vector 8, IRQ0 masked, no track left). Asked
+// between interrupts, with none waiting for the CPU.
+uint64_t idle_interrupts();
+// Moves the machine over n such interrupts at once (n at most idle_interrupts()), on the
+// virtual clock: counter 0's periods and the clock (dispatcher_skip_periods), and under
+// the exact timer the counts its interrupts write, with Cnt, Played_ticks and every
+// track's delay, as after n runs of timer_int. Returns how many it moved over (0 where
+// counter 0 does not count or the clock is real).
+uint64_t skip_idle_interrupts(uint64_t n);
+
 void play();
 void end_play();
 void start_play();

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "platform/sinks/midi_sink_wav.h"
 #include "platform/text/shown.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "smf98play/status.h"
@@ -54,6 +56,12 @@ bool batch_over(void* until_us) {
 }
 
 using platform::shown;
+
+// Moves the machine over the interrupts to come in which nothing but counting happens,
+// leaving the next one that plays an event to run as ever.
+void skip_silence() {
+    skip_idle_interrupts(idle_interrupts());
+}
 
 // The columns of the terminal on standard error; 0 when unknown.
 int stderr_columns() {
@@ -153,6 +161,26 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
         return 1;
     }
     const Song_status song = song_status();
+    // A WAV holds at most 4 GiB: a song whose sound would not fit is refused before any
+    // work. Its sound runs from its first event, not from tick 0.
+    if (dest.rfind("wav:", 0) == 0 && song.timed) {
+        uint32_t first_tick = UINT32_MAX;
+        for (size_t i = 0; i < Ch_top.size(); ++i) {
+            const track_state t = primed_track(Ch_top[i], Ch_end[i]);
+            if (t.pointer != nullptr) first_tick = std::min(first_tick, t.time);
+        }
+        const uint64_t lead_us =
+            first_tick == UINT32_MAX || first_tick == 0 ? 0 : song_ticks_to_us(first_tick - 1);
+        const uint64_t sound_us = song.length_us - std::min(song.length_us, lead_us);
+        if (sound_us > platform::wav_longest_us) {
+            std::fprintf(stderr,
+                         "%s: --render %s: the song lasts %s, longer than a WAV file holds (%s)\n",
+                         Program, shown(dest).c_str(), format_time(sound_us).c_str(),
+                         format_time(platform::wav_longest_us).c_str());
+            free_buffers();
+            return 2;
+        }
+    }
 
     // A termination signal is seen between two batches of interrupts: the output is
     // finished with what was rendered, a WAV put in place. Also while the sink opens.
@@ -177,16 +205,33 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     restart_play(); // as s starts it: the --reset first
     const uint64_t start_us = platform::clock_now_us();
     Progress progress(file, song.timed ? song.length_us : 0);
+    // The sound rendered so far reaches heard_us: after a fast-forward, a WAV catches up a
+    // second of song at a time, so that a signal is seen meanwhile (a long note can be an
+    // hour of sound).
+    const bool wav = dest.rfind("wav:", 0) == 0;
+    uint64_t heard_us = start_us;
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
+        // Time without events costs nothing: the interrupts in which the tick handler would
+        // only count are moved over at once, the handler's counts with counter 0's periods.
+        skip_silence();
+        for (; wav && heard_us + Batch_us < platform::clock_now_us(); heard_us += Batch_us) {
+            if (platform::shutdown_requested()) break;
+            platform::midi_sink_wav_render_to(heard_us + Batch_us);
+            progress.show(heard_us + Batch_us - start_us);
+        }
+        if (platform::shutdown_requested()) break;
         // Counter 0 always counts while the player plays; should it stop, nothing more comes.
         uint64_t until_us = platform::clock_now_us() + Batch_us;
         if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;
         platform::midi_sink_flush(); // a sink with a queue of its own catches up
         // A WAV keeps up with the clock, also through a long silence or a long note.
-        platform::midi_sink_wav_render_to(platform::clock_now_us());
-        progress.show(platform::clock_now_us() - start_us);
+        heard_us = platform::clock_now_us();
+        platform::midi_sink_wav_render_to(heard_us);
+        progress.show(heard_us - start_us);
     }
-    const uint64_t end_us = platform::clock_now_us();
+    // Stopped by a signal while catching up: the WAV ends where its sound got to.
+    const uint64_t end_us =
+        wav ? std::min(heard_us, platform::clock_now_us()) : platform::clock_now_us();
     platform::midi_sink_wav_release(end_us);
     const int sig = platform::shutdown_signal();
     progress.show(end_us - start_us, true, sig == 0);

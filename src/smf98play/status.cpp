@@ -59,7 +59,9 @@ Song_status song_status() {
     }
     s.played_ticks = Last_ticks;
     s.played_us = map.ticks_to_us(Last_ticks);
-    if (s.timed && tempo != 0) {
+    if (s.timed && Exact_timer) {
+        s.tempo_percent = Tempo_percent; // held over the file's tempo events
+    } else if (s.timed && tempo != 0) {
         const uint32_t file_tick = map.quarter_after(Last_ticks) / uint32_t(map.division);
         s.tempo_percent = static_cast<unsigned>((200ull * file_tick + tempo) / (2ull * tempo));
     }

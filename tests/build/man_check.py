@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The manual pages are complete and render clean.
+"""The manual pages and the bash completion are complete, and the pages render clean.
 
 For each program: every option its --help shows appears in its page as rendered by
-`man -l` at MANWIDTH=80; groff reports no warning; no rendered line is wider than 80
+`man -l` at MANWIDTH=80, and in the bash completion (completion/smf98.bash); groff reports no warning; no rendered line is wider than 80
 columns; and no run of words has lost its spaces (a macro that glues its arguments, as
 ".BR p ), in its folder" does, shows as one long token).
 
@@ -15,8 +15,8 @@ import shutil
 import subprocess
 import sys
 
-# An option of the help that is on its way out and has no entry in the page.
-LEAVING = {"smf98play": {"--precise"}}
+# An option of the help that is on its way out and has no entry in the page (none now).
+LEAVING = {}
 
 OPTION_LINE = re.compile(r"^\s{1,4}(-[^\s].*)$")
 OPTION_WORD = re.compile(r"(?<![\w-])(--[a-z][a-z-]*|-[a-zA-Z])(?![\w-])")
@@ -48,6 +48,8 @@ def main():
         return 77
     source = sys.argv[1]
     findings = []
+    with open(os.path.join(source, "completion", "smf98.bash"), encoding="utf-8") as f:
+        completion = f.read()
     for program in sys.argv[2:]:
         name = os.path.basename(program)
         page = os.path.join(source, "man", name + ".1")
@@ -57,6 +59,8 @@ def main():
         for word in sorted(help_options(program) - LEAVING.get(name, set())):
             if not re.search(r"(?<![\w-])" + re.escape(word) + r"(?![\w-])", plain):
                 findings.append(f"{name}.1: the option {word} of --help is not in the page")
+            if not re.search(r"(?<![\w-])" + re.escape(word) + r"(?![\w-])", completion):
+                findings.append(f"smf98.bash: the option {word} of {name} --help is not offered")
         warnings = subprocess.run(["groff", "-ww", "-z", "-man", "-Tutf8", page],
                                   capture_output=True, text=True).stderr
         for line in warnings.splitlines():

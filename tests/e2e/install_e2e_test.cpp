@@ -123,6 +123,8 @@ TEST(InstallE2e, InstallsABashCompletionForEachProgram) {
         {"smf98play", "smf98play --render wav:s", "wav:song.mid\nwav:songs/\n"},
         {"smf98play", "smf98play --soundfont ''", "piano.sf2\nsongs\n"},
         {"smf98play", "smf98play --gain ''", "\n"},
+        {"smf98play", "smf98play --timer ''", "exact\npc98\n"},
+        {"smf98play", "smf98play --t", "--tempo\n--timer\n--transpose\n"},
         {"smf98split", "smf98split --format ''", "0\n1\n"},
         {"smf98split", "smf98split -d ''", "songs\n"},
         {"smf98split", "smf98split --c", "--conductor\n"},

@@ -58,16 +58,19 @@ TEST(Messages, EveryProgramWordsALoadFailureAlike) {
     std::filesystem::create_directory(dir.file("DIR.MID"));
     for (const std::string name : {"TEXT.MID", "GONE.MID", "DIR.MID"}) {
         SCOPED_TRACE(name);
-        std::string render, split;
-        // When smf98play renders the file and smf98split converts it
+        std::string render, split, played;
+        // When smf98play renders the file, smf98split converts it, and smf98play plays it
+        // without a screen
         EXPECT_EQ(run(dir.path(), Play + " --render log:out.log " + name, &render), 1);
         EXPECT_EQ(run(dir.path(), Split + " " + name + " out.mid", &split), 1);
-        // Then both say the same after their name, in one line
+        EXPECT_EQ(run(dir.path(), Play + " --no-screen " + name, &played), 1);
+        // Then all say the same after their name, in one line
         const std::string play_head = "smf98play: " + name + ": ";
         const std::string split_head = "smf98split: " + name + ": ";
         ASSERT_EQ(render.rfind(play_head, 0), 0u) << render;
         ASSERT_EQ(split.rfind(split_head, 0), 0u) << split;
         EXPECT_EQ(render.substr(play_head.size()), split.substr(split_head.size()));
+        EXPECT_EQ(played, render);
         EXPECT_EQ(render.back(), '\n');
         EXPECT_EQ(std::count(render.begin(), render.end(), '\n'), 1) << render;
     }

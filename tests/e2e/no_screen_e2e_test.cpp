@@ -106,6 +106,9 @@ TEST_F(NoScreen, AScriptPlaysAPlaylistAndReadsTheStatus) {
         {"-q - < a.mid", 0, "", 1, 0},
         {"cat b.mid | " + Play + " --quiet --no-screen /dev/stdin", 0, "", 0, 1},
         {"cat b.mid | " + Play + " --no-screen -q -- -", 0, "", 0, 1},
+        // Standard input holds at most 64 MiB, as a file does
+        {"head -c 67108865 /dev/zero | " + Play + " --no-screen -", 1,
+         "smf98play: -: larger than 67108864 bytes\n", 0, 0},
         // Usage errors start nothing
         {"--no-screen", 2, "smf98play: --no-screen needs a FILE to play" + usage, 0, 0},
         {"--no-screen folder", 2, "smf98play: folder is a folder: --no-screen plays FILEs" + usage,
@@ -117,9 +120,10 @@ TEST_F(NoScreen, AScriptPlaysAPlaylistAndReadsTheStatus) {
         // When a script runs smf98play with the arguments and no terminal
         std::string err;
         const bool own_input = c.args.find('<') != std::string::npos;
-        const std::string line = c.args.rfind("cat ", 0) == 0 ? c.args
-                                 : own_input                  ? Play + " " + c.args
-                                                              : Play + " " + c.args + " </dev/null";
+        const bool piped = c.args.find(" | ") != std::string::npos;
+        const std::string line = piped       ? c.args
+                                 : own_input ? Play + " " + c.args
+                                             : Play + " " + c.args + " </dev/null";
         const int status = run(line, &err);
         // Then the status, the lines on standard error and the notes played are as said
         EXPECT_EQ(status, c.status);

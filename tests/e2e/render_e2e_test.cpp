@@ -442,6 +442,76 @@ TEST_F(RenderE2e, TempoChangesReprogramTheTimerAtOnce) {
     }
 }
 
+// Rests of 2^28 - 1 ticks (the longest delta time of four bytes), 16 days of song each:
+// the render moves over them at once and every byte still comes at the counter's time.
+// Rests of 2^28 - 1 ticks (the longest delta time of four bytes), 16 days of song each:
+// the render moves over them at once and every byte still comes at its time: under the
+// old timer the counter's, under the exact timer the tempo map's (5,208 1/3 us a tick) to
+// within a microsecond from the first byte on.
+TEST_F(RenderE2e, LongRestsComeOutAtTheTimersTimes) {
+    using testsupport::cat;
+    using testsupport::mthd;
+    using testsupport::mtrk;
+    using testsupport::operator+;
+    const Bytes longest{0xFF, 0xFF, 0xFF, 0x7F}; // 2^28 - 1
+    auto note = [](const Bytes& delta, uint8_t status, uint8_t key) {
+        return delta + Bytes{status, key, 0x40};
+    };
+    const Bytes one{0x01};
+    const Bytes eot = testsupport::end_of_track();
+    Bytes rests0 = note(one, 0x90, 60), rests1 = note(Bytes{0x87, 0x68}, 0x91, 40); // 1,000
+    for (int i = 0; i < 8; ++i) {
+        rests0 = rests0 + note(longest, 0x80 | (i & 1) << 4, 60);
+        rests1 = rests1 + note(longest, 0x81 | (i & 1) << 4, 40);
+    }
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"one rest", testsupport::smf0(note(one, 0x90, 60) + note(longest, 0x80, 60) + eot, 96)},
+        {"a first delta time as long",
+         testsupport::smf0(note(longest, 0x90, 60) + note(one, 0x80, 60) + eot, 96)},
+        {"sixteen rests on two tracks, 2^32 ticks",
+         cat({mthd(1, 2, 96), mtrk(rests0 + eot), mtrk(rests1 + eot)})},
+    };
+    for (const Case& c : cases) {
+        for (const bool old_timer : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (old_timer ? ", old timer" : ", exact timer"));
+            // Given the song, When it is rendered to a log (stopped should it take a minute)
+            const std::string midi = file("rests.mid");
+            testsupport::write_bytes(midi, c.file);
+            const std::optional<Song> song = read_song(c.file);
+            ASSERT_TRUE(song.has_value());
+            const std::string log = file("rests.log");
+            ASSERT_EQ(run("timeout 60 " + program + " --serial " +
+                          (old_timer ? old_machine : std::string()) +
+                          "--render log:" + quoted(log) + " " + quoted(midi)),
+                      0);
+
+            // Then every byte comes at its time
+            const std::vector<Logged> got = read_log(log);
+            const std::vector<Logged> expected = schedule(*song, 0, 1);
+            ASSERT_FALSE(expected.empty());
+            if (old_timer) {
+                EXPECT_EQ(got, expected);
+                continue;
+            }
+            std::vector<uint64_t> ticks; // each byte's tick
+            for (const Action& a : song->actions)
+                for (size_t k = 0; k < a.bytes.size(); ++k)
+                    ticks.push_back(a.tick);
+            ASSERT_EQ(got.size(), ticks.size());
+            for (size_t k = 0; k < got.size(); ++k) {
+                const double want =
+                    double(got[0].time_us) + double(ticks[k] - ticks[0]) * 500'000.0 / 96;
+                EXPECT_NEAR(double(got[k].time_us), want, 1.0) << "byte " << k;
+                EXPECT_EQ(got[k].byte, expected[k].byte) << "byte " << k;
+            }
+        }
+    }
+}
+
 // An organ song of division 96 at the default tempo: 500,000 / 96 = 5,208 us a tick, a count of
 // 1,627, 650.8 us an interrupt, 5,206.4 us a tick. One note at tick 0 (sounding from the
 // first tick); the end of the track 480 ticks after the first tick.
@@ -527,9 +597,51 @@ TEST_F(RenderWav, TheFileLastsTheSongAndItsReleaseAndSoundsFromItsStart) {
     }
 }
 
+TEST_F(RenderWav, ALongRestIsSilenceAndTheNoteAfterItSoundsAtItsTime) {
+    // Given an organ note, two minutes of rest, and a second note (division 96)
+    Bytes t{0x00, 0xC0, 0x10, 0x00, 0x90, 0x45, 0x70, 0x60, 0x80, 0x45, 0x00};
+    testsupport::append(t, testsupport::vlq(23'050));
+    testsupport::append(t, {0x90, 0x48, 0x70, 0x60, 0x80, 0x48, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    const std::string midi = file("rest.mid");
+    testsupport::write_bytes(midi, testsupport::smf0(t, 96));
+
+    // When it is rendered to a log and to a WAV
+    ASSERT_EQ(render("log:" + file("rest.log"), midi), 0);
+    ASSERT_EQ(render("wav:" + file("rest.wav"), midi), 0);
+
+    // Then the WAV is silent through the rest and sounds from the second note's frame on,
+    // the frame of its time in the log from the first byte's
+    const std::vector<Logged> log = read_log(file("rest.log"));
+    ASSERT_EQ(log.size(), 14u);
+    const size_t second = (log[8].time_us - log[0].time_us) * 44100 / 1'000'000;
+    const Wav wav = read_wav(file("rest.wav"));
+    ASSERT_TRUE(wav.ok);
+    ASSERT_GT(wav.left.size(), second + 44100);
+    EXPECT_GT(rms(wav, 0, 4410), 300);
+    EXPECT_EQ(rms(wav, second - 60 * 44100, second - 64), 0);
+    EXPECT_GT(rms(wav, second, second + 4410), 300);
+    // And it sets in as late after its frame as the first note after the first byte's, to
+    // within the synthesizer's 64-frame block that takes a byte
+    auto first_sound = [&](size_t from) {
+        while (from < wav.left.size() && wav.left[from] == 0)
+            ++from;
+        return from;
+    };
+    const auto attack = static_cast<int64_t>(first_sound(0));
+    const auto second_attack = static_cast<int64_t>(first_sound(second - 64) - second);
+    EXPECT_LT(std::abs(second_attack - attack), 64) << attack << " " << second_attack;
+}
+
 TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
+    using testsupport::operator+;
     testsupport::write_bytes(file("SONG.MID"), one_note_song(true));
     testsupport::write_bytes(file("TEXT.MID"), Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I'});
+    // 2^28 - 1 ticks of 5,208 us: sixteen days, past the 6:45:47 a WAV holds
+    testsupport::write_bytes(
+        file("LONG.MID"),
+        testsupport::smf0(Bytes{0x00, 0x90, 0x3C, 0x40, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x3C, 0x00} +
+                              testsupport::end_of_track(),
+                          96));
     std::filesystem::create_directory(file("folder.log"));
     struct Case {
         std::string args;
@@ -550,6 +662,8 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
          "smf98play: --render log:" + file("a.log") + ": cannot write " + file("a.log") +
              ": File too large",
          file("a.log"), false, true},
+        {"--render wav:" + file("a.wav") + " " + quoted(file("LONG.MID")), 2,
+         "smf98play: --render wav:" + file("a.wav") + ": the song lasts 388:", file("a.wav")},
         {"--render log:" + file("folder.log") + " " + song, 2,
          "smf98play: --render log:" + file("folder.log") + ": cannot create", ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",

@@ -12,6 +12,7 @@
 
 #include "player/song_map.h"
 #include "player_fixture.h"
+#include "support/screen.h"
 #include "support/smf_bytes.h"
 
 namespace {
@@ -352,6 +353,46 @@ TEST_F(ExactTimerTest, TheOldTimerPlaysTick0WithTick1AndRunsFast) {
         EXPECT_NEAR(double(byte_ns[3] - byte_ns[0]) / 1e3, c.tick_1_us, 0.4);
         EXPECT_NEAR(double(byte_ns[6] - byte_ns[0]) / 1e6, c.last_ms, 0.001);
     }
+}
+
+TEST_F(ExactTimerTest, TheTempoKeysSetAPercentageThatHoldsOverTheFilesTempoEvents) {
+    // Given notes every 100 ticks at division 96 and a tempo event of 250,000 us at 300
+    Division = 96;
+    std::vector<Ev> events;
+    for (uint32_t t = 0; t <= 1000; t += 100)
+        events.push_back(note(0, t, uint8_t(t / 100)));
+    events.insert(events.begin() + 4, tempo(0, 300, 250'000));
+    set_track(0, tracks_of(events, 1)[0]);
+    tempo_after_load();
+    end_play();
+    platform::midi_sink_clear_recorded();
+    Interrupts.clear();
+    platform::dispatcher_set_lateness_hook(note_interrupt);
+    play();
+    // When ] is pressed ten times after the first note
+    platform::dispatcher_run_interrupts(2 + 8 * 50);
+    for (int i = 0; i < 10; ++i)
+        tempo_up();
+    EXPECT_EQ(Tempo_percent, 110u);
+    // Then row 24 shows the tick the timer plays (5,208 us over 1.1)
+    EXPECT_EQ(TEMPO, 4734u);
+    EXPECT_NE(testsupport::row_text(24).find("tempo=4734d"), std::string::npos);
+    EXPECT_LT(platform::dispatcher_run_free(finished, nullptr, 10'000'000), 10'000'000);
+    platform::dispatcher_set_lateness_hook(nullptr);
+    // and the notes after the next come 100 ticks apart at 110%, also after the file's
+    // tempo event (to within a count)
+    std::vector<int64_t> at;
+    for (const Taken& t : Interrupts)
+        if (t.before % 3 == 0 && t.before / 3 < events.size()) at.push_back(t.ns);
+    ASSERT_GE(at.size(), 10u);
+    for (size_t k = 2; k + 1 < at.size(); ++k) {
+        const double tick_ns = (k < 3 ? 500'000.0 : 250'000.0) / 96 * 1000 / 1.1;
+        EXPECT_NEAR(double(at[k + 1] - at[k]), 100 * tick_ns, 400.0) << "note " << k + 1;
+    }
+    // When : is pressed 200 times, Then the percentage stops at 1 %
+    for (int i = 0; i < 200; ++i)
+        tempo_down();
+    EXPECT_EQ(Tempo_percent, tempo_percent_min);
 }
 
 // ---- The corpus against mido ----

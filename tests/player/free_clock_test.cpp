@@ -6,23 +6,6 @@
 
 namespace {
 
-class FreeClockPlayerTest : public PlayerTest {
-  protected:
-    void SetUp() override {
-        PlayerTest::SetUp();
-        platform::dispatcher_set_free_running(true);
-    }
-    void TearDown() override {
-        platform::dispatcher_set_free_running(false);
-        PlayerTest::TearDown();
-    }
-    static bool finished(void*) {
-        for (const track_state& t : Midi)
-            if (t.pointer != nullptr) return false;
-        return true;
-    }
-};
-
 TEST_F(FreeClockPlayerTest, EveryByteComesAtItsInterruptsMicrosecond) {
     // Given a file of division 96: 500,000 us per quarter note (650.8 us an interrupt),
     // then from tick 40 on 250,000 (325.2 us), on two tracks

@@ -88,3 +88,22 @@ class PlayerTest : public ::testing::Test {
   private:
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
 };
+
+// The same on the free-running virtual clock: delay() and dispatcher_run_free move time
+// from deadline to deadline.
+class FreeClockPlayerTest : public PlayerTest {
+  protected:
+    void SetUp() override {
+        PlayerTest::SetUp();
+        platform::dispatcher_set_free_running(true);
+    }
+    void TearDown() override {
+        platform::dispatcher_set_free_running(false);
+        PlayerTest::TearDown();
+    }
+    static bool finished(void* = nullptr) {
+        for (const track_state& t : Midi)
+            if (t.pointer != nullptr) return false;
+        return true;
+    }
+};

@@ -278,6 +278,37 @@ int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t 
     return raised;
 }
 
+namespace {
+
+// Virtual clock: moves the clock on to end_ns, where counter 0's skipped periods ended.
+void move_virtual_clock_to(int64_t end_ns) {
+    const int64_t now_ns = virtual_now_ns;
+    if (end_ns > now_ns) {
+        // The clock keeps microseconds; carry the rest of the 0.4 us periods.
+        clock_advance_us(static_cast<uint64_t>(end_ns / 1000 - now_ns / 1000));
+        virtual_now_ns = end_ns;
+    }
+}
+
+} // namespace
+
+int64_t dispatcher_skip_periods(int64_t n) {
+    if (!clock_is_virtual()) return 0;
+    int64_t end_ns = 0;
+    const int64_t skipped = pit_counter0_skip_periods(n, &end_ns);
+    if (skipped > 0) move_virtual_clock_to(end_ns);
+    return skipped;
+}
+
+int64_t dispatcher_skip_periods_written(int64_t n, uint64_t clocks, uint32_t running,
+                                        uint32_t waiting) {
+    if (!clock_is_virtual()) return 0;
+    int64_t end_ns = 0;
+    const int64_t skipped = pit_counter0_skip_written(n, clocks, running, waiting, &end_ns);
+    if (skipped > 0) move_virtual_clock_to(end_ns);
+    return skipped;
+}
+
 int64_t dispatcher_now_ns() {
     if (cpu_in_interrupt()) return service_due_ns;
     return dispatcher_clock_ns();

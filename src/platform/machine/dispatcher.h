@@ -64,6 +64,20 @@ void dispatcher_set_free_running(bool on);
 // thread; returns how many were raised.
 int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t max_interrupts);
 
+// Virtual clock: the next n periods of counter 0 end at once, without raising IRQ0, for
+// stretches in which the interrupt routine would do nothing but count (the caller knows
+// that, and moves the routine's own counts on by n). The clock moves to the end of the
+// last; counter 0 stands as after those n interrupts had run with no write to the timer.
+// Costs the same for any n. Returns how many periods ended (0 while counter 0 does not
+// count, or on the real clock).
+int64_t dispatcher_skip_periods(int64_t n);
+// The same where the routine writes the count of a period to come in every interrupt
+// (without a control word): the n periods last clocks input clocks from the end of the
+// current one to the end of the last, and then counter 0 runs a period of running clocks
+// with waiting waiting for its reload (0: none).
+int64_t dispatcher_skip_periods_written(int64_t n, uint64_t clocks, uint32_t running,
+                                        uint32_t waiting);
+
 // True when the thread runs under SCHED_FIFO (the host permits it); else a normal thread.
 // Known as soon as dispatcher_start returns.
 bool dispatcher_realtime();

@@ -211,6 +211,37 @@ bool pit_counter0_period_end(int64_t end_ns) {
     return true;
 }
 
+int64_t pit_counter0_skip_periods(int64_t n, int64_t* end_ns) {
+    std::lock_guard<std::mutex> hold(pit_lock);
+    if (!state.counting || n <= 0) return 0;
+    int64_t done = 0;
+    // One period at a time while a count waits for its reload, as the ends come.
+    while (done < n && state.reload != 0) {
+        const int64_t end = state.period_start_ns + period_ns(state.period);
+        state.period_start_ns = end;
+        if (end > state.reload_after_ns) {
+            state.period = state.reload;
+            state.reload = 0;
+        }
+        ++done;
+    }
+    state.period_start_ns += (n - done) * period_ns(state.period);
+    *end_ns = state.period_start_ns;
+    return n;
+}
+
+int64_t pit_counter0_skip_written(int64_t n, uint64_t clocks, uint32_t running, uint32_t waiting,
+                                  int64_t* end_ns) {
+    std::lock_guard<std::mutex> hold(pit_lock);
+    if (!state.counting || n <= 0 || running == 0) return 0;
+    state.period_start_ns += period_ns(state.period) + static_cast<int64_t>(clocks) * pit_clock_ns;
+    state.period = running;
+    state.reload = waiting == running ? 0 : waiting;
+    state.reload_after_ns = state.period_start_ns;
+    *end_ns = state.period_start_ns;
+    return n;
+}
+
 void pit_counter0_restart(int64_t now_ns) {
     std::lock_guard<std::mutex> hold(pit_lock);
     state.period_start_ns = now_ns;

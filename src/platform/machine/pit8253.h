@@ -35,6 +35,17 @@ bool pit_counter0_next_end(int64_t* end_ns);
 // The period ending at end_ns is over: the next one starts there, with a waiting count
 // taken. False (and nothing changed) when counter 0 no longer has a period ending there.
 bool pit_counter0_period_end(int64_t end_ns);
+// The next n periods are over at once, as after n calls of pit_counter0_period_end with
+// nothing written to the timer meanwhile: a waiting count is taken at the first end, the
+// others are periods of the count then running. Costs the same for any n. Returns how
+// many ended (0 while counter 0 does not count) and the end of the last in *end_ns.
+int64_t pit_counter0_skip_periods(int64_t n, int64_t* end_ns);
+// The next n periods are over at once, as after n interrupts whose routine each wrote the
+// count of a period to come without a control word: they last clocks input clocks from
+// the end of the current period to the end of the last; afterwards a period of running
+// clocks runs and waiting waits for its reload (0: none). Returns as above.
+int64_t pit_counter0_skip_written(int64_t n, uint64_t clocks, uint32_t running, uint32_t waiting,
+                                  int64_t* end_ns);
 // Starts the current period afresh at now_ns (after a wake-up too late to catch up).
 void pit_counter0_restart(int64_t now_ns);
 

@@ -23,7 +23,7 @@
 namespace platform {
 namespace {
 
-constexpr int wav_rate_hz = 44100;
+constexpr int wav_rate_hz = static_cast<int>(wav_rate);
 constexpr int wav_block_frames = 1024;
 constexpr uint64_t wav_max_frames = (0xFFFFFFFFull - 36) / 4; // what the 32-bit sizes hold
 // On the real clock a byte is rendered this long after its stamp: well over the dispatcher's
@@ -32,6 +32,11 @@ constexpr uint64_t wav_max_frames = (0xFFFFFFFFull - 36) / 4; // what the 32-bit
 constexpr uint64_t wav_delay_us = 100'000;
 // The sound has ended once no voice plays and the output has been zero this long.
 constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
+// Silent for this long, the synthesizer's effects have died away too: from there on the
+// frames are zeros, written in large blocks without the synthesizer until a byte comes.
+constexpr uint64_t wav_settled_frames = wav_rate_hz;
+constexpr int wav_zero_block_frames = 1 << 16;
+constexpr int wav_synth_block_frames = 64; // FluidSynth renders and takes events in these
 
 struct Wav {
     FluidSynth synth;
@@ -80,13 +85,39 @@ int16_t to_s16(float v) {
     return static_cast<int16_t>(s < 0 ? s - 0.5f : s + 0.5f);
 }
 
-// Renders frames up to frame target (no further than the file holds).
+// Writes n frames of silence (n at most wav_zero_block_frames).
+void wav_write_zeros(int n) {
+    static const unsigned char zeros[wav_zero_block_frames * 4] = {};
+    errno = 0;
+    if (std::fwrite(zeros, 4, n, wav.file) != static_cast<size_t>(n)) {
+        wav.write_errno = errno ? errno : EIO;
+        midi_sink_report_failure("wav: " + std::string(platform::error_text(wav.write_errno)));
+    }
+    wav.frames += n;
+    wav.quiet += n;
+}
+
+// Renders frames up to frame target. Past what the file's 32-bit sizes hold, nothing more
+// is written and the file fails as too large: the old target stays.
 void wav_render_frames(uint64_t target) {
+    if (target > wav_max_frames && wav.write_errno == 0) {
+        wav.write_errno = EFBIG;
+        midi_sink_report_failure("wav: " + std::string(platform::error_text(wav.write_errno)));
+    }
     target = std::min(target, wav_max_frames);
     float left[wav_block_frames];
     float right[wav_block_frames];
     unsigned char out[wav_block_frames * 4];
     while (wav.frames < target && wav.write_errno == 0) {
+        // Whole blocks of the synthesizer's 64 frames only, so that it goes on applying the
+        // next byte at the same frame of the file as had it rendered the silence.
+        const uint64_t zeros = std::min<uint64_t>(target - wav.frames, wav_zero_block_frames) &
+                               ~uint64_t{wav_synth_block_frames - 1};
+        if (zeros > 0 && wav.quiet >= wav_settled_frames &&
+            fluid_synth_get_active_voice_count(wav.synth.synth) == 0) {
+            wav_write_zeros(static_cast<int>(zeros));
+            continue;
+        }
         int n = static_cast<int>(std::min<uint64_t>(target - wav.frames, wav_block_frames));
         fluid_synth_write_float(wav.synth.synth, n, left, 0, 1, right, 0, 1);
         for (int i = 0; i < n; ++i) {

@@ -7,6 +7,11 @@ namespace platform {
 
 // The longest release rendered after the music stops.
 constexpr uint64_t wav_max_release_us = 3'000'000;
+// The longest sound a WAV file holds: its 32-bit sizes stop at 4 GiB, 6:45:47 of 16-bit
+// stereo at 44,100 frames a second. A WAV that would pass it fails as too large, and
+// the old file stays.
+constexpr uint64_t wav_rate = 44'100;
+constexpr uint64_t wav_longest_us = (0xFFFFFFFFull - 36) / 4 * 1'000'000 / wav_rate;
 
 // When the open sink is wav:FILE on the virtual clock: the music ended at end_us (clock_now_us
 // time). The file is rendered up to there, every note let go, and the synthesizer's release
