@@ -106,12 +106,8 @@ constexpr option Long_options[] = {
 Request parse(int argc, char** argv) {
     Request r;
     bool have_dir = false;
-    optind = 0; // a fresh scan each call (GNU getopt)
-    opterr = 0; // the messages are this program's own
-    for (;;) {
-        // The command line is read first, before any other thread starts.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe)
-        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+    for (bool first = true;; first = false) {
+        const int c = cli::next_option(argc, argv, Short_options, Long_options, first);
         if (c == -1) break;
         switch (c) {
         case Help:
@@ -275,7 +271,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     // The target before any work: one that cannot be written is refused at once.
     platform::OutputTarget checked;
     if (!to_stdout && !platform::output_check(out, &checked, &error)) {
-        report(in, "can't write " + out + ": " + error);
+        report(in, cli::write_failure(out, error));
         return -1;
     }
     Target_key key;
