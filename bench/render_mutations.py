@@ -60,7 +60,7 @@ def mutate(data, r):
 
 
 def render(program, path, options, limit):
-    log = path + ".log"
+    log = path + "".join(options) + ".log"  # the two renders of a file may run at once
     start = time.monotonic()
     p = subprocess.run(["timeout", str(limit), program] + options +
                        ["--render", "log:" + log, path],
