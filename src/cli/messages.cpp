@@ -17,6 +17,10 @@ std::string load_failure() {
     return load_failure(loaded_song().failure, load_reason());
 }
 
+std::string memory_failure() {
+    return "not enough memory to convert it: nothing written";
+}
+
 std::string write_failure(const std::string& name, const std::string& reason) {
     return "can't write " + name + ": " + reason;
 }
@@ -28,6 +32,15 @@ void report(const char* program, const std::string& subject, const std::string& 
 
 void report(const char* program, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", program, platform::shown(text).c_str());
+}
+
+int next_option(int argc, char** argv, const char* shorts, const option* longs, bool first) {
+    if (first) {
+        optind = 0; // a fresh scan (GNU getopt)
+        opterr = 0;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    return ::getopt_long(argc, argv, shorts, longs, nullptr);
 }
 
 std::string refused_option(char* const* argv) {

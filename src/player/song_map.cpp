@@ -25,24 +25,39 @@ Song_map build(const Track_list& top, const Track_list& end) {
     m.exact_timer = Exact_timer;
     m.tempo_percent = Tempo_percent;
     m.spans.push_back(Tempo_span{0, 0, tick_length_ps(default_quarter_us), default_quarter_us});
-    std::vector<Song_cursor> tracks = prime_tracks(top, end);
-    m.end_tick = walk_song(tracks, UINT64_MAX, [&m](size_t, const Event_step& e, uint64_t tick) {
-        // The handler passes over tempo events while Division is 0.
-        if (e.kind != Event_kind::tempo || m.division == 0) return;
+    // Each track walked on its own (a walk of all in the handler's order costs a queue
+    // step an event); their tempo events then put in that order: by tick, in one tick by
+    // track, in one track as the file has them.
+    struct Tempo_at {
+        uint64_t tick;
+        uint32_t quarter;
+    };
+    std::vector<Tempo_at> tempos;
+    for (Song_cursor& c : prime_tracks(top, end)) {
+        const uint64_t end_tick = walk_track(c, [&tempos](const Event_step& e, uint64_t tick) {
+            if (e.kind == Event_kind::tempo)
+                tempos.push_back(Tempo_at{tick, tempo_quarter_us(e.data)});
+        });
+        m.end_tick = std::max(m.end_tick, end_tick);
+    }
+    std::stable_sort(tempos.begin(), tempos.end(),
+                     [](const Tempo_at& a, const Tempo_at& b) { return a.tick < b.tick; });
+    // The handler passes over tempo events while Division is 0.
+    if (m.division == 0) tempos.clear();
+    for (const Tempo_at& t : tempos) {
         // The handler sets the tick length in the tick of the event, for the ticks after
         // it; of several in one tick the last one met holds.
-        const uint32_t quarter = tempo_quarter_us(e.data);
-        if (m.spans.back().from == tick) {
+        if (m.spans.back().from == t.tick) {
             // Its start is the ticks before it, whatever their tempo; also the first span's
             // (the exact timer plays tempo events at tick 0).
-            m.spans.back().tick_ps = tick_length_ps(quarter);
-            m.spans.back().quarter_us = quarter;
-            return;
+            m.spans.back().tick_ps = tick_length_ps(t.quarter);
+            m.spans.back().quarter_us = t.quarter;
+            continue;
         }
         const Tempo_span& before = m.spans.back();
-        const Wide start = before.start_ps + Wide{tick - before.from} * before.tick_ps;
-        m.spans.push_back(Tempo_span{tick, start, tick_length_ps(quarter), quarter});
-    });
+        const Wide start = before.start_ps + Wide{t.tick - before.from} * before.tick_ps;
+        m.spans.push_back(Tempo_span{t.tick, start, tick_length_ps(t.quarter), t.quarter});
+    }
     return m;
 }
 

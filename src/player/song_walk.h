@@ -31,6 +31,26 @@ inline std::vector<Song_cursor> prime_tracks(const Track_list& top, const Track_
     return tracks;
 }
 
+// The events of a due track, as the handler interprets them in one tick: until one is
+// followed by a delay (in c.t.time), or the track finishes.
+template <typename Event> void due_events(Song_cursor& c, Event event) {
+    do {
+        event(track_event(c.t, c.end));
+    } while (track_delta(c.t, c.end));
+}
+
+// One track walked alone to its end by the same steps: event(step, tick) for every step.
+// Returns the tick in which it finished (0: it had nothing to play).
+template <typename Event> uint64_t walk_track(Song_cursor& c, Event event) {
+    if (c.t.pointer == nullptr) return 0;
+    uint64_t tick = c.at;
+    for (;;) {
+        due_events(c, [&](const Event_step& e) { event(e, tick); });
+        if (c.t.pointer == nullptr) return tick;
+        tick += c.t.time;
+    }
+}
+
 // Ticks by the handler's order: tick by tick, in each tick the tracks in turn, each track's
 // due events in file order. Calls event(i, step, tick) for every step, while the tick is
 // at most until. Returns the tick in which the last track finished (0: none did).
@@ -43,12 +63,11 @@ uint64_t walk_song(std::vector<Song_cursor>& tracks, uint64_t until, Event event
     }
     uint64_t last = 0;
     while (!due.empty() && due.top().first <= until) {
-        const auto [tick, i] = due.top();
+        const uint64_t tick = due.top().first;
+        const size_t i = due.top().second;
         due.pop();
         Song_cursor& c = tracks[i];
-        do {
-            event(i, track_event(c.t, c.end), tick);
-        } while (track_delta(c.t, c.end));
+        due_events(c, [&](const Event_step& e) { event(i, e, tick); });
         if (c.t.pointer == nullptr) {
             last = std::max(last, tick);
             continue;

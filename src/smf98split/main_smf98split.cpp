@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -105,12 +106,8 @@ constexpr option Long_options[] = {
 Request parse(int argc, char** argv) {
     Request r;
     bool have_dir = false;
-    optind = 0; // a fresh scan each call (GNU getopt)
-    opterr = 0; // the messages are this program's own
-    for (;;) {
-        // The command line is read first, before any other thread starts.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe)
-        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+    for (bool first = true;; first = false) {
+        const int c = cli::next_option(argc, argv, Short_options, Long_options, first);
         if (c == -1) break;
         switch (c) {
         case Help:
@@ -274,7 +271,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     // The target before any work: one that cannot be written is refused at once.
     platform::OutputTarget checked;
     if (!to_stdout && !platform::output_check(out, &checked, &error)) {
-        report(in, "can't write " + out + ": " + error);
+        report(in, cli::write_failure(out, error));
         return -1;
     }
     Target_key key;
@@ -289,7 +286,16 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     Convert_options options = r.convert;
     options.host_limits = true;
     Converted converted;
-    if (load(in, &error) != 0 || convert_loaded(options, &converted, &error) != 0) {
+    // Memory that runs out for one file's conversion ends that file alone: what it
+    // allocated goes with the exception, and the next file starts afresh.
+    int converted_ok = -1;
+    try {
+        converted_ok = load(in, &error) == 0 ? convert_loaded(options, &converted, &error) : -1;
+    } catch (const std::bad_alloc&) {
+        converted = Converted{};
+        error = cli::memory_failure();
+    }
+    if (converted_ok != 0) {
         report(in, error);
         return -1;
     }
@@ -307,6 +313,9 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     batch->output_of[out] = in;
     if (converted.damaged_track != 0) {
         report(in, damage_message(converted));
+    }
+    if (converted.cut_track != 0) {
+        report(in, cut_message(converted));
     }
     if (converted.system_statuses != 0) {
         report(in, system_status_message(converted));
@@ -432,7 +441,13 @@ int main(int argc, char** argv) {
         free_buffers();
         return 1;
     }
-    const int status = run(r);
+    int status = 1;
+    try {
+        status = run(r);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out outside one file's conversion (each of those is caught there).
+        cli::report(Program, cli::memory_failure());
+    }
     free_buffers();
     return status;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,32 @@ TEST_F(OutputSafety, EveryWriterRefusesAndReplacesEveryKindOfTargetAlike) {
     }
 }
 
+TEST_F(OutputSafety, APlayerThatCannotStartItsScreenKeepsTheOldOutput) {
+    SKIP_WITHOUT_TMUX();
+    const bool soundfont = !platform::midi_sink_find_soundfont().empty();
+    for (const char* value : {"log:old.out", "wav:old.out"}) {
+        if (std::string(value).rfind("wav:", 0) == 0 && !soundfont) continue;
+        SCOPED_TRACE(value);
+        // Given an old output, and a player started on a terminal it cannot draw on
+        ASSERT_TRUE(testsupport::write_file(path("old.out"), "old output\n"));
+        const auto before = snapshot(dir_);
+        tmux_test::Options options;
+        options.cwd = dir_;
+        options.env.push_back({"SMF98_MIDI_OUT", value});
+        options.env.push_back({"TERM", "dumb"});
+        tmux_test::Session s(options);
+        ASSERT_TRUE(s.start({Play, "song.mid"})) << s.error();
+
+        // When it gives up before anything plays
+        ASSERT_TRUE(s.wait_exit()) << s.capture();
+
+        // Then it says why, and the old output and the folder are as they were
+        EXPECT_EQ(s.exit_status(), 1) << s.capture();
+        EXPECT_NE(s.capture().find("terminal"), std::string::npos) << s.capture();
+        EXPECT_EQ(snapshot(dir_), before);
+    }
+}
+
 // ---- Signals at any point of a render ----
 
 // A whole WAV: its header's sizes agree with the file's.
@@ -568,10 +595,12 @@ bool whole_wav(const std::string& bytes) {
            le32(40) == bytes.size() - 44;
 }
 
-// A whole log: lines of a time and a byte in hex, the last one ended.
+// A whole log: lines of a time and a byte in hex, the last one ended (none before the
+// first byte).
 bool whole_log(const std::string& bytes) {
     // Every line whole: "deadline_us byte late_us", nothing after the last.
-    if (bytes.empty() || bytes.back() != '\n') return false;
+    if (bytes.empty()) return true;
+    if (bytes.back() != '\n') return false;
     return testsupport::parse_midi_log(bytes).size() ==
            static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
@@ -592,6 +621,26 @@ Bytes dense_song() {
     testsupport::append(t, {0x01, 0xFF, 0x2F, 0x00});
     return testsupport::smf0(t, 96);
 }
+
+// The termination signals at their default action while it lives: a shell's background
+// job ignores SIGINT, nohup SIGHUP, and a render inherits that until it sets its handlers.
+class DefaultSignals {
+  public:
+    DefaultSignals() {
+        for (size_t i = 0; i < std::size(signals_); ++i)
+            old_[i] = std::signal(signals_[i], SIG_DFL);
+    }
+    ~DefaultSignals() {
+        for (size_t i = 0; i < std::size(signals_); ++i)
+            std::signal(signals_[i], old_[i]);
+    }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+  private:
+    const int signals_[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void (*old_[4])(int) = {};
+};
 
 TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) {
     // Rounds of each destination: a few here, SMF98_SIGNAL_ROUNDS for the long campaign
@@ -620,6 +669,7 @@ TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) 
         {"SIGINT twice", SIGINT, SIGINT},
         {"SIGKILL", SIGKILL, 0},
     };
+    const DefaultSignals defaults;
     const Bytes songs[2] = {hour_note_song(), dense_song()};
     const std::string old_bytes = "the old target, byte for byte\n";
     struct Tally {
@@ -698,8 +748,8 @@ TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) 
                 EXPECT_FALSE(exited && a.second == 0 && a.first != SIGKILL)
                     << "one signal: the output is finished and put in place";
             } else {
+                // (a second signal or SIGKILL may come once the output is in place)
                 ++tally.whole;
-                EXPECT_TRUE(exited) << "cut short, yet the old target is gone";
                 EXPECT_TRUE(wav ? whole_wav(now) : whole_log(now)) << now.size() << " bytes";
             }
             std::filesystem::remove_all(dir);

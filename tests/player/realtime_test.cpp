@@ -284,49 +284,72 @@ TEST_F(RealTimePlaybackTest, MuteSoloPauseAndSeekWhileTheHandlerPlaysKeepTheirPr
     end_play();
     platform::machine_stop(); // closes the log
 
-    // Then, read in order: at every mark no note sounds on a channel the change keeps out
-    // (a seek and a pause: any channel); between a mute's or solo's marks no note-on comes
-    // on channel 1, between a pause's none at all; and the song goes on after each
-    const std::vector<Logged> logged = read_log();
-    bool sounding[2][128] = {};
-    int marks = 0;
-    int step = 0; // within a round: 0 mute, 1 solo, 2 pause, 3 seek
-    bool inside = false;
-    size_t bytes_inside = 0;
-    size_t notes_after_last_mark = 0;
+    const std::vector<testsupport::LogByte> logged = testsupport::read_midi_log(log_.string());
+    // The log in messages, in the order of their stamps (the file's, the order in which
+    // the receiver gets them), each with when it was handed to the sink (the order in
+    // which they were sent: a late interrupt's bytes are stamped with its deadline, which
+    // may lie before a mark written earlier than they were sent).
+    struct Message {
+        uint8_t status;
+        uint8_t d1 = 0;
+        uint8_t d2 = 0;
+        int64_t handed_us;
+    };
+    std::vector<Message> messages;
     for (size_t k = 0; k < logged.size();) {
-        const uint8_t b = logged[k].byte;
-        if (b == mark_on || b == mark_off) {
-            SCOPED_TRACE(testing::Message() << "mark " << marks << " at byte " << k);
-            // Channel 1 is kept out at both marks of a mute or solo (between them it sent
-            // no note-on), every channel at a pause's and a seek's.
-            for (int key = 0; key < 128; ++key) {
-                EXPECT_FALSE(sounding[0][key]) << "channel 1 key " << key;
-                EXPECT_FALSE(step >= 2 && sounding[1][key]) << "channel 2 key " << key;
-            }
-            if (b == mark_off) {
-                EXPECT_FALSE(step == 2 && bytes_inside != 0)
-                    << bytes_inside << " sent while paused";
-                step = (step + 1) % 4;
-            }
-            inside = b == mark_on;
-            bytes_inside = 0;
-            ++marks;
-            notes_after_last_mark = 0;
-            ++k;
+        const auto b = static_cast<uint8_t>(logged[k].byte);
+        ASSERT_GE(b, 0x80) << "a data byte where a message begins, at " << k;
+        const size_t length = b >= 0xF8 ? 1 : ((b & 0xF0) == 0xC0 || (b & 0xF0) == 0xD0 ? 2 : 3);
+        ASSERT_LE(k + length, logged.size());
+        Message m{b, static_cast<uint8_t>(length > 1 ? logged[k + 1].byte : 0),
+                  static_cast<uint8_t>(length > 2 ? logged[k + 2].byte : 0),
+                  static_cast<int64_t>(logged[k].time_us) + logged[k].late_us};
+        messages.push_back(m);
+        k += length;
+    }
+    const auto is_mark = [](const Message& m) {
+        return m.status == mark_on || m.status == mark_off;
+    };
+    const auto note_on = [](const Message& m) { return (m.status & 0xF0) == 0x90 && m.d2 != 0; };
+    std::vector<Message> sent = messages;
+    std::stable_sort(sent.begin(), sent.end(),
+                     [](const Message& a, const Message& b) { return a.handed_us < b.handed_us; });
+
+    // Then at every mark, of all that was sent before it, as the receiver gets it, no
+    // note sounds on a channel the change keeps out (channel 1 at a mute's and a solo's
+    // marks, every channel at a pause's and a seek's); between a mute's or solo's marks no
+    // note-on was sent on channel 1, between a pause's nothing at all; and the song goes
+    // on after the last seek
+    int marks = 0;
+    size_t sent_inside = 0;
+    bool inside = false;
+    size_t notes_after_last_mark = 0;
+    for (const Message& mark : sent) {
+        const int step = marks / 2 % 4; // 0 mute, 1 solo, 2 pause, 3 seek
+        if (!is_mark(mark)) {
+            if (inside) ++sent_inside;
+            EXPECT_FALSE(inside && step < 2 && note_on(mark) && (mark.status & 0x0F) == 0)
+                << "a note-on kept out, inside marks " << marks - 1 << " and " << marks;
+            if (note_on(mark)) ++notes_after_last_mark;
             continue;
         }
-        ASSERT_GE(b, 0x80) << "a data byte where a message begins, at " << k;
-        const size_t length = (b & 0xF0) == 0xC0 || (b & 0xF0) == 0xD0 ? 2 : 3;
-        ASSERT_LE(k + length, logged.size());
-        const int ch = b & 0x0F;
-        const bool note = (b & 0xF0) == 0x90 || (b & 0xF0) == 0x80;
-        const bool on = (b & 0xF0) == 0x90 && logged[k + 2].byte != 0;
-        if (inside) bytes_inside += length;
-        EXPECT_FALSE(inside && on && step < 2 && ch == 0) << "a note-on kept out, at " << k;
-        if (note && ch < 2) sounding[ch][logged[k + 1].byte] = on;
-        if (on) ++notes_after_last_mark;
-        k += length;
+        SCOPED_TRACE(testing::Message() << "mark " << marks);
+        bool sounding[2][128] = {};
+        for (const Message& m : messages) {
+            const bool note = (m.status & 0xF0) == 0x90 || (m.status & 0xF0) == 0x80;
+            if (m.handed_us < mark.handed_us && note && (m.status & 0x0F) < 2)
+                sounding[m.status & 0x0F][m.d1] = note_on(m);
+        }
+        for (int key = 0; key < 128; ++key) {
+            EXPECT_FALSE(sounding[0][key]) << "channel 1 key " << key;
+            EXPECT_FALSE(step >= 2 && sounding[1][key]) << "channel 2 key " << key;
+        }
+        EXPECT_FALSE(mark.status == mark_off && step == 2 && sent_inside != 0)
+            << sent_inside << " sent while paused";
+        inside = mark.status == mark_on;
+        sent_inside = 0;
+        notes_after_last_mark = 0;
+        ++marks;
     }
     EXPECT_EQ(marks, 3 * 8);
     EXPECT_GT(notes_after_last_mark, 0u) << "the song did not go on after the last seek";

@@ -1,9 +1,14 @@
 // Binary streams: reading, and writing that replaces its target only when all went well.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "dos_fixture.h"
 #include "platform/dos/dos_memory.h"
@@ -570,6 +575,17 @@ TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
     ASSERT_EQ(::symlink("/dev/null", path("null.mid").c_str()), 0);
     ASSERT_EQ(::symlink("dir", path("dirlink.mid").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("fifo.mid").c_str(), 0644), 0);
+    // a socket bound there, and (for root) a character device made there
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = path("sock.mid");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    const bool device = ::mknod(path("dev.mid").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     struct Case {
         const char* name;
         int result;          // of write_through
@@ -577,7 +593,7 @@ TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
         std::string checked; // the path looked at afterwards
         std::string after;   // and what it is then
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"new.mid", 0, "", "new.mid", "file new"},
         {"plain.mid", 0, "", "plain.mid", "file new"},
         {"link.mid", 0, "", "real/data.mid", "file new"},
@@ -587,8 +603,10 @@ TEST_F(DosStream, WriteTargetsThatAreNoRegularFileAreRefused) {
         {"dirlink.mid", -2, "Symbolic link to " + path("dir") + ", a directory", "dirlink.mid",
          "link to dir"},
         {"fifo.mid", -2, "Not a regular file", "fifo.mid", "fifo"},
+        {"sock.mid", -2, "Not a regular file", "sock.mid", "special"},
         {"dir", -2, "Is a directory", "dir", "directory"},
     };
+    if (device) cases.push_back({"dev.mid", -2, "Not a regular file", "dev.mid", "special"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // When each is written
