@@ -42,8 +42,7 @@ bool play_to_end() {
         if (transport_at_end()) {
             // The last interrupt may have been taken ahead of its deadline, its bytes held
             // until then: they go out before the timer stops, which would drop them.
-            std::this_thread::sleep_for(std::chrono::nanoseconds(platform::dispatcher_lead()) +
-                                        std::chrono::milliseconds(1));
+            platform::dispatcher_flush();
             return true;
         }
         if (platform::shutdown_requested() || !platform::midi_sink_failure().empty()) {

@@ -149,8 +149,7 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     platform::OutputTarget target;
     std::string reason;
     if (!platform::output_check(out, &target, &reason)) {
-        std::fprintf(stderr, "%s: --render %s: cannot create %s: %s\n", Program,
-                     shown(dest).c_str(), shown(out).c_str(), shown(reason).c_str());
+        cli::report(Program, "--render " + dest, cli::write_failure(out, reason));
         return 2;
     }
     if (alloc_buffers(Program) != 0) return 1;

@@ -274,7 +274,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     // The target before any work: one that cannot be written is refused at once.
     platform::OutputTarget checked;
     if (!to_stdout && !platform::output_check(out, &checked, &error)) {
-        report(in, "can't write " + out + ": " + error);
+        report(in, cli::write_failure(out, error));
         return -1;
     }
     Target_key key;

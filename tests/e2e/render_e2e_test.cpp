@@ -665,7 +665,9 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         {"--render wav:" + file("a.wav") + " " + quoted(file("LONG.MID")), 2,
          "smf98play: --render wav:" + file("a.wav") + ": the song lasts 388:", file("a.wav")},
         {"--render log:" + file("folder.log") + " " + song, 2,
-         "smf98play: --render log:" + file("folder.log") + ": cannot create", ""},
+         "smf98play: --render log:" + file("folder.log") + ": can't write " + file("folder.log") +
+             ": Is a directory\n",
+         ""},
         {"--render mp3:" + file("a.mp3") + " " + song, 2, "smf98play: --render takes wav:FILE",
          file("a.mp3"), true},
         {"--render log:" + file("a.log"), 2, "smf98play: --render needs a FILE", file("a.log"),

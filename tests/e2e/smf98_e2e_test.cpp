@@ -52,6 +52,28 @@ class Smf98E2e : public ::testing::Test {
 
 const std::string Format1 = std::string("MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26);
 
+TEST_F(Smf98E2e, KeepsItsScreenOf80x25AndSaysSoByNameOnASmallerTerminal) {
+    SKIP_WITHOUT_TMUX();
+    if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
+    // Given a terminal of 80 x 24
+    write_file("A.MID", Format1);
+    tmux_test::Options o = options();
+    o.rows = 24;
+    tmux_test::Session s(o);
+    ASSERT_TRUE(s.start({Smf98})) << s.error();
+
+    // Then smf98 names itself and what it needs, instead of its screen
+    ASSERT_TRUE(s.wait_for("smf98 needs a terminal of at least 80 x 25;")) << s.capture();
+    EXPECT_EQ(s.capture().find("smf98play"), std::string::npos) << s.capture();
+    EXPECT_EQ(s.capture().find("A.MID"), std::string::npos) << s.capture();
+
+    // When the terminal grows to 80 x 25, Then the selector's grid shows whole
+    ASSERT_TRUE(s.resize(80, 25));
+    ASSERT_TRUE(s.wait_for("A.MID")) << s.capture();
+    EXPECT_EQ(s.capture().find("needs a terminal"), std::string::npos) << s.capture();
+    leave(s);
+}
+
 TEST_F(Smf98E2e, SelectorEntersADirectoryAndReportsAFileWithoutMThd) {
     SKIP_WITHOUT_TMUX();
     if (!fs::exists(Smf98)) GTEST_SKIP() << "smf98 is not built at " << Smf98;
