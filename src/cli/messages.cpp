@@ -30,6 +30,15 @@ void report(const char* program, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", program, platform::shown(text).c_str());
 }
 
+int next_option(int argc, char** argv, const char* shorts, const option* longs, bool first) {
+    if (first) {
+        optind = 0; // a fresh scan (GNU getopt)
+        opterr = 0;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    return ::getopt_long(argc, argv, shorts, longs, nullptr);
+}
+
 std::string refused_option(char* const* argv) {
     if (optopt != 0 && optopt < Long_only) return std::string("-") + static_cast<char>(optopt);
     // A long option: getopt_long has stepped past its argument, unless a missing value

@@ -23,6 +23,12 @@ std::string write_failure(const std::string& name, const std::string& reason);
 // subject; subject and text escaped for the terminal.
 void report(const char* program, const std::string& subject, const std::string& text);
 void report(const char* program, const std::string& text);
+// The next option of argv as getopt_long reads it (-1 after the last), its own messages
+// off: this program says what is wrong (refusal, usage_error). The first call of a scan
+// passes first (optind restarts, so a scan may run again in one process). The command
+// line is read before any other thread starts.
+int next_option(int argc, char** argv, const char* shorts, const option* longs, bool first);
+
 // The option as the user gave it ("-x", "--bogus") that getopt_long has just refused
 // ('?' or ':'), from optind and optopt. The long options must have values of Long_only
 // and up, so that they are told from short ones.

@@ -269,12 +269,8 @@ std::string missing_value(int option) {
 // Parses argv into *line. 0; -1 when --help or --version was answered (line->info holds
 // the status); or the exit status 2 with a message on standard error.
 int parse_command_line(int argc, char** argv, Command_line* line) {
-    optind = 0; // a fresh scan each call (GNU getopt)
-    opterr = 0; // the messages are this program's own
-    for (;;) {
-        // The command line is read first, before any other thread starts.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe)
-        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+    for (bool first = true;; first = false) {
+        const int c = cli::next_option(argc, argv, Short_options, Long_options, first);
         if (c == -1) break;
         switch (c) {
         case Board:

@@ -105,12 +105,8 @@ constexpr option Long_options[] = {
 Request parse(int argc, char** argv) {
     Request r;
     bool have_dir = false;
-    optind = 0; // a fresh scan each call (GNU getopt)
-    opterr = 0; // the messages are this program's own
-    for (;;) {
-        // The command line is read first, before any other thread starts.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe)
-        const int c = ::getopt_long(argc, argv, Short_options, Long_options, nullptr);
+    for (bool first = true;; first = false) {
+        const int c = cli::next_option(argc, argv, Short_options, Long_options, first);
         if (c == -1) break;
         switch (c) {
         case Help:
