@@ -17,6 +17,10 @@ std::string load_failure() {
     return load_failure(loaded_song().failure, load_reason());
 }
 
+std::string memory_failure() {
+    return "not enough memory to convert it: nothing written";
+}
+
 std::string write_failure(const std::string& name, const std::string& reason) {
     return "can't write " + name + ": " + reason;
 }

@@ -16,6 +16,9 @@ namespace cli {
 std::string load_failure(Load_error error, const std::string& reason);
 // The last load's failure (loaded_song().failure and its reason) in those words.
 std::string load_failure();
+// The phrase of a conversion that ran out of memory: "not enough memory to convert it:
+// nothing written".
+std::string memory_failure();
 // The phrase of an output that cannot be written: "can't write NAME: REASON".
 std::string write_failure(const std::string& name, const std::string& reason);
 

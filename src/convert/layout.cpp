@@ -121,9 +121,23 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
     out->ignored_tracks = static_cast<long>(layout.tracks.size() - used);
     out->ignored_chunks = layout.other_chunks + out->ignored_tracks;
     for (size_t i = 0; i < used; ++i) {
-        if (layout.tracks[i].missing > 0 && out->damaged_track == 0) {
+        const Song_track& t = layout.tracks[i];
+        if (t.missing > 0 && out->damaged_track == 0) {
             out->damaged_track = static_cast<int>(i + 1);
-            out->missing = layout.tracks[i].missing;
+            out->missing = t.missing;
+        }
+        // An event cut off by the end of a track that the file holds whole: its length
+        // is wrong, and the walk ends there.
+        if (t.missing == 0 && out->cut_track == 0) {
+            Track_walk walk(t.top, t.end);
+            Walk_event ev{};
+            while (walk.next(&ev)) {
+            }
+            if (walk.cut_off()) {
+                out->cut_track = static_cast<int>(i + 1);
+                out->cut_at = static_cast<uint64_t>(walk.position() - t.top);
+                out->cut_left = static_cast<uint64_t>(t.end - walk.position());
+            }
         }
         out->system_statuses += count_system_statuses(layout.tracks[i]);
     }
@@ -204,6 +218,13 @@ std::string converted_summary(const Converted& c) {
         }
     }
     return line;
+}
+
+std::string cut_message(const Converted& c) {
+    if (c.cut_track == 0) return "";
+    return "track " + std::to_string(c.cut_track) + ": the event at byte " +
+           std::to_string(c.cut_at) + " runs past the end of the track, its last " +
+           std::to_string(c.cut_left) + (c.cut_left == 1 ? " byte" : " bytes") + " not converted";
 }
 
 std::string system_status_message(const Converted& c) {

@@ -80,6 +80,9 @@ struct Converted {
     long ignored_tracks = 0;           // of those, track chunks (format 0 after its first)
     int damaged_track = 0;             // a track cut off by the end of the file, from 1; 0 none
     uint64_t missing = 0;              // the bytes that track lacks
+    int cut_track = 0;     // a track with an event that runs past its end, from 1; 0 none
+    uint64_t cut_at = 0;   // that event's place in its track's data
+    uint64_t cut_left = 0; // the track's bytes from it on, not converted
 };
 
 // Converts the loaded file: a format 0 file's first track, or every track of a format 1
@@ -100,6 +103,10 @@ int write_chunks(const Converted& c, const char* name, std::string* error);
 std::string converted_summary(const Converted& c);
 // The line for a track cut off by the end of the file; empty when none was.
 std::string damage_message(const Converted& c);
+// The line for a track with an event that runs past the track's end (a meta or sysex
+// whose length says more than the track holds): the events after it are lost. Empty
+// when none had one.
+std::string cut_message(const Converted& c);
 // The line for system common and real-time status bytes read; empty when there were none.
 std::string system_status_message(const Converted& c);
 

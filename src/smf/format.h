@@ -79,6 +79,8 @@ class Track_walk {
     bool at_end_of_track() const { return ended_; }
     // The first delta time was whole before end.
     bool started() const { return started_; }
+    // The walk stopped at an event that runs past end (position() is on it).
+    bool cut_off() const { return cut_off_; }
 
   private:
     const unsigned char* at_;
@@ -88,4 +90,5 @@ class Track_walk {
     bool ended_ = false;
     bool started_ = false;
     bool stopped_ = false;
+    bool cut_off_ = false;
 };

@@ -168,6 +168,7 @@ bool Track_walk::next(Walk_event* ev) {
     Status = kept;
     if (size > end_ - at_) {
         stopped_ = true; // the event is cut off by the end of the data
+        cut_off_ = true;
         return false;
     }
     *ev = Walk_event{at_, static_cast<uint32_t>(size), time_, status_};

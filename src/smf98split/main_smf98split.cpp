@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -285,7 +286,16 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     Convert_options options = r.convert;
     options.host_limits = true;
     Converted converted;
-    if (load(in, &error) != 0 || convert_loaded(options, &converted, &error) != 0) {
+    // Memory that runs out for one file's conversion ends that file alone: what it
+    // allocated goes with the exception, and the next file starts afresh.
+    int converted_ok = -1;
+    try {
+        converted_ok = load(in, &error) == 0 ? convert_loaded(options, &converted, &error) : -1;
+    } catch (const std::bad_alloc&) {
+        converted = Converted{};
+        error = cli::memory_failure();
+    }
+    if (converted_ok != 0) {
         report(in, error);
         return -1;
     }
@@ -303,6 +313,9 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     batch->output_of[out] = in;
     if (converted.damaged_track != 0) {
         report(in, damage_message(converted));
+    }
+    if (converted.cut_track != 0) {
+        report(in, cut_message(converted));
     }
     if (converted.system_statuses != 0) {
         report(in, system_status_message(converted));
@@ -428,7 +441,13 @@ int main(int argc, char** argv) {
         free_buffers();
         return 1;
     }
-    const int status = run(r);
+    int status = 1;
+    try {
+        status = run(r);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out outside one file's conversion (each of those is caught there).
+        cli::report(Program, cli::memory_failure());
+    }
     free_buffers();
     return status;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -111,8 +112,20 @@ struct Finisher : platform::StreamFinisher {
         }
         std::unique_lock<std::mutex> hold(closer.lock);
         if (!closer.running) {
-            for (int i = 0; i < Closer_threads; ++i) {
-                std::thread(closer_main).detach();
+            // As many closers as the system lets start; with none, every output is
+            // finished at its close, as without the background.
+            int started = 0;
+            for (; started < Closer_threads; ++started) {
+                try {
+                    std::thread(closer_main).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            if (started == 0) {
+                hold.unlock();
+                background = false;
+                return finish(stream);
             }
             closer.running = true;
         }

@@ -399,9 +399,10 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
     struct Case {
         const char* what;
         Bytes file;
-        std::string error;   // empty when it converts
-        std::string damage;  // the cut-off track's line
-        std::string summary; // the -v line of a split
+        std::string error;    // empty when it converts
+        std::string damage;   // the cut-off track's line
+        std::string summary;  // the -v line of a split
+        std::string cut = ""; // the line of an event that runs past its track's end
     };
     const Case cases[] = {
         {"format 2 is refused", cat({mthd(2, 1, 96), mtrk(end_of_track())}),
@@ -420,6 +421,19 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
          cat({mthd(0, 2, 96), mtrk({0x00, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
               mtrk({0x00, 0x92, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00})}),
          "", "", "ch2 1, conductor 0, chunks passed over 1"},
+        {"a meta whose length runs past its track: the events before it converted, and said",
+         cat({mthd(1, 2, 96),
+              mtrk({0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+              mtrk({0x00, 0x91, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x40, 'a', 0x10, 0x3C, 0x00, 0x00,
+                    0xFF, 0x2F, 0x00})}),
+         "", "", "ch1 2 ch2 1, conductor 0, chunks passed over 0",
+         "track 2: the event at byte 5 runs past the end of the track, its last 11 bytes not "
+         "converted"},
+        {"a sysex of a format 0 file that says one byte more than its track holds",
+         smf0({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x04, 0x7E, 0x7F, 0xF7}), "", "",
+         "ch1 1, conductor 0, chunks passed over 0",
+         "track 1: the event at byte 5 runs past the end of the track, its last 5 bytes not "
+         "converted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,6 +449,7 @@ TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
         ASSERT_EQ(result, 0) << error;
         EXPECT_EQ(damage_message(converted), c.damage);
         EXPECT_EQ(converted_summary(converted), c.summary);
+        EXPECT_EQ(cut_message(converted), c.cut);
     }
 }
 
