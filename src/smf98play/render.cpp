@@ -50,18 +50,27 @@ bool song_over(void*) {
     return true;
 }
 
-// The end of a batch: the song over, or the clock at the batch's end (*until_us).
-bool batch_over(void* until_us) {
-    return song_over(nullptr) || platform::clock_now_us() >= *static_cast<uint64_t*>(until_us);
+// Moves the machine over the interrupts to come in which nothing but counting happens,
+// leaving the next one that plays an event to run as ever. Whether it moved.
+bool skip_silence() {
+    return skip_idle_interrupts(idle_interrupts()) > 0;
+}
+
+struct Batch {
+    uint64_t until_us; // the batch ends when the clock reaches it
+    bool skipped;      // a stretch without events was moved over in it
+};
+
+// Asked before each interrupt of a batch: the quiet interrupts to come are moved over at
+// once, and the batch ends with the song, or when the clock is at the batch's end.
+bool batch_over(void* context) {
+    auto* batch = static_cast<Batch*>(context);
+    if (song_over(nullptr)) return true;
+    batch->skipped = skip_silence() || batch->skipped;
+    return song_over(nullptr) || platform::clock_now_us() >= batch->until_us;
 }
 
 using platform::shown;
-
-// Moves the machine over the interrupts to come in which nothing but counting happens,
-// leaving the next one that plays an event to run as ever.
-void skip_silence() {
-    skip_idle_interrupts(idle_interrupts());
-}
 
 // The columns of the terminal on standard error; 0 when unknown.
 int stderr_columns() {
@@ -210,19 +219,21 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
     const bool wav = dest.rfind("wav:", 0) == 0;
     uint64_t heard_us = start_us;
     while (!song_over(nullptr) && !platform::shutdown_requested()) {
-        // Time without events costs nothing: the interrupts in which the tick handler would
-        // only count are moved over at once, the handler's counts with counter 0's periods.
-        skip_silence();
+        // Time without events costs nothing: before each interrupt, the interrupts in which
+        // the tick handler would only count are moved over at once, the handler's counts
+        // with counter 0's periods. Counter 0 always counts while the player plays; should
+        // it stop, nothing more comes.
+        Batch batch{platform::clock_now_us() + Batch_us, false};
+        if (platform::dispatcher_run_free(batch_over, &batch, Batch_interrupts) == 0 &&
+            !batch.skipped)
+            break;
+        platform::midi_sink_flush(); // a sink with a queue of its own catches up
         for (; wav && heard_us + Batch_us < platform::clock_now_us(); heard_us += Batch_us) {
             if (platform::shutdown_requested()) break;
             platform::midi_sink_wav_render_to(heard_us + Batch_us);
             progress.show(heard_us + Batch_us - start_us);
         }
         if (platform::shutdown_requested()) break;
-        // Counter 0 always counts while the player plays; should it stop, nothing more comes.
-        uint64_t until_us = platform::clock_now_us() + Batch_us;
-        if (platform::dispatcher_run_free(batch_over, &until_us, Batch_interrupts) == 0) break;
-        platform::midi_sink_flush(); // a sink with a queue of its own catches up
         // A WAV keeps up with the clock, also through a long silence or a long note.
         heard_us = platform::clock_now_us();
         platform::midi_sink_wav_render_to(heard_us);

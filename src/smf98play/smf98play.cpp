@@ -716,7 +716,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
         // The environment is changed before any thread starts.
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         ::setenv("SMF98_MIDI_OUT", line.output.c_str(), 1);
-        platform::midi_sink_given_by(line.output_option);
+        platform::midi_sink_given_by(line.output_option, line.output_option == "-p" ? "alsa:" : "");
     }
     if (!line.soundfont.empty()) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe)

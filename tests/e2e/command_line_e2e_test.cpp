@@ -266,13 +266,16 @@ bool has_sequencer() {
     return std::filesystem::exists("/dev/snd/seq");
 }
 
-TEST_F(CommandLine, ListWithoutASequencerSaysSoWithStatus1) {
+TEST_F(CommandLine, ListAndPortWithoutASequencerSaySoAndFail) {
     if (has_sequencer()) GTEST_SKIP() << "this machine has an ALSA sequencer (/dev/snd/seq)";
     std::string err;
     EXPECT_EQ(run("-l >out.txt", &err), 1);
     EXPECT_EQ(err.rfind("smf98play: -l: no ALSA sequencer: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(slurp(path("out.txt")), "");
+    // And a port cannot be opened, the message naming -p and its value as given
+    EXPECT_EQ(run("-p 128:0 --no-screen song.mid", &err), 2);
+    EXPECT_EQ(err.rfind("smf98play: -p 128:0: cannot open the ALSA sequencer: ", 0), 0u) << err;
 }
 
 TEST_F(CommandLine, ListShowsTheSequencersPortsThatTakeMidi) {

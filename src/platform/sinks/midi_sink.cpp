@@ -55,6 +55,7 @@ struct Sink {
     std::string fallback_reason;
     std::string opened_value;                 // as SMF98_MIDI_OUT gave it, for the closing message
     std::string given_by = "SMF98_MIDI_OUT="; // what messages say gave the value
+    std::string implied;                      // the value's start the option stands for
     std::atomic<bool> drop_output{false};     // the file is not to be kept at the close
     // A failure the sink met while it ran, as it happened; "" for none.
     std::mutex failure_lock;
@@ -107,7 +108,8 @@ std::string soundfont_title(const std::string& path) {
 } // namespace
 
 std::string midi_sink_message(const std::string& value, const std::string& text) {
-    return sink.given_by + value + ": " + text;
+    const bool cut = !sink.implied.empty() && value.rfind(sink.implied, 0) == 0;
+    return sink.given_by + (cut ? value.substr(sink.implied.size()) : value) + ": " + text;
 }
 
 void midi_sink_drop_output() {
@@ -118,8 +120,9 @@ bool midi_sink_output_dropped() {
     return sink.drop_output;
 }
 
-void midi_sink_given_by(const std::string& option) {
+void midi_sink_given_by(const std::string& option, const std::string& implied) {
     sink.given_by = option.empty() ? "SMF98_MIDI_OUT=" : option + " ";
+    sink.implied = implied;
 }
 
 int midi_sink_open(const std::string& value, std::string* error) {

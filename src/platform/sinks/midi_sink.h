@@ -21,8 +21,10 @@ int midi_sink_open(const std::string& value, std::string* error);
 // The same with the value of SMF98_MIDI_OUT.
 int midi_sink_open_from_env(std::string* error);
 // The option the value came from, as messages name it: "--render" gives "--render VALUE:
-// TEXT"; "" (the default) gives "SMF98_MIDI_OUT=VALUE: TEXT".
-void midi_sink_given_by(const std::string& option);
+// TEXT"; "" (the default) gives "SMF98_MIDI_OUT=VALUE: TEXT". implied: the start of the
+// value that the option itself stands for and the user did not type ("alsa:" for -p),
+// left out of the messages.
+void midi_sink_given_by(const std::string& option, const std::string& implied = "");
 // Sends sustain off, All Notes Off and All Sound Off on all sixteen channels where a
 // synthesizer listens (synth, wav, alsa), then closes. Returns 0, or -1 with a message
 // naming the sink, its file and the reason when it failed while it ran (a log or WAV file
