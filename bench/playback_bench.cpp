@@ -222,27 +222,23 @@ int64_t period_ns(uint32_t count) {
 }
 
 // Eight interrupts a tick, the first tick on the eighth interrupt after the start; a
-// count written in a tick's interrupt is taken at the end of the period then running.
-// Times are counted from the first interrupt, whose own period is the system's.
+// count written in a tick's interrupt (after a control word) starts a new period at the
+// interrupt's time. Times are counted from the first interrupt, whose own period is the
+// system's.
 std::vector<Scheduled> schedule(const std::vector<TrackEvent>& events, uint32_t start_tempo) {
     std::vector<Scheduled> out;
     int64_t time_ns = 0; // of interrupt 1
     int64_t period = period_ns(count_for(start_tempo));
-    int64_t waiting = -1; // the period taken at the next reload
     uint32_t interrupt = 1;
     for (size_t k = 0; k < events.size();) {
         const uint32_t tick_interrupt = 8 * events[k].tick;
         while (interrupt < tick_interrupt) {
             ++interrupt;
             time_ns += period;
-            if (waiting >= 0) {
-                period = waiting;
-                waiting = -1;
-            }
         }
         for (; k < events.size() && 8 * events[k].tick == tick_interrupt; ++k) {
             if (events[k].tempo != 0) {
-                waiting = period_ns(count_for(events[k].tempo / division));
+                period = period_ns(count_for(events[k].tempo / division));
                 continue;
             }
             for (uint8_t b : events[k].sent)

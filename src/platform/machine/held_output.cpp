@@ -31,6 +31,9 @@ struct HeldOutput {
 };
 HeldOutput held;
 thread_local bool holding_here = false;
+// Held over a send to the sink and over a withdrawal, so that a withdrawal never reaches
+// the sink before bytes that were on their way and are stamped after it.
+std::mutex send_lock;
 
 // A time on the dispatcher's timeline in the clock's microseconds, as the sinks take
 // stamps. The virtual clock's microseconds and the dispatcher's virtual time move together
@@ -76,6 +79,7 @@ bool held_output_end() {
 bool held_output_send() {
     // The bytes are taken out under the lock and sent without it: a full sink may hold
     // the send up for one period, and a withdrawal meanwhile must not wait for that.
+    std::lock_guard<std::mutex> sending(send_lock);
     std::vector<uint8_t> bytes;
     int64_t due_ns = 0;
     {
@@ -123,10 +127,12 @@ void held_output_flush() {
 }
 
 void held_output_cancel(int64_t now_ns) {
+    std::lock_guard<std::mutex> sending(send_lock);
     {
+        // A routine still running, or returned with its bytes not yet sent: dropped.
         std::lock_guard<std::mutex> hold(held.lock);
-        if (held.collecting && held.due_ns > now_ns) {
-            held.dropped = true;
+        if (held.due_ns > now_ns) {
+            if (held.collecting) held.dropped = true;
             held.bytes.clear();
         }
     }

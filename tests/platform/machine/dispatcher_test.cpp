@@ -496,8 +496,8 @@ TEST_F(DispatcherLeadRealTimeTest, AHeldInterruptsOutputIsDroppedWhenTheForegrou
             ASSERT_TRUE(wait_for_sends(sending_runs + 3 + trial % 3));
             std::this_thread::sleep_for(std::chrono::microseconds(137 * trial));
             // When the foreground stops the interrupt, then silences the synthesizer
-            const uint64_t stopped_us = platform::clock_now_us();
             c.stop();
+            const uint64_t stopped_us = platform::clock_now_us(); // the stop took effect by then
             platform::wire_write(0xB0, platform::clock_now_us());
             std::this_thread::sleep_for(std::chrono::milliseconds(4)); // past any lead
 
@@ -507,7 +507,7 @@ TEST_F(DispatcherLeadRealTimeTest, AHeldInterruptsOutputIsDroppedWhenTheForegrou
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.back().byte, 0xB0) << "trial " << trial;
             for (size_t i = 0; i + 1 < got.size(); ++i)
-                EXPECT_LE(got[i].time_us, stopped_us + 1) << "trial " << trial << " at " << i;
+                EXPECT_LE(got[i].time_us, stopped_us) << "trial " << trial << " at " << i;
             platform::midi_sink_clear_recorded();
             c.resume();
         }
