@@ -164,6 +164,10 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
     }
     long unused[16] = {};
     merge_tracks(layout.tracks.data(), used, &out->merged, unused, &routes);
+    if (options.release_source) {
+        // Only the prefix before the header is read again, when the file is written.
+        platform::far_release(Buffer_top + (Header - Buffer_top) + 14, Buffer_top + Loaded_size);
+    }
     return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(),
                         &routes, out, error);
 }

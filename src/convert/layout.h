@@ -53,8 +53,11 @@ struct Conductor {
 
 // What smf98split asks of one conversion.
 struct Convert_options {
-    int format = 1;           // 1: split by channel; 0: merge into one track
-    bool conductor = false;   // a split's tempo map in a track 0 of its own
+    int format = 1;         // 1: split by channel; 0: merge into one track
+    bool conductor = false; // a split's tempo map in a track 0 of its own
+    // A format 1 split's source tracks may be given up once merged (their memory back to
+    // the system while the split runs): for a caller that converts each load once.
+    bool release_source = false;
     bool host_limits = false; // the split's sizes from the track (the work buffer grown to
                               // fit), not smf98's
     bool omit_empty = false;  // a split writes only the channels' tracks that hold a

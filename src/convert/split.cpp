@@ -48,13 +48,13 @@ bool grow(Split* s, int k) {
     if (blocks_in_use(s) >= s->limits.max_blocks) {
         return false;
     }
-    if (k < 15) {
-        unsigned char* from = s->data[k + 1].dptr;
-        const size_t reserved = static_cast<size_t>(reserved_end(s, 15) - from);
-        std::memmove(from + s->limits.block_size, from, reserved);
-        for (int j = k + 1; j < 16; ++j) {
-            s->data[j].dptr += s->limits.block_size;
-        }
+    // Each later track's reserved space moves up by a block, the last first; only the
+    // bytes in use are copied, the rest of a reservation holds nothing yet. (The same
+    // tracks as moving whole reservations, without writing memory no track uses.)
+    for (int j = 15; j > k; --j) {
+        bk& t = s->data[j];
+        std::memmove(t.dptr + s->limits.block_size, t.dptr, t.width);
+        t.dptr += s->limits.block_size;
     }
     ++s->data[k].block;
     return true;

@@ -285,6 +285,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     }
     Convert_options options = r.convert;
     options.host_limits = true;
+    options.release_source = true; // each input is converted once
     Converted converted;
     // Memory that runs out for one file's conversion ends that file alone: what it
     // allocated goes with the exception, and the next file starts afresh.

@@ -395,6 +395,38 @@ TEST_F(LayoutTest, TracksPastOtherChunksAndPastSixteenAreFound) {
     EXPECT_EQ(c.chunks[0].size, 5u + 20u * 4u + 4u);
 }
 
+TEST_F(LayoutTest, GivingUpTheMergedSourceChangesNoByteOfTheSplit) {
+    // Given a format 1 file of two tracks long enough to span several pages
+    Bytes a{0x00, 0x90, 0x3C, 0x40}, b{0x00, 0x91, 0x40, 0x40};
+    for (int i = 0; i < 6000; ++i) {
+        a.insert(a.end(), {0x01, 0x3C, static_cast<unsigned char>(i & 0x7F)});
+        b.insert(b.end(), {0x02, 0x40, static_cast<unsigned char>(i & 0x7F)});
+    }
+    for (Bytes* t : {&a, &b})
+        t->insert(t->end(), {0x00, 0xFF, 0x2F, 0x00});
+    const Bytes file = cat({mthd(1, 2, 96), mtrk(a), mtrk(b)});
+    // When it is split keeping its source, and split again giving it up after the merge
+    std::vector<Bytes> kept, released;
+    for (const bool release : {false, true}) {
+        load(file);
+        Convert_options options;
+        options.release_source = release;
+        Converted c;
+        std::string error;
+        ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+        std::vector<Bytes>& out = release ? released : kept;
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+            out.push_back(chunk_bytes(c, i));
+        if (release) {
+            // (the source's pages are gone: a byte well inside the first track reads 0)
+            EXPECT_EQ(Src_top[0][8192 + 1], 0);
+            EXPECT_NE(a[8192 + 1], 0);
+        }
+    }
+    // Then the tracks are the same
+    EXPECT_EQ(released, kept);
+}
+
 TEST_F(LayoutTest, RefusalsAndCutOffTracks) {
     struct Case {
         const char* what;

@@ -109,6 +109,10 @@ std::string dos_name_of(const std::string& host_name);
 // Far heap.
 void* farmalloc(unsigned long size);
 void farfree(void* block);
+// Gives the memory of the bytes from `from` to `to` of a far block back to the system,
+// the block staying allocated: those bytes read as 0 afterwards, and take memory again
+// once written. Only whole pages inside the range go.
+void far_release(unsigned char* from, unsigned char* to);
 
 // ---- For tests ----
 

@@ -1,5 +1,9 @@
 // The far heap: ordinary allocation, with a limit that tests set to make it run out.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -36,6 +40,13 @@ void farfree(void* block) {
     std::lock_guard<std::mutex> hold(heap_lock);
     heap_used -= head->size;
     std::free(head);
+}
+
+void far_release(unsigned char* from, unsigned char* to) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 void heap_set_limit(unsigned long bytes) {
