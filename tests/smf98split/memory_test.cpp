@@ -17,6 +17,13 @@ using testsupport::Bytes;
 
 const std::string Split = SMF98_BINARY_DIR "/smf98split";
 
+// A sanitizer's shadow memory takes more address space than any limit the test sets.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 // Runs smf98split in dir with the arguments under an address space of kb kilobytes; the
 // exit status, standard error in *err.
 int run_limited(const std::string& dir, long kb, const std::string& args, std::string* err) {
@@ -45,6 +52,8 @@ Bytes big_song(size_t bytes) {
 
 TEST(Smf98splitMemory, AFileThatDoesNotFitIsSaidAndTheBatchGoesOn) {
     if (!std::filesystem::exists(Split)) GTEST_SKIP() << "smf98split was not built";
+    if (Sanitized)
+        GTEST_SKIP() << "a sanitized build cannot run under a limit of its address space";
     testsupport::TempDir dir("smf98-split-memory");
     ASSERT_TRUE(dir.made());
     const Bytes small =
