@@ -30,10 +30,12 @@ bool MidiStreamParser::feed(uint8_t byte, MidiMessage* out) {
 
     if (in_sysex_) {
         // One place stays free for the closing 0xF7; a longer message is dropped whole.
-        if (sysex_size_ + 1 < sysex_capacity)
-            sysex_[sysex_size_++] = byte;
-        else
+        if (sysex_size_ + 1 < sysex_capacity) {
+            sysex_.push_back(byte);
+            ++sysex_size_;
+        } else {
             sysex_overflow_ = true;
+        }
         return false;
     }
     if (status_ == 0) return false; // a data byte with no status to belong to
@@ -55,7 +57,8 @@ bool MidiStreamParser::feed_status(uint8_t byte, MidiMessage* out) {
         in_sysex_ = false;
         if (byte == 0xF7) {
             if (sysex_overflow_) return false;
-            sysex_[sysex_size_++] = 0xF7;
+            sysex_.push_back(0xF7);
+            ++sysex_size_;
             *out = MidiMessage{MidiMessageKind::sysex, 0xF0};
             out->sysex = sysex_.data();
             out->sysex_size = sysex_size_;
@@ -66,7 +69,7 @@ bool MidiStreamParser::feed_status(uint8_t byte, MidiMessage* out) {
     if (byte == 0xF0) {
         in_sysex_ = true;
         sysex_overflow_ = false;
-        sysex_[0] = 0xF0;
+        sysex_.assign(1, 0xF0);
         sysex_size_ = 1;
         return false;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -30,8 +31,10 @@ int midi_data_length(uint8_t status);
 
 class MidiStreamParser {
   public:
-    // A system exclusive message longer than this (0xF0 and 0xF7 included) is dropped.
-    static constexpr size_t sysex_capacity = 1024;
+    // A system exclusive message longer than this (0xF0 and 0xF7 included) is dropped: as
+    // long as a sink's whole queue (MidiSinkWorker::capacity), which holds a message until
+    // it is complete. The files' own (bulk dumps of a module's memory) are far shorter.
+    static constexpr size_t sysex_capacity = 65536;
 
     // Takes one byte. Returns true and fills *out when the byte completes a message; a
     // sysex message points into the parser and stays valid until the next call.
@@ -48,7 +51,7 @@ class MidiStreamParser {
     bool in_sysex_ = false;
     bool sysex_overflow_ = false;
     size_t sysex_size_ = 0;
-    std::array<uint8_t, sysex_capacity> sysex_{};
+    std::vector<uint8_t> sysex_; // grows with the message, up to sysex_capacity
 };
 
 } // namespace platform

@@ -80,10 +80,19 @@ TEST_F(SinkAlsa, PitchBendIsCentredOnZero) {
 }
 
 TEST_F(SinkAlsa, SystemMessagesBecomeTheirEvents) {
-    snd_seq_event_t sysex = event_of({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
+    // A sysex event points at the parser's bytes, which live as long as the parser.
+    MidiStreamParser parser;
+    MidiMessage m;
+    bool done = false;
+    for (uint8_t b : {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7})
+        done = parser.feed(b, &m);
+    ASSERT_TRUE(done);
+    snd_seq_event_t sysex{};
+    ASSERT_TRUE(platform::midi_sink_alsa_event(m, &sysex));
     EXPECT_EQ(sysex.type, SND_SEQ_EVENT_SYSEX);
     EXPECT_EQ(sysex.data.ext.len, 6u);
     EXPECT_EQ(static_cast<uint8_t*>(sysex.data.ext.ptr)[0], 0xF0);
+    EXPECT_EQ(static_cast<uint8_t*>(sysex.data.ext.ptr)[5], 0xF7);
     EXPECT_EQ(event_of({0xF8}).type, SND_SEQ_EVENT_CLOCK);
     EXPECT_EQ(event_of({0xFF}).type, SND_SEQ_EVENT_RESET);
     snd_seq_event_t pos = event_of({0xF2, 0x01, 0x02});
