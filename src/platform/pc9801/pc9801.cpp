@@ -67,6 +67,8 @@ void machine_stop() {
     pit_shutdown();
     pic_shutdown();
     midi_sink_close(&assembly.stop_error);
+    // The next sink opened is none of this machine's: no held output of it to withdraw.
+    midi_sink_set_closing_hook(nullptr);
 }
 
 std::string machine_stop_error() {

@@ -21,7 +21,9 @@ bool have_sequencer() {
 
 class SinkAlsa : public ::testing::Test {
   protected:
-    void SetUp() override { platform::midi_sink_close(); }
+    void SetUp() override {
+        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
+    }
     void TearDown() override { platform::midi_sink_close(); }
 };
 

@@ -13,7 +13,7 @@ namespace {
 class SinkClose : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::midi_sink_close();
+        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
         platform::clock_use_virtual(true);
     }
     void TearDown() override {

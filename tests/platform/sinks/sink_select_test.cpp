@@ -22,7 +22,7 @@ using testsupport::TempDir;
 class SinkSelect : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::midi_sink_close();
+        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
         platform::midi_sink_set_soundfont_search({});
         platform::clock_use_virtual(true);
     }

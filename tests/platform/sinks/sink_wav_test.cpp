@@ -66,7 +66,7 @@ Wav read_wav(const std::string& path) {
 class SinkWav : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::midi_sink_close();
+        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
         platform::clock_use_virtual(true);
         if (platform::midi_sink_find_soundfont().empty())
             GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
