@@ -112,8 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Bytes> split1 = split_as(1, data, size, &tracks1);
     if (split0.size() != 16 || split1.size() != 16) fail("a split of a plain track failed");
     if (tracks0 != tracks1) fail("the format word changed the tracks located");
-    // Format 0 converts its first track only: the format 1 file compares while it has one.
-    for (size_t k = 0; k < 16 && tracks1 == 1; ++k) {
+    // Format 0 converts its first track only: the format 1 file compares while it has one,
+    // and while the track names nothing (a format 1 track's names go to the track of its
+    // first channel message, a format 0 file's to that of the latest).
+    bool names = false;
+    for (const std::vector<Bytes>* split : {&split0, &split1}) {
+        for (const Bytes& t : *split) {
+            uint64_t eot = 0;
+            for (const Heard& h : heard(t.data(), t.data() + t.size(), &eot)) {
+                names |= h.bytes.size() >= 2 && h.bytes[0] == 0xFF &&
+                         (h.bytes[1] == 0x03 || h.bytes[1] == 0x04);
+            }
+        }
+    }
+    for (size_t k = 0; k < 16 && tracks1 == 1 && !names; ++k) {
         uint64_t eot0 = 0, eot1 = 0;
         const std::vector<Heard> a =
             heard(split0[k].data(), split0[k].data() + split0[k].size(), &eot0);

@@ -31,7 +31,7 @@ constexpr const char* in_name = "FUZZ-IN.MID";
 void walk_chunk(const Converted::Chunk& c) {
     const unsigned char* p = c.data;
     const unsigned char* const end = c.data + c.size;
-    const Vlq first = read_vlq(p, end, 4);
+    const Vlq first = read_first_delta(p, end); // a merge's first delta may take five bytes
     if (!first.whole) fail("a chunk without its first delta time");
     p += first.length;
     Status = 0;
