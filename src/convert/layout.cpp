@@ -36,8 +36,8 @@ void count_channels(const unsigned char* top, const unsigned char* end, long* co
     Track_walk walk(top, end);
     Walk_event ev{};
     while (walk.next(&ev)) {
-        const unsigned status = ev.at[0] >= 0x80 ? ev.at[0] : ev.status;
-        if (status >= 0x80 && status < 0xF0) ++counts[status & 0x0F];
+        const int channel = event_channel(ev);
+        if (channel >= 0) ++counts[channel];
     }
 }
 

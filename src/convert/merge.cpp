@@ -45,8 +45,8 @@ int16_t first_channel(const Source_track& track) {
     Track_walk walk(track.top, track.end);
     Walk_event ev{};
     while (walk.next(&ev)) {
-        const unsigned status = ev.at[0] >= 0x80 ? ev.at[0] : ev.status;
-        if (status >= 0x80 && status < 0xF0) return static_cast<int16_t>(status & 0x0F);
+        const int channel = event_channel(ev);
+        if (channel >= 0) return static_cast<int16_t>(channel);
     }
     return No_route;
 }
@@ -122,10 +122,8 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
             reader = b0;
             restate = false;
         }
-        const unsigned status = running ? ev.status : b0;
-        if (status >= 0x80 && status < 0xF0) {
-            ++channel_events[status & 0x0F];
-        }
+        const int channel = event_channel(ev);
+        if (channel >= 0) ++channel_events[channel];
     }
     put_delta(end > now ? end - now : 0, out->size() == start, out);
     out->insert(out->end(), End_of_track, End_of_track + sizeof End_of_track);

@@ -61,6 +61,13 @@ struct Walk_event {
     unsigned char status;    // the running status it is measured under (0 before any)
 };
 
+// The channel (0-15) of a walked event that is a channel message, its own status byte or
+// the running status it follows; -1 for any other event.
+inline int event_channel(const Walk_event& ev) {
+    const unsigned status = ev.at[0] >= 0x80 ? ev.at[0] : ev.status;
+    return status >= 0x80 && status < 0xF0 ? static_cast<int>(status & 0x0F) : -1;
+}
+
 // The walk over one track's events that every reader makes: past the first delta time,
 // then event by event with the measuring rules, each event's bytes and its delta time
 // bounded by end. It stops at the end-of-track event FF 2F 00, at the end of the data, or
