@@ -33,6 +33,7 @@ uint32_t chase_to(uint32_t tick, Chase* out) {
         Midi[i] = t;
         Midi_end[i] = Ch_end[i];
     }
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
     if (was_enabled) platform::enable();
     return song_end_tick();
 }
