@@ -192,12 +192,16 @@ Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32
 }
 
 void timer_retime() {
+    timer_retime(platform::cpu_in_interrupt() ? Retime::at_tick : Retime::from_next_period);
+}
+
+void timer_retime(Retime how) {
     if (!Exact_timer) {
         set_interbul(TEMPO);
         return;
     }
     if (Division <= 0) return; // no tick length: counter 0 runs on as it is
-    if (platform::cpu_in_interrupt()) {
+    if (how == Retime::at_tick) {
         // A tempo event in the handler's tick: counter 0 restarts at the tick (a control
         // word cuts the running period) with the new tick's first period; the handler
         // writes the one after it as every interrupt does.
