@@ -22,6 +22,7 @@ bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 uint32_t Played_ticks = 0;
 std::atomic<bool> Paused{false};
+Track_set Playing_set = Track_set::loaded;
 bool Send_sysex = false;
 bool Exact_timer = false;
 unsigned Tempo_percent = 100;
@@ -248,6 +249,7 @@ void play() {
     Midi_end.resize(Ch_top.size());
     for (size_t i = 0; i < Midi.size(); ++i)
         prime_track(i);
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
     Cnt = interrupts_per_tick;
     Played_ticks = 0;
     Paused = false;
@@ -407,6 +409,7 @@ void playback_reset() {
     Sys_irq0_masked = false;
     Played_ticks = 0;
     Paused = false;
+    Playing_set = Track_set::loaded;
     Send_sysex = false;
     Exact_timer = false;
     Tempo_percent = 100;

@@ -206,6 +206,8 @@ bool seek_ask(uint32_t tick) {
     Plan.chase = Chase{};
     Plan.end = chase_to(tick, &Plan.chase);
     Plan.tick = tick;
+    // The seek's players walk Ch_top's tracks, whichever the players walked before it.
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
     // The song holds its place until the seek: what it played meanwhile would be cut off
     // at once by the seek's note-offs.
     Plan.resume = !Paused;
