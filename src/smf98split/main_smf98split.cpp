@@ -23,12 +23,12 @@
 
 #include "cli/messages.h"
 #include "convert/convert.h"
-#include "convert/layout.h"
 #include "platform/dos/dos.h"
 #include "platform/files/output_file.h"
 #include "platform/host/stdout_check.h"
 #include "platform/text/shown.h"
 #include "smf/smf.h"
+#include "smf98split/conversion.h"
 #include "smf98split/split_writer.h"
 
 namespace {
@@ -320,6 +320,9 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     }
     if (converted.system_statuses != 0) {
         report(in, system_status_message(converted));
+    }
+    if (converted.gap_fillers != 0) {
+        report(in, gap_message(converted));
     }
     const long ignored = converted.ignored_tracks;
     if (ignored > 0) {
