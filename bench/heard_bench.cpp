@@ -284,6 +284,8 @@ int play(const std::string& value, const char* file, const char* audio_file) {
     std::printf("dropped=%llu\n", static_cast<unsigned long long>(dropped));
     std::printf("restarts=%llu\n",
                 static_cast<unsigned long long>(platform::dispatcher_restarts()));
+    std::printf("merged=%llu\n",
+                static_cast<unsigned long long>(platform::dispatcher_merged_while_held_off()));
     if (!error.empty()) std::printf("error=%s\n", error.c_str());
     return error.empty() ? 0 : 1;
 }
@@ -761,7 +763,10 @@ int main(int argc, char** argv) {
         }
         std::vector<double> error;
         int off = 0, over_one = 0, over_two = 0;
+        double earliest = 0, latest = 0;
         for (double d : diff) {
+            earliest = std::min(earliest, d - offset);
+            latest = std::max(latest, d - offset);
             const double e = std::fabs(d - offset);
             error.push_back(e);
             off += e != 0 ? 1 : 0;
@@ -775,6 +780,9 @@ int main(int argc, char** argv) {
                     "render%s; %d off, %d over one block, %d over two\n",
                     es.p50, es.p99, es.max, es.p99 * 1000.0 / rate,
                     h == &live ? " after the median offset" : "", off, over_one, over_two);
+        std::printf(
+            "  signed        from %.0f to %.0f frames (negative: earlier than the render)\n",
+            earliest, latest);
         std::printf("  samples       %zu frames against the render's %zu; %zu of those both have "
                     "differ\n",
                     h->frames, render.mono.size(), h->differing);
@@ -811,8 +819,10 @@ int main(int argc, char** argv) {
                     number(h->fig, "floor_max_us"), h->fig["floor_wakeups"].c_str(),
                     h->fig["floor_realtime"] == "1" ? "SCHED_FIFO" : "normal",
                     number(h->fig, "floor_p99_us") * rate / 1e6);
-        std::printf("  bytes         %s dropped by the sink, %s restarts\n",
-                    h->fig["dropped"].c_str(), h->fig["restarts"].c_str());
+        std::printf("  bytes         %s dropped by the sink, %s restarts, %s periods merged into "
+                    "a request held off\n",
+                    h->fig["dropped"].c_str(), h->fig["restarts"].c_str(),
+                    h->fig["merged"].c_str());
         const bool all = found == static_cast<size_t>(clicks) && h->fig["dropped"] == "0";
         // The live synthesizer's p99 also within 1.25 times the host's wake-ups at the audio
         // period (its p99, in frames).
