@@ -6,7 +6,9 @@
 Each round writes a fresh folder with a format 0 song and an old output beside it, starts
 smf98split on them, kills it with SIGKILL after a random delay within the run's length
 (measured first, unkilled), and looks at the folder: the output must be the old bytes or the
-whole new conversion, and anything else there is counted as a leftover."""
+whole new conversion, and anything else there is counted as a leftover. Every other round
+the SIGKILL goes to the program's whole process group instead of the program alone."""
+import ctypes
 import os
 import random
 import shutil
@@ -31,6 +33,8 @@ def main():
     kills = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else random.randrange(1 << 30)
     rng = random.Random(seed)
+    # Processes the killed program leaves are given to this script, which waits for them.
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     base = tempfile.mkdtemp(prefix="smf98-kills-")
     data = song(20000)
     old = b"the old output, byte for byte\n"
@@ -50,10 +54,23 @@ def main():
             f.write(data)
         with open(os.path.join(d, "out.mid"), "wb") as f:
             f.write(old)
-        p = subprocess.Popen([split, "in.mid", "out.mid"], cwd=d)
+        group = k % 2 == 1
+        p = subprocess.Popen([split, "in.mid", "out.mid"], cwd=d, start_new_session=group)
         time.sleep(rng.uniform(0, length * 1.2))
-        p.send_signal(signal.SIGKILL)
+        if group:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        else:
+            p.send_signal(signal.SIGKILL)
         p.wait()
+        # A helper the program left finishing its rename is this script's to wait for.
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                break
         with open(os.path.join(d, "out.mid"), "rb") as f:
             got = f.read()
         names = sorted(os.listdir(d))
@@ -68,9 +85,10 @@ def main():
             print("round %d leaves %s" % (k, names))
         shutil.rmtree(d)
     shutil.rmtree(base)
-    print("seed %d, run %.1f ms, %d kills: old kept %d, new in place %d, neither %d, "
-          "folders with anything else %d" % (seed, length * 1000, kills, counts["old"],
-                                            counts["new"], counts["bad"], counts["leftover"]))
+    print("seed %d, uid %d, run %.1f ms, %d kills (half of them of the group): old kept %d, "
+          "new in place %d, neither %d, folders with anything else %d"
+          % (seed, os.getuid(), length * 1000, kills, counts["old"], counts["new"],
+             counts["bad"], counts["leftover"]))
     return 1 if counts["bad"] else 0
 
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "convert/layout.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_memory.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
+#include "smf98split/conversion.h"
 
 #include "../tests/support/reset.h"
 

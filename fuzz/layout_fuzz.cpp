@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "convert/layout.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_memory.h"
 #include "smf/smf.h"
+#include "smf98split/conversion.h"
 
 #include "../tests/support/reset.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/layout.h"
+#include "convert/convert.h"
 #include "smf/format.h"
 
 namespace {

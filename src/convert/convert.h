@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 
@@ -30,9 +31,21 @@ struct Split_limits {
     long max_track_bytes = Max_track_bytes; // at most 0xFFFFFFFF, the widest chunk length
 };
 
-// The tempo map of a split into seventeen tracks, collected while the walk runs
-// (convert/layout.h).
-struct Conductor;
+// The work buffer for a split of a source track of track_bytes bytes with no limits but
+// memory's: blocks that grow with the track, so that a long track takes few moves, and
+// room for the worst case (every event's delta time grown to four bytes). F_buff is
+// reallocated when it is too small. 0, or -1 with the reason when memory runs out.
+int split_buffer_for(long track_bytes, Split_limits* limits, std::string* error);
+// The work buffer's size as split_buffer_for knows it, back to smf98's (Buffer_size).
+void split_buffer_reset();
+
+// The tempo map of a split into seventeen tracks: tempo, time signature, key signature,
+// SMPTE offset and marker metas, taken out of the walk with their absolute times.
+struct Conductor {
+    std::vector<unsigned char> data; // track data so far, without its end-of-track
+    uint32_t step = 0;               // absolute time in ticks of its last event
+    long events = 0;                 // events taken
+};
 // Takes the event (size bytes, at absolute time `time`) into the tempo map when it is
 // one of its metas. False for every other event.
 bool conductor_take(Conductor* c, const unsigned char* e, size_t size, uint32_t time);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "convert/layout.h"
+#include "convert/merge.h"
 #include "smf/smf.h"
 
 namespace {

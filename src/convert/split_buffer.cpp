@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "convert/layout.h"
+#include "convert/convert.h"
 #include "smf/smf.h"
 
 namespace {

@@ -23,12 +23,12 @@
 
 #include "cli/messages.h"
 #include "convert/convert.h"
-#include "convert/layout.h"
 #include "platform/dos/dos.h"
 #include "platform/files/output_file.h"
 #include "platform/host/stdout_check.h"
 #include "platform/text/shown.h"
 #include "smf/smf.h"
+#include "smf98split/conversion.h"
 #include "smf98split/split_writer.h"
 
 namespace {

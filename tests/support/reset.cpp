@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "convert/layout.h"
+#include "convert/convert.h"
 #include "file_sel/file_sel.h"
 #include "platform/console/conio.h"
 #include "platform/devices/mpu401.h"

@@ -6,8 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "platform/files/output_internal.h"
+#include "platform/files/output_test_hooks.h"
 #include "platform/text/error_text.h"
 
 namespace platform {
@@ -110,6 +115,97 @@ bool claim_unnamed(TempFile& t) {
     return t.state.compare_exchange_strong(expected, Setting_up);
 }
 
+// The replacement of an existing target by an unnamed file: a temporary name linked to
+// the file, then renamed over the target. Done by a helper process that shares this
+// one's memory (as posix_spawn makes one) and that this process waits for: every signal
+// blocked in it and in a process group of its own before it names anything, it finishes
+// both steps even when this process, or its group, is killed meanwhile. Where no helper
+// can be made, this process does both itself, back to back under held signals.
+struct Placing {
+    bool linked = false;
+    bool renamed = false;
+    int error = 0;
+};
+struct PlacingJob {
+    const char* proc; // the file, through /proc/self/fd (the helper has the same files)
+    int dir_fd;
+    const char* temp;
+    const char* target;
+    pid_t writer; // for the tests' SIGKILL
+    pid_t writer_group;
+    int kill; // Kill_while_placing
+    Placing done;
+};
+// The C library's clone under its other name: ThreadSanitizer takes clone for a fork and
+// would mark this very process, whose memory the helper shares, as a forked child.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...); // NOLINT
+constexpr auto glibc_clone = __clone;
+
+std::atomic<int> kill_while_placing{0};
+std::atomic<bool> place_by_helper{true};
+
+// Both steps with raw system calls: in the helper nothing else of the process may run
+// (it shares the writer's memory and thread storage while the writer waits).
+__attribute__((no_sanitize("address", "thread", "undefined"))) void run_placing(PlacingJob* job,
+                                                                                bool helper) {
+    if (helper) ::syscall(SYS_setpgid, 0, 0);
+    if (::syscall(SYS_linkat, AT_FDCWD, job->proc, job->dir_fd, job->temp, AT_SYMLINK_FOLLOW) !=
+        0) {
+        job->done.error = errno;
+        return;
+    }
+    job->done.linked = true;
+    if (job->kill == 1) ::syscall(SYS_kill, job->writer, SIGKILL);
+    if (job->kill == 2) ::syscall(SYS_kill, -job->writer_group, SIGKILL);
+    if (::syscall(SYS_renameat, job->dir_fd, job->temp, job->dir_fd, job->target) != 0) {
+        job->done.error = errno;
+        return;
+    }
+    job->done.renamed = true;
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int placing_helper(void* arg) {
+    run_placing(static_cast<PlacingJob*>(arg), true);
+    return 0;
+}
+
+Placing link_and_rename(int fd, int dir_fd, const char* temp, const char* target) {
+    char proc[40];
+    proc_name(fd, proc);
+    PlacingJob job{
+        proc, dir_fd, temp, target, ::getpid(), ::getpgrp(), kill_while_placing.load(), Placing{}};
+    sigset_t all;
+    sigset_t old_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    pid_t pid = -1;
+    if (place_by_helper) {
+        // The helper runs on a stack of its own; this thread waits (CLONE_VFORK) until
+        // the helper has ended. Killed meanwhile, this process's memory stays the
+        // helper's until it ends.
+        constexpr size_t Stack_bytes = size_t{64} << 10;
+        void* stack = ::mmap(nullptr, Stack_bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack != MAP_FAILED) {
+            pid = glibc_clone(placing_helper, static_cast<char*>(stack) + Stack_bytes,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+            if (pid > 0) {
+                int status = 0;
+                while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+                }
+            }
+            ::munmap(stack, Stack_bytes);
+        }
+    }
+    if (pid <= 0) {
+        job.done = Placing{};
+        run_placing(&job, false);
+    } else if (!job.done.renamed && job.done.error == 0) {
+        job.done.error = ECANCELED; // the helper was stopped before it could say why
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return job.done;
+}
 } // namespace
 
 namespace output_detail {
@@ -256,29 +352,31 @@ bool place_temporary(OutputFile* f, std::string* reason) {
             return false;
         }
         // Over an existing file: the kernel links no file over another, so the file gets
-        // a temporary name and is renamed over the target at once, the two calls back to
-        // back under held signals. Only a SIGKILL between them leaves the temporary
-        // (removed by a later write into this folder, see remove_stale_temporaries).
-        const HeldSignals held;
+        // a temporary name and is renamed over the target, both by a helper that a
+        // SIGKILL of this process (or of its group) does not stop.
         for (int attempt = 0; attempt < Temp_attempts; ++attempt) {
             next_name(t);
-            if (::linkat(AT_FDCWD, proc, f->dir_fd, t.name, AT_SYMLINK_FOLLOW) == 0) {
+            const Placing done = link_and_rename(f->fd, f->dir_fd, t.name, f->target.c_str());
+            if (done.renamed) {
+                f->unnamed = false;
+                f->placed = true;
+                return true;
+            }
+            if (done.linked) { // it has a name now, which drop_temporary takes away
                 f->unnamed = false;
                 t.state = Named;
-                break;
+                *reason = error_text(done.error);
+                return false;
             }
-            if (errno != EEXIST || attempt + 1 == Temp_attempts) {
-                *reason = error_text(errno);
+            if (done.error != EEXIST || attempt + 1 == Temp_attempts) {
                 t.state = Unnamed;
+                *reason = error_text(done.error);
                 return false;
             }
         }
-        if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
-            *reason = error_text(errno);
-            return false;
-        }
-        f->placed = true;
-        return true;
+        t.state = Unnamed;
+        *reason = error_text(EEXIST);
+        return false;
     }
     if (::renameat(f->dir_fd, t.name, f->dir_fd, f->target.c_str()) != 0) {
         *reason = error_text(errno);
@@ -312,12 +410,22 @@ void release_temporary(OutputFile* f) {
 
 } // namespace output_detail
 
+void output_kill_while_placing(Kill_while_placing who) {
+    kill_while_placing = static_cast<int>(who);
+}
+
+void output_place_by_helper(bool on) {
+    place_by_helper = on;
+}
+
 void output_use_unnamed(bool on) {
     unnamed_allowed = on;
 }
 
 void output_files_reset() {
     unnamed_allowed = true;
+    kill_while_placing = 0;
+    place_by_helper = true;
     std::lock_guard<std::mutex> hold(swept_lock);
     swept.clear();
 }

@@ -239,6 +239,17 @@ bool raise_next_virtual() {
     return counting;
 }
 
+// Virtual clock: moves the clock on to end_ns (where a wait ends, or where counter 0's
+// skipped periods ended).
+void move_virtual_clock_to(int64_t end_ns) {
+    const int64_t now_ns = virtual_now_ns;
+    if (end_ns > now_ns) {
+        // The clock keeps microseconds; carry the rest of the 0.4 us periods.
+        clock_advance_us(static_cast<uint64_t>(end_ns / 1000 - now_ns / 1000));
+        virtual_now_ns = end_ns;
+    }
+}
+
 // delay() on the free-running clock: time moves on by us, and every counter-0 period that
 // ends meanwhile raises IRQ0, as on the real clock. A foreground that holds interrupts off
 // leaves one request waiting, the others merged into it.
@@ -247,11 +258,7 @@ void wait_free(uint64_t us) {
     int64_t due_ns = 0;
     while (pit_counter0_next_end(&due_ns) && due_ns <= until_ns)
         raise_next_virtual();
-    const int64_t now_ns = virtual_now_ns;
-    if (until_ns > now_ns) {
-        clock_advance_us(static_cast<uint64_t>(until_ns / 1000 - now_ns / 1000));
-        virtual_now_ns = until_ns;
-    }
+    move_virtual_clock_to(until_ns);
 }
 
 } // namespace
@@ -277,20 +284,6 @@ int64_t dispatcher_run_free(bool (*done)(void* context), void* context, int64_t 
     }
     return raised;
 }
-
-namespace {
-
-// Virtual clock: moves the clock on to end_ns, where counter 0's skipped periods ended.
-void move_virtual_clock_to(int64_t end_ns) {
-    const int64_t now_ns = virtual_now_ns;
-    if (end_ns > now_ns) {
-        // The clock keeps microseconds; carry the rest of the 0.4 us periods.
-        clock_advance_us(static_cast<uint64_t>(end_ns / 1000 - now_ns / 1000));
-        virtual_now_ns = end_ns;
-    }
-}
-
-} // namespace
 
 int64_t dispatcher_skip_periods(int64_t n) {
     if (!clock_is_virtual()) return 0;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/messages.h"
-#include "convert/layout.h"
 #include "smf/smf.h"
+#include "smf98split/conversion.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/layout.h"
-#include "convert_fixture.h"
+#include "convert/convert_fixture.h"
+#include "smf98split/conversion.h"
 
 namespace {
 

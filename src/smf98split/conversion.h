@@ -1,6 +1,8 @@
-// The conversions of smf98split beside smf98's split: every track chunk of a file found,
-// format 1 input merged by time before its split, the merge into one format 0 track, and
-// the tempo map in a track of its own ahead of the sixteen channels.
+// One conversion of smf98split from the loaded file to the chunks it writes, on the
+// converter's rules: every track chunk of a file found, format 1 input merged by time
+// before its split, the merge into one format 0 track, and the tempo map in a track of
+// its own ahead of the sixteen channels; the writing of those chunks and the lines -v
+// gives.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "convert/merge.h"
 #include "platform/dos/dos.h"
 #include "smf/smf.h"
 
@@ -17,39 +20,6 @@
 // read limit and a byte more.
 constexpr long Split_read_limit = 64L * 1024 * 1024;
 Load_limits split_load_limits(long read_limit = Split_read_limit);
-
-// One track chunk of the loaded file, as the loader located it.
-using Source_track = Song_track;
-
-// Merges the tracks into one: every event at its absolute time (first delta times
-// counted), events of one tick in track order, sysex, escapes and every meta kept, each
-// track's end-of-track dropped and one written at the latest track's end (its
-// end-of-track, or its last event when it has none). Running status is kept where the
-// output allows it; a message whose status differs from the output's last one, or that
-// follows a meta or sysex event, gets its status byte written. Appends the track data,
-// first delta time to end-of-track, to *out, and counts the channel messages of each
-// channel into channel_events (16 entries, added to).
-//
-// With names, the merge notes where each source track's track name (FF 03) and instrument
-// name (FF 04) stand in the output, for a split to place them on names->track_of that
-// track (No_route: as every other meta).
-struct Name_routes {
-    std::vector<int16_t> track_of;           // per source track: 0-15, Conductor_track or No_route
-    std::vector<Split_placement> placements; // the names met, in the output's order
-};
-constexpr int16_t No_route = -2;
-void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
-                  long* channel_events, Name_routes* names = nullptr);
-// The channel of the track's first channel message (0-15), No_route when it has none.
-int16_t first_channel(const Source_track& track);
-
-// The tempo map of a split into seventeen tracks: tempo, time signature, key signature,
-// SMPTE offset and marker metas, taken out of the walk with their absolute times.
-struct Conductor {
-    std::vector<unsigned char> data; // track data so far, without its end-of-track
-    uint32_t step = 0;               // absolute time in ticks of its last event
-    long events = 0;                 // events taken
-};
 
 // What smf98split asks of one conversion.
 struct Convert_options {
@@ -112,11 +82,3 @@ std::string damage_message(const Converted& c);
 std::string cut_message(const Converted& c);
 // The line for system common and real-time status bytes read; empty when there were none.
 std::string system_status_message(const Converted& c);
-
-// The work buffer for a split of a source track of track_bytes bytes with no limits but
-// memory's: blocks that grow with the track, so that a long track takes few moves, and
-// room for the worst case (every event's delta time grown to four bytes). F_buff is
-// reallocated when it is too small. 0, or -1 with the reason when memory runs out.
-int split_buffer_for(long track_bytes, Split_limits* limits, std::string* error);
-// The work buffer's size as split_buffer_for knows it, back to smf98's (Buffer_size).
-void split_buffer_reset();
