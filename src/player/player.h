@@ -34,6 +34,12 @@ extern bool Sys_irq0_masked;
 extern uint32_t Played_ticks;
 // While set, the handler lets its interrupts pass without counting: the position holds.
 extern std::atomic<bool> Paused;
+// Which tracks the players walk: the loaded file's own, or a conversion's in the work
+// buffer. Play records it from Ch_converted when it primes the players from Ch_top, and so
+// does a seek, whose chase primes them from Ch_top too; a conversion made while they play
+// leaves them, and it, as they are. Foreground only.
+enum class Track_set { loaded, converted };
+extern Track_set Playing_set;
 
 // The tick handler's reading of one event and of one delta time, for every walk that must
 // agree with what it plays (the song map, a seek's chase). Pure: they send nothing.
@@ -80,8 +86,19 @@ bool track_delta(track_state& t, const unsigned char* end);
 inline bool is_text(const Event_step& e) {
     return e.data != nullptr && e.status >= 0x01 && e.status <= 0x07 && e.next != nullptr;
 }
-// A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
+// How counter 0 takes a new tick length under the exact timer: restarted at the tick now
+// played (a control word cuts the period running since the tick's interrupt: the tick
+// handler's tempo events), or from the next period on, the running one ending as
+// written (a seek, the tempo percentage). The old timer restarts counter 0 either way.
+enum class Retime { at_tick, from_next_period };
+// A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer
+// (at the tick inside the handler, else from the next period).
 void tempo_event(const unsigned char* data);
+void tempo_event(const unsigned char* data, Retime how);
+// Sends an 0xF0 event as 0xF0 and its data, an 0xF7 escape as its data alone: the bytes
+// the file means to be on the wire (the handler in place, a seek's chase before the
+// channels' state).
+void sysex_send(const Event_step& e);
 // The tick length in microseconds that a tempo of quarter_us a quarter note sets: divided
 // by Division widened with its sign (an SMPTE division gives 0); under the exact timer
 // also over Tempo_percent (the whole microseconds of the tick it plays, for row 24).
@@ -159,8 +176,10 @@ extern bool Request_before_play;
 
 // Programs counter 0 for the tick of the tempo now: under the exact timer from
 // Quarter_us (in the handler restarted at the tick; elsewhere retimed from the next
-// period on), else set_interbul(TEMPO). Call with the timer interrupt held off.
+// period on, or as asked), else set_interbul(TEMPO). Call with the timer interrupt held
+// off.
 void timer_retime();
+void timer_retime(Retime how);
 
 // The timer interrupts to come in which the tick handler would do nothing but count: no
 // track is due before the tick after them. 0 when one is due in the next interrupt, or the

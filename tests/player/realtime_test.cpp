@@ -15,6 +15,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "player/channels.h"
 #include "player/transport.h"
+#include "player/transport_test_hooks.h"
 #include "player_fixture.h"
 #include "support/interface_choice.h"
 #include "support/midi_log.h"
@@ -218,6 +219,7 @@ TEST_F(RealTimePlaybackTest, MuteSoloPauseAndSeekWhileTheHandlerPlaysKeepTheirPr
 
     // When, while it plays in real time, channel 1 is muted and unmuted, channel 2 soloed
     // and unsoloed, the song paused and resumed, and sought on and back, a few times over
+    const uint64_t sought_before = seeks_applied_by_handler();
     start_play();
     for (int round = 0; round < 3; ++round) {
         a_while();
@@ -249,6 +251,8 @@ TEST_F(RealTimePlaybackTest, MuteSoloPauseAndSeekWhileTheHandlerPlaysKeepTheirPr
     ASSERT_FALSE(finished()) << "the song ended before the test";
     end_play();
     platform::machine_stop(); // closes the log
+    // Every seek was applied by the handler's own interrupt, none by the foreground
+    EXPECT_EQ(seeks_applied_by_handler() - sought_before, 6u);
 
     const std::vector<testsupport::LogByte> logged = testsupport::read_midi_log(log_.string());
     // The log in messages, in the order of their stamps (the file's, the order in which
