@@ -34,6 +34,12 @@ extern bool Sys_irq0_masked;
 extern uint32_t Played_ticks;
 // While set, the handler lets its interrupts pass without counting: the position holds.
 extern std::atomic<bool> Paused;
+// Which tracks the players walk: the loaded file's own, or a conversion's in the work
+// buffer. Play records it from Ch_converted when it primes the players from Ch_top, and so
+// does a seek, whose chase primes them from Ch_top too; a conversion made while they play
+// leaves them, and it, as they are. Foreground only.
+enum class Track_set { loaded, converted };
+extern Track_set Playing_set;
 
 // The tick handler's reading of one event and of one delta time, for every walk that must
 // agree with what it plays (the song map, a seek's chase). Pure: they send nothing.

@@ -22,6 +22,7 @@ bool Sys_timer_saved = false;
 bool Sys_irq0_masked = false;
 uint32_t Played_ticks = 0;
 std::atomic<bool> Paused{false};
+Track_set Playing_set = Track_set::loaded;
 bool Send_sysex = false;
 bool Exact_timer = false;
 unsigned Tempo_percent = 100;
@@ -227,11 +228,15 @@ void timer_retime(Retime how) {
 void set_tempo_percent(unsigned percent) {
     const bool was_enabled = hold_interrupts();
     Tempo_percent = std::clamp(percent, tempo_percent_min, tempo_percent_max);
+    const bool playing = get_vector(pic_timer_vector) == timer_int;
+    const uint32_t played = Played_ticks;
     if (Exact_timer && Division > 0) {
         TEMPO = tempo_of_quarter(Quarter_us);
-        if (get_vector(pic_timer_vector) == timer_int) timer_retime();
+        if (playing) timer_retime();
     }
     release_interrupts(was_enabled);
+    // The ticks from here on play at the new percentage (the one running partly).
+    if (playing) stretch_from(played);
 }
 
 void play() {
@@ -244,9 +249,11 @@ void play() {
     Midi_end.resize(Ch_top.size());
     for (size_t i = 0; i < Midi.size(); ++i)
         prime_track(i);
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
     Cnt = interrupts_per_tick;
     Played_ticks = 0;
     Paused = false;
+    stretch_from(0);
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.
@@ -295,10 +302,14 @@ uint32_t timer_count(uint32_t tempo) {
 }
 
 uint64_t tick_length_ps(uint32_t quarter_us) {
+    return tick_length_ps_at(quarter_us, Tempo_percent);
+}
+
+uint64_t tick_length_ps_at(uint32_t quarter_us, unsigned percent) {
     if (Division == 0) return 0;
     // The exact timer plays the file's tick over the tempo percentage (to the picosecond).
     if (Exact_timer && Division > 0)
-        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * Tempo_percent);
+        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * percent);
     const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
     const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
     return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
@@ -398,6 +409,7 @@ void playback_reset() {
     Sys_irq0_masked = false;
     Played_ticks = 0;
     Paused = false;
+    Playing_set = Track_set::loaded;
     Send_sysex = false;
     Exact_timer = false;
     Tempo_percent = 100;
