@@ -57,9 +57,9 @@
 #include "player/transport.h"
 #include "smf98/startup.h"
 #include "ui/ui.h"
-#if __has_include("platform/sinks/midi_sink_synth_live.h")
+// The live synthesizer's audio file and its figures: on once the sink defines them.
+#ifdef BENCH_HEARD_LIVE_TIMING
 #include "platform/sinks/midi_sink_synth_live.h"
-#define BENCH_HEARD_LIVE_TIMING 1
 #endif
 
 namespace {
