@@ -206,10 +206,13 @@ bool seek_ask(uint32_t tick) {
     Plan.chase = Chase{};
     Plan.end = chase_to(tick, &Plan.chase);
     Plan.tick = tick;
+    // The seek's players walk Ch_top's tracks, whichever the players walked before it.
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
     // The song holds its place until the seek: what it played meanwhile would be cut off
     // at once by the seek's note-offs.
     Plan.resume = !Paused;
     Paused = true;
+    stretch_from(tick); // the ticks after the target play at the percentage now
     Seek_slot.store(seek_posted, std::memory_order_release);
     return true;
 }
