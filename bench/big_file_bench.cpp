@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smf.h"
 #include "midiout/midiout.h"
 #include "platform/console/conio.h"
 #include "platform/dos/dos.h"
@@ -34,27 +35,12 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using bench::Bytes;
+using bench::put_be;
+using bench::put_vlq;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t File_size = 64u * 1024 * 1024; // smf98play's limit
-
-void put_be(Bytes& out, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void put_vlq(Bytes& out, uint32_t v) {
-    unsigned char tmp[5];
-    int n = 0;
-    do {
-        tmp[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v != 0);
-    while (n > 1)
-        out.push_back(tmp[--n] | 0x80);
-    out.push_back(tmp[0]);
-}
 
 // tracks tracks of notes filling exactly File_size bytes: each a note on and off a tick
 // apart under running status, the last track topped up with a text event.

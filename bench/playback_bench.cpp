@@ -15,7 +15,6 @@
 // most 3%, every byte in order and none lost. The hand-over's lateness is reported beside
 // the floor's wake-ups: ahead of the deadline it costs nothing.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "bench_smf.h"
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
@@ -43,7 +43,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bench::Bytes;
+using bench::Event;
+using bench::put_be;
+using bench::track_data;
 
 constexpr int division = 480;
 // The piece's tempos in microseconds per quarter note, changed every two seconds: ticks
@@ -53,28 +56,6 @@ constexpr uint32_t tempos[] = {500'000, 480'000, 520'000};
 constexpr int64_t floor_period_ns = 325 * platform::pit_clock_ns;
 
 // ---- the piece ----
-
-void put_vlq(Bytes& out, uint32_t v) {
-    uint8_t tmp[5];
-    int n = 0;
-    do {
-        tmp[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v != 0);
-    while (n > 1)
-        out.push_back(tmp[--n] | 0x80);
-    out.push_back(tmp[0]);
-}
-
-void put_be(Bytes& out, uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-struct Event {
-    uint32_t tick;
-    Bytes bytes; // as written in the file: status and data, or a meta event
-};
 
 // Track ch: a chord of three notes every 120 ticks, held 60, offset by 7 ticks per channel
 // so chords overlap without all falling in one tick; a program change at the start, a
@@ -110,24 +91,7 @@ Bytes make_track(int track, uint32_t length_ticks, int tracks = 16) {
         for (uint8_t step : {0, 4, 7})
             events.push_back({tick + 60, {off, uint8_t(root + step), 0}});
     }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
-    Bytes data;
-    uint32_t now = 0;
-    uint8_t running = 0;
-    for (const Event& e : events) {
-        put_vlq(data, e.tick - now);
-        now = e.tick;
-        const uint8_t status = e.bytes[0];
-        const bool channel = status < 0xF0;
-        // A meta event ends running status here, so no reader has to guess about it.
-        auto from = e.bytes.begin() + (channel && status == running ? 1 : 0);
-        data.insert(data.end(), from, e.bytes.end());
-        running = channel ? status : 0;
-    }
-    put_vlq(data, 10);
-    data.insert(data.end(), {0xFF, 0x2F, 0x00});
-    return data;
+    return track_data(std::move(events), 10);
 }
 
 Bytes make_piece(double seconds, int tracks = 16) {
@@ -271,14 +235,8 @@ void record_output(int64_t late_ns) {
 }
 
 using bench::monotonic_ns;
+using bench::process_cpu_ns;
 using bench::thread_cpu_ns;
-
-int64_t process_cpu_ns() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1'000'000'000 +
-           (int64_t{ru.ru_utime.tv_usec} + ru.ru_stime.tv_usec) * 1'000;
-}
 
 struct FloorResult {
     std::vector<int64_t> lateness_ns;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "smf/format.h"
 
 // Converts the loaded file on the console: format test, name prompt, split, writing,
 // closing message.
@@ -75,6 +76,7 @@ struct Split {
     bk data[16];               // the output tracks, one per MIDI channel
     const unsigned char* top;  // the source track's first delta time
     const unsigned char* end;  // one past the source track's last byte
+    Track_walk walk;           // the walk over the source track, standing at sptr
     const unsigned char* sptr; // the source event being split
     uint32_t tstep;            // absolute time in ticks of the event at sptr
     int16_t status;            // the last status byte met in the source, 0 before one

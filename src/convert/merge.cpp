@@ -30,13 +30,26 @@ void advance(Cursor* c, uint64_t* end) {
 }
 
 // The shortest form, as the split writes it. The first delta time may be as long as a
-// source track's first (of any length, up to 32 bits as read); a later gap is at most
-// four bytes, as long as a source track's delta time after an event.
-void put_delta(uint64_t delta, bool first, std::vector<unsigned char>* out) {
+// source track's first (of any length, up to 32 bits as read); a later one holds at most
+// Max_delta, as a source track's delta time after an event does. A longer gap (the next
+// event is another track's, the first of its track or its end) goes on in steps of
+// Max_delta, each ending on an empty text event, so that every event keeps its time.
+// Returns the number of those events.
+long put_delta(uint64_t delta, bool first, std::vector<unsigned char>* out) {
     unsigned char bytes[Vlq_first_bytes];
-    const int n =
-        put_vlq(static_cast<uint32_t>(delta), bytes, first ? Vlq_first_bytes : Vlq_max_bytes);
+    uint64_t reach = first ? UINT32_MAX : Max_delta;
+    long fillers = 0;
+    while (delta > reach) {
+        const int n = put_vlq(static_cast<uint32_t>(reach), bytes, Vlq_first_bytes);
+        out->insert(out->end(), bytes, bytes + n);
+        out->insert(out->end(), Gap_filler, Gap_filler + sizeof Gap_filler);
+        delta -= reach;
+        reach = Max_delta;
+        ++fillers;
+    }
+    const int n = put_vlq(static_cast<uint32_t>(delta), bytes, Vlq_first_bytes);
     out->insert(out->end(), bytes, bytes + n);
+    return fillers;
 }
 
 } // namespace
@@ -51,7 +64,7 @@ int16_t first_channel(const Source_track& track) {
     return No_route;
 }
 
-void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
+long merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
                   long* channel_events, Name_routes* names) {
     const size_t base = out->size();
     // The tracks are walked side by side, each from its first delta time, and the next
@@ -86,6 +99,7 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
     // gets its status byte, as readers disagree on running status there.
     unsigned reader = 0;
     bool restate = false;
+    long fillers = 0;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
         const size_t from = heap.back();
@@ -103,7 +117,9 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         // once a status stands before them in the output they would read as its message
         // (and take its number of data bytes), so they are left out then.
         if (running && ev.status == 0 && reader != 0) continue;
-        put_delta(ev.time - now, out->size() == start, out);
+        const long filled = put_delta(ev.time - now, out->size() == start, out);
+        if (filled > 0) restate = true; // the gap ended on a meta
+        fillers += filled;
         now = ev.time;
         if (running && ev.status != 0 && (ev.status != reader || restate)) {
             out->push_back(ev.status);
@@ -125,6 +141,7 @@ void merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned
         const int channel = event_channel(ev);
         if (channel >= 0) ++channel_events[channel];
     }
-    put_delta(end > now ? end - now : 0, out->size() == start, out);
+    fillers += put_delta(end > now ? end - now : 0, out->size() == start, out);
     out->insert(out->end(), End_of_track, End_of_track + sizeof End_of_track);
+    return fillers;
 }

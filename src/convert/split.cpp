@@ -146,11 +146,11 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
     s->top = top;
     s->end = end;
     // The first event keeps its time in the source, so that a song that starts with a
-    // rest keeps it: every event of every track stands at its source time. The first
-    // delta time is stepped over whatever its number of bytes.
-    const Vlq first = read_first_delta(s->top, s->end);
-    s->sptr = first.whole ? s->top + first.length : s->end;
-    s->tstep = first.whole ? first.value : 0;
+    // rest keeps it: every event of every track stands at its source time. The walk steps
+    // over the first delta time whatever its number of bytes.
+    s->walk = Track_walk(top, end);
+    s->sptr = s->walk.position();
+    s->tstep = static_cast<uint32_t>(s->walk.time());
     s->status = 0;
     s->track = 0;
     s->full_track = -1;
@@ -163,22 +163,20 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
 }
 
 Split_step split_event(Split* s) {
-    const unsigned char* e = s->sptr;
-    const size_t left = e < s->end ? static_cast<size_t>(s->end - e) : 0;
-    if (left == 0) {
+    Walk_event ev{};
+    const bool walked = s->walk.next(&ev);
+    // The measurement's running status is the split's, as smf98's dump then finds it.
+    Status = s->walk.status();
+    if (!walked) {
+        // The end of the data, an event cut off by it, or the source's end-of-track.
+        s->source_ended = s->walk.at_end_of_track();
         return Split_step::end;
     }
-    if (is_end_of_track(e, s->end)) {
-        s->source_ended = true;
-        return Split_step::end;
-    }
-    int measured = 0;
-    uint32_t next_delta = 0;
-    const unsigned char* next = measure_event(e, s->end, &measured, &next_delta);
-    const size_t size = static_cast<size_t>(measured);
-    if (size > left) {
-        return Split_step::end; // the event is cut off by the end of the data
-    }
+    const unsigned char* e = ev.at;
+    const size_t size = ev.size;
+    // Times count in 32 bits, as the track's delta times add up.
+    const uint32_t after = static_cast<uint32_t>(s->walk.time());
+    const unsigned char* const next = s->walk.position();
     if (e[0] >= 0x80) {
         s->status = e[0];
     }
@@ -201,14 +199,14 @@ Split_step split_event(Split* s) {
                 track = s->track;
             } else {
                 conductor_put(s->conductor, e, size, s->tstep);
-                s->tstep += next_delta;
+                s->tstep = after;
                 s->sptr = next;
                 return Split_step::next;
             }
         }
     }
     if (s->conductor != nullptr && conductor_take(s->conductor, e, size, s->tstep)) {
-        s->tstep += next_delta;
+        s->tstep = after;
         s->sptr = next;
         return Split_step::next;
     }
@@ -226,7 +224,7 @@ Split_step split_event(Split* s) {
         return Split_step::buffer_full;
     }
     t.step = s->tstep;
-    s->tstep += next_delta;
+    s->tstep = after;
     unsigned char* to = t.dptr + t.width;
     to += put_vlq(st, to);
     std::memcpy(to, e, size);

@@ -34,6 +34,12 @@ extern bool Sys_irq0_masked;
 extern uint32_t Played_ticks;
 // While set, the handler lets its interrupts pass without counting: the position holds.
 extern std::atomic<bool> Paused;
+// Which tracks the players walk: the loaded file's own, or a conversion's in the work
+// buffer. Play records it from Ch_converted when it primes the players from Ch_top, and so
+// does a seek, whose chase primes them from Ch_top too; a conversion made while they play
+// leaves them, and it, as they are. Foreground only.
+enum class Track_set { loaded, converted };
+extern Track_set Playing_set;
 
 // The tick handler's reading of one event and of one delta time, for every walk that must
 // agree with what it plays (the song map, a seek's chase). Pure: they send nothing.
@@ -80,8 +86,19 @@ bool track_delta(track_state& t, const unsigned char* end);
 inline bool is_text(const Event_step& e) {
     return e.data != nullptr && e.status >= 0x01 && e.status <= 0x07 && e.next != nullptr;
 }
-// A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer.
+// How counter 0 takes a new tick length under the exact timer: restarted at the tick now
+// played (a control word cuts the period running since the tick's interrupt: the tick
+// handler's tempo events), or from the next period on, the running one ending as
+// written (a seek, the tempo percentage). The old timer restarts counter 0 either way.
+enum class Retime { at_tick, from_next_period };
+// A tempo event's three bytes: sets TEMPO from them and Division, and programs the timer
+// (at the tick inside the handler, else from the next period).
 void tempo_event(const unsigned char* data);
+void tempo_event(const unsigned char* data, Retime how);
+// Sends an 0xF0 event as 0xF0 and its data, an 0xF7 escape as its data alone: the bytes
+// the file means to be on the wire (the handler in place, a seek's chase before the
+// channels' state).
+void sysex_send(const Event_step& e);
 // The tick length in microseconds that a tempo of quarter_us a quarter note sets: divided
 // by Division widened with its sign (an SMPTE division gives 0); under the exact timer
 // also over Tempo_percent (the whole microseconds of the tick it plays, for row 24).
@@ -114,7 +131,8 @@ void set_tempo_percent(unsigned percent);
 // The file's microseconds per quarter note now (500,000 until its first tempo event).
 extern uint32_t Quarter_us;
 // Timer interrupts in one tick under the exact timer: 8, or a multiple of 8 for ticks too
-// long for eight periods of at most 32,768 counts (104.9 ms); the handler reloads Cnt with
+// long for eight periods of at most 32,768 counts (104.9 ms), or 4, 2 or 1 for ticks too
+// short for eight periods of at least 2 counts (6.4 us); the handler reloads Cnt with
 // it. Always 8 under the old timer.
 extern int Tick_interrupts;
 
@@ -129,6 +147,8 @@ struct Count_schedule {
     uint64_t ideal = 0;     // whole counts
     uint64_t ideal_rem = 0; // and the fraction, 0 <= ideal_rem < den
     uint64_t actual = 0;    // whole counts
+    uint32_t ticks = 1;     // ticks a period, above 1 only for ticks shorter than 2 counts
+                            // (one interrupt a tick then, which plays that many)
 };
 struct Count_period {
     uint32_t count;      // the period's count, 2 to 65,536
@@ -152,6 +172,9 @@ Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32
 // ends), and the count counter 0 holds for its next reload.
 extern Count_schedule Schedule;
 extern uint32_t Written_count;
+// Set by a tempo event's restart of counter 0 at the handler's tick: the interrupt plays
+// no more ticks after that one (where it plays several, Schedule.ticks).
+extern bool Tick_restarted;
 // Set by play under the exact timer: the next tick is the song's tick 0 (nothing counts
 // down in it); and IRQ0's request was already waiting when play began.
 extern bool Tick_zero;
@@ -159,8 +182,10 @@ extern bool Request_before_play;
 
 // Programs counter 0 for the tick of the tempo now: under the exact timer from
 // Quarter_us (in the handler restarted at the tick; elsewhere retimed from the next
-// period on), else set_interbul(TEMPO). Call with the timer interrupt held off.
+// period on, or as asked), else set_interbul(TEMPO). Call with the timer interrupt held
+// off.
 void timer_retime();
+void timer_retime(Retime how);
 
 // The timer interrupts to come in which the tick handler would do nothing but count: no
 // track is due before the tick after them. 0 when one is due in the next interrupt, or the

@@ -10,6 +10,7 @@
 #include "player/channels.h"
 #include "player/player.h"
 #include "player/song_map.h"
+#include "player/transport.h"
 #include "smf/smf.h"
 
 Event_step step_event(const unsigned char* p, const unsigned char* end, uint8_t status) {
@@ -114,16 +115,26 @@ Delta_step step_first_delta(const unsigned char* p, const unsigned char* end) {
 }
 
 void tempo_event(const unsigned char* data) {
+    tempo_event(data, platform::cpu_in_interrupt() ? Retime::at_tick : Retime::from_next_period);
+}
+
+void tempo_event(const unsigned char* data, Retime how) {
     // No ticks per quarter note, no tick length: the event is passed over.
     if (Division == 0) return;
     const uint32_t quarter_us = tempo_quarter_us(data);
     Quarter_us = quarter_us;
     TEMPO = tempo_of_quarter(quarter_us);
     if (Exact_timer) {
-        timer_retime();
+        timer_retime(how);
         return;
     }
     set_interbul(TEMPO);
+}
+
+void sysex_send(const Event_step& e) {
+    if (e.status == 0xF0) midi_out(0xF0);
+    for (int i = 0; i < e.data_bytes; ++i)
+        midi_out(e.data[i]);
 }
 
 Event_step track_event(track_state& t, const unsigned char* end) {
@@ -167,14 +178,6 @@ void send_channel(const Event_step& e) {
     if (e.data_bytes == 2) midi_out(e.data[1]);
 }
 
-// An 0xF0 event goes out as 0xF0 and its data, an 0xF7 escape as its data alone: the
-// bytes the file means to be on the wire.
-void send_sysex(const Event_step& e) {
-    if (e.status == 0xF0) midi_out(0xF0);
-    for (int i = 0; i < e.data_bytes; ++i)
-        midi_out(e.data[i]);
-}
-
 // Interprets the events of a due track until one is followed by a delay, or it finishes.
 void due_track(track_state& t, const unsigned char* end) {
     do {
@@ -182,7 +185,7 @@ void due_track(track_state& t, const unsigned char* end) {
         if (e.kind == Event_kind::channel) {
             send_channel(e);
         } else if (e.kind == Event_kind::sysex) {
-            send_sysex(e);
+            sysex_send(e);
         } else if (e.kind == Event_kind::tempo) {
             tempo_event(e.data);
         } else if (e.kind == Event_kind::skipped && is_text(e)) {
@@ -225,15 +228,26 @@ void exact_timer_int() {
         return;
     }
     if (--Cnt <= 0) {
-        const bool tick_zero = Tick_zero;
-        Tick_zero = false;
-        if (!tick_zero) ++Played_ticks;
-        const size_t tracks = std::size(Midi);
-        for (size_t i = 0; i < tracks; ++i) {
-            track_state& t = Midi[i];
-            if (t.pointer == nullptr) continue;
-            if (tick_zero ? t.time != 0 : --t.time != 0) continue;
-            due_track(t, Midi_end[i]);
+        // Ticks shorter than 2 counts come several to an interrupt: until a tempo event
+        // restarts counter 0 at its tick, or no track is left.
+        Tick_restarted = false;
+        bool playing = true;
+        for (uint32_t n = 0; n < Schedule.ticks && playing && !Tick_restarted; ++n) {
+            const bool tick_zero = Tick_zero;
+            Tick_zero = false;
+            if (!tick_zero) ++Played_ticks;
+            playing = false;
+            const size_t tracks = std::size(Midi);
+            for (size_t i = 0; i < tracks; ++i) {
+                track_state& t = Midi[i];
+                if (t.pointer == nullptr) continue;
+                if (tick_zero ? t.time != 0 : --t.time != 0) {
+                    playing = true;
+                    continue;
+                }
+                due_track(t, Midi_end[i]);
+                playing = playing || t.pointer != nullptr;
+            }
         }
         // After the tracks: a tempo event here may have changed the tick's interrupts.
         Cnt = Tick_interrupts;
@@ -246,8 +260,12 @@ void exact_timer_int() {
 
 void timer_int() {
     platform::disable();
+    // A seek asked for is applied first, also while paused. Of a song that goes on from
+    // it, this interrupt counts as the first after a seek between interrupts would; the
+    // foreground lets the next ones count once it knows the seek is done.
+    const bool sought = transport_take_requests();
     // Paused: the interrupts pass by, the count and the tracks hold.
-    if (Paused) {
+    if (Paused && !sought) {
         platform::outp(platform::pic_command_port, platform::pic_eoi);
         platform::enable();
         return;

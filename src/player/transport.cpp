@@ -1,6 +1,8 @@
 // Pause, seek and suspend of a running song.
 #include "player/transport.h"
+#include "player/transport_test_hooks.h"
 
+#include <atomic>
 #include <iterator>
 
 #include "midiout/midiout.h"
@@ -81,23 +83,46 @@ void toggle_pause() {
     }
 }
 
-void seek_to_tick(uint32_t tick) {
-    if (!transport_running() || Division <= 0) return;
-    const bool was_paused = Paused;
-    hold_handler();
-    channels_silence();
+namespace {
+
+// A seek the foreground has chased, for whoever applies it: the handler at its next
+// interrupt, or the foreground where none comes.
+struct Seek_plan {
+    uint32_t tick = 0;
+    uint32_t end = 0;    // the song's end: at or past it the song is over
+    bool resume = false; // the song played when the seek was asked: it goes on after it
     Chase chase;
-    const uint32_t end = chase_to(tick, &chase); // the players now stand at tick
-    if (tick >= end) {
+};
+
+// The request slot. The foreground writes Plan only while the slot is free, then posts
+// it; the one who takes the slot (the handler, or the foreground taking it back) applies
+// Plan and marks it done; the foreground frees the slot once it is done.
+enum : int { seek_free, seek_posted, seek_taken, seek_done };
+std::atomic<int> Seek_slot{seek_free};
+Seek_plan Plan;
+std::atomic<uint64_t> Seeks_in_handler{0}; // seeks the handler applied, for the tests
+
+// How long the foreground waits for the handler before it applies the seek itself, in
+// milliseconds: far past the longest period of counter 0 and the dispatcher's lead.
+constexpr int seek_wait_limit_ms = 250;
+
+// The seek of Plan, with the handler's state in hand (inside the handler, or the
+// foreground with interrupts off): the notes sounding let go, the file's sysex up to the
+// target, each channel's state, the players, the tempo and the position there.
+void apply_seek() {
+    channels_silence();
+    Chase& chase = Plan.chase;
+    if (Plan.tick >= Plan.end) {
         // At or past the end: the song is over, nothing more is sent.
-        platform::disable();
         for (track_state& t : Midi)
             t.pointer = nullptr;
-        Played_ticks = end;
+        Played_ticks = Plan.end;
         Paused = false;
-        platform::enable();
         return;
     }
+    // Before the channels' state: a reset among them would undo it.
+    for (const Event_step& e : chase.sysex)
+        sysex_send(e);
     for (int ch = 0; ch < channel_count; ++ch) {
         Channel_state& target = chase.channel[ch];
         channel_send_state(ch, target, Chan[ch]);
@@ -110,27 +135,124 @@ void seek_to_tick(uint32_t tick) {
         target.selection_touched = target.selection_touched || Chan[ch].selection_touched;
         for (uint8_t& v : target.velocity)
             v = 0;
-        platform::disable(); // the handler writes Chan while it runs
         Chan[ch] = target;
-        platform::enable();
     }
-    platform::disable();
+    for (size_t i = 0; i < chase.players.size() && i < std::size(Midi); ++i) {
+        Midi[i] = chase.players[i];
+        Midi_end[i] = chase.ends[i];
+    }
+    // The running period ends as written, inside the handler too: the ticks after the
+    // target fall where they would after a seek between interrupts.
     if (chase.tempo != nullptr) {
-        tempo_event(chase.tempo);
+        tempo_event(chase.tempo, Retime::from_next_period);
     } else {
         tempo_after_load();
-        timer_retime();
+        timer_retime(Retime::from_next_period);
     }
-    Played_ticks = tick;
+    Played_ticks = Plan.tick;
     Cnt = Tick_interrupts;
     Tick_zero = false; // the ticks up to the target have been chased
-    platform::enable();
-    if (was_paused) {
+    if (Plan.resume) {
+        pedal_back();
+    } else {
         channels_silence(); // a chased pedal stays down in the state, up on the receiver
-        return;
     }
-    pedal_back();
-    release_handler();
+}
+
+// Whether an interrupt of the handler comes by itself: the real clock's dispatcher takes
+// it while IRQ0 is open and vector 8 is the handler's.
+bool handler_takes_interrupts() {
+    if (platform::clock_is_virtual() || Suspended) return false;
+    platform::disable();
+    const bool open = (platform::inp(platform::pic_mask_port) & 0x01) == 0;
+    platform::enable();
+    return open && transport_running();
+}
+
+// The foreground's own application of the posted seek, when it takes the slot back
+// before the handler took it. False: the handler has it.
+bool take_back_and_apply() {
+    int posted = seek_posted;
+    if (!Seek_slot.compare_exchange_strong(posted, seek_taken, std::memory_order_acq_rel))
+        return false;
+    // What interrupts taken ahead still hold goes out before the seek's own bytes.
+    platform::dispatcher_flush();
+    platform::disable();
+    apply_seek();
+    platform::enable();
+    Seek_slot.store(seek_done, std::memory_order_release);
+    return true;
+}
+
+} // namespace
+
+bool transport_take_requests() {
+    int posted = seek_posted;
+    if (Seek_slot.load(std::memory_order_acquire) != seek_posted ||
+        !Seek_slot.compare_exchange_strong(posted, seek_taken, std::memory_order_acq_rel))
+        return false;
+    apply_seek();
+    Seeks_in_handler.fetch_add(1, std::memory_order_relaxed);
+    const bool goes_on = Plan.resume && Plan.tick < Plan.end;
+    Seek_slot.store(seek_done, std::memory_order_release);
+    return goes_on;
+}
+
+namespace {
+
+bool seek_ask(uint32_t tick) {
+    if (!transport_running() || Division <= 0) return false;
+    // The chase reads the tracks only, while the song plays on.
+    Plan.chase = Chase{};
+    Plan.end = chase_to(tick, &Plan.chase);
+    Plan.tick = tick;
+    // The seek's players walk Ch_top's tracks, whichever the players walked before it.
+    Playing_set = Ch_converted ? Track_set::converted : Track_set::loaded;
+    // The song holds its place until the seek: what it played meanwhile would be cut off
+    // at once by the seek's note-offs.
+    Plan.resume = !Paused;
+    Paused = true;
+    stretch_from(tick); // the ticks after the target play at the percentage now
+    Seek_slot.store(seek_posted, std::memory_order_release);
+    return true;
+}
+
+void seek_settle() {
+    // No interrupt took it: the foreground applies it (or the handler took it meanwhile,
+    // and is about to be done).
+    if (!take_back_and_apply()) {
+        while (Seek_slot.load(std::memory_order_acquire) != seek_done)
+            platform::delay(1);
+    }
+    const bool resume = Plan.resume && Plan.tick < Plan.end;
+    Plan.chase = Chase{}; // its vectors are not kept between seeks
+    Seek_slot.store(seek_free, std::memory_order_release);
+    if (resume) release_handler();
+}
+
+} // namespace
+
+void seek_to_tick(uint32_t tick) {
+    if (!seek_ask(tick)) return;
+    if (handler_takes_interrupts()) {
+        for (int waited = 0; waited < seek_wait_limit_ms; ++waited) {
+            if (Seek_slot.load(std::memory_order_acquire) == seek_done) break;
+            platform::delay(1);
+        }
+    }
+    seek_settle();
+}
+
+bool seek_post(uint32_t tick) {
+    return seek_ask(tick);
+}
+
+void seek_finish() {
+    seek_settle();
+}
+
+uint64_t seeks_applied_by_handler() {
+    return Seeks_in_handler.load(std::memory_order_relaxed);
 }
 
 void seek_by(int64_t us) {
@@ -182,5 +304,7 @@ void transport_reset() {
     Suspended = false;
     Resume_after = false;
     Irq0_was_masked = false;
+    Seek_slot.store(seek_free);
+    Plan.chase = Chase{};
     song_map_forget();
 }

@@ -71,11 +71,13 @@ inline int event_channel(const Walk_event& ev) {
 // The walk over one track's events that every reader makes: past the first delta time,
 // then event by event with the measuring rules, each event's bytes and its delta time
 // bounded by end. It stops at the end-of-track event FF 2F 00, at the end of the data, or
-// at an event cut off by it. Each walk has its own running status, 0 at its start; the
-// measurement's global Status is left as it was.
+// at an event cut off by it. Each walk has its own running status, 0 at its start unless
+// given; the measurement's global Status is left as it was.
 class Track_walk {
   public:
-    Track_walk(const unsigned char* top, const unsigned char* end);
+    // A walk that has stopped before any event.
+    Track_walk() : Track_walk(nullptr, nullptr) {}
+    Track_walk(const unsigned char* top, const unsigned char* end, unsigned char status = 0);
     // The next event into *ev; false once the walk has stopped.
     bool next(Walk_event* ev);
     // Where the walk stands: the next event, the end-of-track event, or where it stopped.
@@ -88,6 +90,9 @@ class Track_walk {
     bool started() const { return started_; }
     // The walk stopped at an event that runs past end (position() is on it).
     bool cut_off() const { return cut_off_; }
+    // The running status after the events walked (the one an event cut off by end set
+    // included).
+    unsigned char status() const { return status_; }
 
   private:
     const unsigned char* at_;

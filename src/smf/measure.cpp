@@ -142,7 +142,8 @@ bool is_end_of_track(const unsigned char* ptr, const unsigned char* end) {
            ev.at(2) == End_of_track[2];
 }
 
-Track_walk::Track_walk(const unsigned char* top, const unsigned char* end) : at_(end), end_(end) {
+Track_walk::Track_walk(const unsigned char* top, const unsigned char* end, unsigned char status)
+    : at_(end), end_(end), status_(status) {
     const Vlq first = read_first_delta(top, end);
     if (top != nullptr && first.whole) {
         at_ = top + first.length;

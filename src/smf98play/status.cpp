@@ -3,7 +3,6 @@
 #include "smf98play/status.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "platform/machine/cpu.h"
 #include "player/player.h"
@@ -15,18 +14,6 @@ namespace {
 // Where the handler stood at the last look while the song played: a stopped song stays
 // there. A conversion keeps every event's time, so the same position holds for it.
 uint64_t Last_ticks = 0;
-
-// Whether the players walk the loaded file's own tracks while Ch_top holds a conversion
-// of them: a conversion during playback does not stop the loaded tracks.
-bool players_on_source(const std::vector<unsigned char*>& midi_end) {
-    bool on_source = false;
-    for (size_t i = 0; i < midi_end.size(); ++i) {
-        if (midi_end[i] == nullptr) continue;
-        if (i < Ch_end.size() && midi_end[i] == Ch_end[i]) return false;
-        on_source = on_source || (i < Src_end.size() && midi_end[i] == Src_end[i]);
-    }
-    return on_source;
-}
 
 } // namespace
 
@@ -41,16 +28,20 @@ Song_status song_status() {
     bool finished = true;
     for (const track_state& t : Midi)
         finished = finished && t.pointer == nullptr;
-    const std::vector<unsigned char*> midi_end = Midi_end;
     const uint32_t tempo = TEMPO;
     if (was_enabled) platform::enable();
 
-    const Song_map& map =
-        playing && players_on_source(midi_end) ? song_map_of(Src_top, Src_end) : song_map();
+    // A conversion during playback does not stop the loaded tracks: while they play on,
+    // the song is theirs, not the conversion's in Ch_top.
+    const bool on_loaded = playing && Playing_set == Track_set::loaded && Ch_converted;
+    const Song_map& map = on_loaded ? song_map_of(Src_top, Src_end) : song_map();
     Song_status s;
     s.timed = map.timed();
     s.length_ticks = map.end_tick;
-    s.length_us = map.ticks_to_us(map.end_tick);
+    // Each stretch of the song at the tempo percentage it played at (the rest at the
+    // percentage now).
+    const std::vector<Tempo_stretch>& stretches = played_stretches();
+    s.length_us = map.played_us(map.end_tick, stretches);
     s.tracks = Track_count;
     if (playing) {
         s.state =
@@ -58,7 +49,7 @@ Song_status song_status() {
         Last_ticks = finished ? map.end_tick : std::min<uint64_t>(played, map.end_tick);
     }
     s.played_ticks = Last_ticks;
-    s.played_us = map.ticks_to_us(Last_ticks);
+    s.played_us = map.played_us(Last_ticks, stretches);
     if (s.timed && Exact_timer) {
         s.tempo_percent = Tempo_percent; // held over the file's tempo events
     } else if (s.timed && tempo != 0) {

@@ -142,7 +142,8 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
         out->system_statuses += count_system_statuses(layout.tracks[i]);
     }
     if (options.format == 0) {
-        merge_tracks(layout.tracks.data(), used, &out->merged, out->channel_events);
+        out->gap_fillers =
+            merge_tracks(layout.tracks.data(), used, &out->merged, out->channel_events);
         out->format = 0;
         out->chunks.push_back({out->merged.data(), out->merged.size()});
         out->chunk_channels.push_back(-1);
@@ -163,7 +164,7 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
                                                               : first_channel(layout.tracks[i]));
     }
     long unused[16] = {};
-    merge_tracks(layout.tracks.data(), used, &out->merged, unused, &routes);
+    out->gap_fillers = merge_tracks(layout.tracks.data(), used, &out->merged, unused, &routes);
     if (options.release_source) {
         // Only the prefix before the header is read again, when the file is written.
         platform::far_release(Buffer_top + (Header - Buffer_top) + 14, Buffer_top + Loaded_size);
@@ -244,4 +245,13 @@ std::string damage_message(const Converted& c) {
     return "track " + std::to_string(c.damaged_track) + " runs past the end of the file, " +
            std::to_string(c.missing) + (c.missing == 1 ? " byte" : " bytes") +
            " missing: converted what it holds";
+}
+
+std::string gap_message(const Converted& c) {
+    if (c.gap_fillers == 0) return "";
+    return "a gap between two events is longer than a delta time holds (268,435,455 ticks): " +
+           std::to_string(c.gap_fillers) +
+           (c.gap_fillers == 1 ? " empty text event (FF 01 00) carries it on"
+                               : " empty text events (FF 01 00) carry it on") +
+           ", every event at its time";
 }

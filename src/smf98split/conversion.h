@@ -56,6 +56,8 @@ struct Converted {
     int cut_track = 0;     // a track with an event that runs past its end, from 1; 0 none
     uint64_t cut_at = 0;   // that event's place in its track's data
     uint64_t cut_left = 0; // the track's bytes from it on, not converted
+    long gap_fillers = 0;  // empty text events a merge put in a gap longer than a delta
+                           // time holds
 };
 
 // Converts the loaded file: a format 0 file's first track, or every track of a format 1
@@ -80,5 +82,7 @@ std::string damage_message(const Converted& c);
 // whose length says more than the track holds): the events after it are lost. Empty
 // when none had one.
 std::string cut_message(const Converted& c);
+// The line for a merge that carried a gap on empty text events; empty when it did not.
+std::string gap_message(const Converted& c);
 // The line for system common and real-time status bytes read; empty when there were none.
 std::string system_status_message(const Converted& c);

@@ -321,6 +321,9 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     if (converted.system_statuses != 0) {
         report(in, system_status_message(converted));
     }
+    if (converted.gap_fillers != 0) {
+        report(in, gap_message(converted));
+    }
     const long ignored = converted.ignored_tracks;
     if (ignored > 0) {
         report(in, std::to_string(ignored) + (ignored == 1 ? " track chunk" : " track chunks") +

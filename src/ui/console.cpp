@@ -1,6 +1,5 @@
 // The player console: the key loop and the silencing of notes after playback.
 #include <cstdint>
-#include <functional>
 
 #include "convert/convert.h"
 #include "midiout/midiout.h"
@@ -23,23 +22,11 @@ constexpr unsigned reset_wait_ms = 100;
 // Set by a start of playback from the key loop, cleared when notes_off has silenced it.
 bool Sounding = false;
 
-bool in_work_buffer(const unsigned char* p) {
-    if (p == nullptr || F_buff == nullptr) return false;
-    std::less_equal<const unsigned char*> le;
-    std::less<const unsigned char*> lt;
-    return le(F_buff, p) && lt(p, F_buff + Buffer_size);
-}
-
 // The tick handler reads converted tracks from the work buffer, which a new conversion
 // rewrites; the loaded file's tracks are never written and may go on playing.
-bool playing_from_work_buffer() {
-    if (get_vector(platform::pic_timer_vector) != timer_int) return false;
-    bool hit = false;
-    platform::disable(); // Midi is the handler's while it runs
-    for (const track_state& t : Midi)
-        hit = hit || in_work_buffer(t.pointer);
-    platform::enable();
-    return hit;
+bool playing_converted_tracks() {
+    return get_vector(platform::pic_timer_vector) == timer_int &&
+           Playing_set == Track_set::converted;
 }
 
 // The converter reads the loaded file's first track and writes only the work buffer; it
@@ -51,7 +38,7 @@ void convert_loaded_file() {
         platform::printf("file is over %ld bytes: nothing written", Read_limit);
         return;
     }
-    if (playing_from_work_buffer()) {
+    if (playing_converted_tracks()) {
         end_play();
         notes_off();
     }

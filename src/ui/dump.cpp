@@ -1,4 +1,5 @@
 // The player's dumps: the header chunk and one track, in hex.
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/console/conio.h"
@@ -44,6 +45,25 @@ void dump_header() {
         platform::printf("%02x  ", *ptr);
 }
 
+namespace {
+
+// One row of the track dump: the bytes from `from` to `to` (an event and the delta time
+// after it), a status byte in colour in the first column, three blanks there for an event
+// under running status.
+void dump_row(const unsigned char* from, const unsigned char* to) {
+    const unsigned char* ptr = from;
+    if (ptr[0] >= 0x80) {
+        platform::textcolor(status_colour);
+        platform::cprintf("%02x ", *ptr++);
+    } else {
+        platform::printf("   ");
+    }
+    for (; ptr < to; ++ptr)
+        platform::printf("%02x ", *ptr);
+}
+
+} // namespace
+
 void dump_buffer(int ch) {
     const bool listed = ch >= 0 && static_cast<size_t>(ch) < Ch_top.size();
     const unsigned char* ptr = listed ? Ch_top[ch] : nullptr;
@@ -61,27 +81,28 @@ void dump_buffer(int ch) {
     if (!first.whole) return;
     platform::printf("%02x\n", *ptr++);
 
-    while (ptr < end) {
-        if (platform::kbhit() && platform::getch() == platform::key_return) return;
-        // The event and the delta time after it, as far as the track's data reaches.
-        int n = size_of_ptr(ptr, end);
-        if (n > end - ptr) n = int(end - ptr);
-        if (n < 1) n = 1;
-        int i = 0;
-        if (ptr[0] >= 0x80) {
-            platform::textcolor(status_colour);
-            platform::cprintf("%02x ", ptr[0]);
-            i = 1;
-        } else {
-            platform::printf("   ");
+    // The dump measures as smf98's did, from the running status the last measurement left,
+    // and leaves its own there.
+    Track_walk walk(Ch_top[ch], end, Status);
+    Walk_event ev{};
+    for (;;) {
+        if (platform::kbhit() && platform::getch() == platform::key_return) break;
+        if (!walk.next(&ev)) {
+            // The end-of-track row shows the bytes after it as a delta time; an event cut
+            // off by the end of the data shows what there is of it.
+            const unsigned char* at = walk.position();
+            if (walk.at_end_of_track()) {
+                dump_row(at, at + std::min<long>(size_of_ptr(at, end), end - at));
+            } else if (walk.cut_off()) {
+                dump_row(at, end);
+            }
+            break;
         }
-        for (; i < n; ++i)
-            platform::printf("%02x ", ptr[i]);
-        if (is_end_of_track(ptr, end)) return;
-        ptr += n;
-        if (ptr >= end) return; // the data ends inside this row
+        dump_row(ev.at, walk.position());
+        if (walk.position() >= end) break; // the data ends inside this row
         platform::printf("\n");
     }
+    Status = walk.status();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "player/channels.h"
 #include "player/transport.h"
+#include "player/transport_test_hooks.h"
 #include "player_fixture.h"
 
 namespace {
@@ -482,6 +483,138 @@ TEST_F(SeekTest, FiveSecondsGoByTheTempoMapAndTheTempoThereIsSet) {
     seek_by(-5'000'000);
     EXPECT_EQ(Played_ticks, 0u);
     EXPECT_EQ(TEMPO, 5000u);
+}
+
+// A seek the tick handler applies in its own interrupt gives what one applied between
+// interrupts gives: the same bytes, the same position, and after it the song's ticks in
+// the same interrupts (under the exact timer at the same times on the clock, as a seek's
+// tempo takes counter 0 from its next period on in both).
+TEST_F(SeekTest, TheHandlersInterruptAppliesASeekAsTheForegroundWould) {
+    // Given two tempos, a pedal and notes on two channels
+    Bytes ch0{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xB0, 0x40, 0x7F};
+    for (uint8_t key = 60; key < 72; ++key)
+        ch0 = ch0 + Bytes{0x00, 0x90, key, 0x50, 0x07, 0x80, key, 0x00, 0x05};
+    ch0 = ch0 + Bytes{0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90, 0x00, 0xC0, 0x09} +
+          testsupport::end_of_track();
+    const Bytes ch1 = Bytes{0x03, 0xC1, 0x10, 0x40, 0x91, 0x40, 0x40, 0x40, 0x81, 0x40, 0x00} +
+                      testsupport::end_of_track();
+    struct Case {
+        bool exact;
+        bool paused;
+        uint32_t from, to; // ticks played, then the seek's target
+    };
+    const Case cases[] = {
+        {false, false, 30, 100}, {false, false, 100, 10}, {true, false, 30, 100},
+        {true, false, 100, 10},  {true, true, 40, 70},    {false, true, 70, 5},
+        {true, false, 10, 5000}, // past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.exact ? "exact" : "old") << " timer, " << (c.paused ? "paused, " : "")
+                     << c.from << " to " << c.to);
+        Exact_timer = c.exact;
+        set_track(0, ch0);
+        set_track(1, ch1);
+        struct Run {
+            Bytes at_seek, after;
+            uint32_t played;
+            int64_t took_ns; // from the seek to the end of the run
+        };
+        const auto run = [&](bool by_handler) {
+            Run r;
+            tempo_after_load();
+            restart();
+            ticks(static_cast<int>(c.from));
+            if (c.paused) pause_play();
+            platform::midi_sink_clear_recorded();
+            const int64_t at_seek = platform::dispatcher_now_ns();
+            // When the seek is applied between interrupts, or by the handler's next one
+            int interrupts = 8 * 50;
+            if (by_handler) {
+                EXPECT_TRUE(seek_post(c.to));
+                EXPECT_EQ(sent(), Bytes{}) << "sent before the handler's interrupt";
+                platform::dispatcher_run_interrupts(1);
+                --interrupts;
+                seek_finish();
+            } else {
+                seek_to_tick(c.to);
+                if (c.paused) {
+                    // The interrupt that applies it in the other run passes paused
+                    platform::dispatcher_run_interrupts(1);
+                    --interrupts;
+                }
+            }
+            r.at_seek = sent();
+            r.played = Played_ticks;
+            if (c.paused) resume_play();
+            platform::dispatcher_run_interrupts(interrupts);
+            r.after = sent();
+            r.took_ns = platform::dispatcher_now_ns() - at_seek;
+            return r;
+        };
+        const Run between = run(false);
+        const Run in_handler = run(true);
+        // Then both ways agree
+        EXPECT_FALSE(between.at_seek.empty());
+        EXPECT_EQ(in_handler.at_seek, between.at_seek);
+        EXPECT_EQ(in_handler.played, between.played);
+        EXPECT_EQ(in_handler.played, std::min<uint32_t>(c.to, song_end_tick()));
+        EXPECT_EQ(in_handler.after, between.after);
+        if (c.exact) {
+            EXPECT_EQ(in_handler.took_ns, between.took_ns);
+        }
+        end_play();
+    }
+}
+
+// smf98play's seek sends the file's 0xF0 events and 0xF7 escapes met before the target,
+// in the order the player would have sent them, before the channels' state, so that a
+// reset or a drum-part message among them holds after the seek; smf98's sends none.
+TEST_F(SeekTest, TheFilesSysexBeforeTheTargetGoOutFirstInTheirOrder) {
+    const Bytes reset{0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
+    const Bytes rhythm{0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x02, 0x0F, 0xF7};
+    const Bytes escape{0xF3, 0x01};
+    const Bytes gm_on{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    // Track 1: the reset and program 5 in tick 1, the drum-part message in tick 6, a note
+    // from 16 to 26, GM on in tick 36. Track 2: an escape and program 7 in tick 3.
+    const Bytes t0 = Bytes{0x00, 0xF0, 0x0A} + Bytes(reset.begin() + 1, reset.end()) +
+                     Bytes{0x00, 0xC0, 0x05, 0x05, 0xF0, 0x0A} +
+                     Bytes(rhythm.begin() + 1, rhythm.end()) +
+                     Bytes{0x0A, 0x90, 0x3C, 0x40, 0x0A, 0x80, 0x3C, 0x00, 0x0A, 0xF0, 0x05} +
+                     Bytes(gm_on.begin() + 1, gm_on.end()) + testsupport::end_of_track();
+    const Bytes t1 = Bytes{0x03, 0xF7, 0x02} + escape + Bytes{0x00, 0xC1, 0x07, 0x40} +
+                     testsupport::end_of_track();
+    const Bytes programs{0xC0, 0x05, 0xC1, 0x07};
+    struct Case {
+        bool send;
+        uint32_t from, to;
+        Bytes want; // what the seek sends
+    };
+    const Case cases[] = {
+        {true, 2, 20, reset + escape + rhythm + programs},
+        {true, 40, 4, reset + escape + programs},
+        {true, 2, 50, reset + escape + rhythm + gm_on + programs},
+        {true, 20, 21, Bytes{0x80, 0x3C, 0x00} + reset + escape + rhythm + programs},
+        {false, 2, 50, programs},
+        {false, 20, 21, Bytes{0x80, 0x3C, 0x00} + programs},
+    };
+    set_track(0, t0);
+    set_track(1, t1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.send ? "" : "no sysex, ") << c.from << " to " << c.to);
+        // Given the song played some ticks, with or without the file's sysex
+        Send_sysex = c.send;
+        restart();
+        ticks(static_cast<int>(c.from));
+        platform::midi_sink_clear_recorded();
+        // When it seeks
+        seek_to_tick(c.to);
+        // Then the sysex up to the target go out whole in their order, then the programs
+        EXPECT_EQ(sent(), c.want);
+        EXPECT_EQ(Played_ticks, c.to);
+        end_play();
+    }
 }
 
 TEST_F(SeekTest, OverTheCorpusTheChasedStateIsAStraightPlays) {

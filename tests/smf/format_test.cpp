@@ -146,4 +146,43 @@ TEST(Format, TheTrackWalkStopsAtEndOfTrackTheDataOrACutOffEvent) {
     Status = 0;
 }
 
+TEST(Format, AWalkGivenARunningStatusMeasuresUnderItAndEndsWithItsOwn) {
+    // The dump walks from the running status the last measurement left, and leaves the
+    // one its walk ends with, the status of an event cut off by the data included.
+    struct Case {
+        const char* what;
+        unsigned char given;
+        Bytes track;
+        std::vector<size_t> offsets;
+        bool end_of_track;
+        unsigned char after;
+    };
+    const Bytes data_first = {0x00, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    const Case cases[] = {
+        {"none given: two data bytes", 0x00, data_first, {1}, true, 0x00},
+        {"a note on given: two data bytes", 0x90, data_first, {1}, true, 0x90},
+        {"a program change given: one data byte, the meta read as data",
+         0xC0,
+         data_first,
+         {1, 3, 6},
+         false,
+         0xC0},
+        {"an event cut off sets it", 0x00, {0x00, 0xC2, 0x05, 0x00, 0x90, 0x3C}, {1}, false, 0x90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status = 0x85; // the global measurement's status is neither read nor changed
+        Track_walk tw(c.track.data(), c.track.data() + c.track.size(), c.given);
+        std::vector<size_t> offsets;
+        Walk_event ev{};
+        while (tw.next(&ev))
+            offsets.push_back(static_cast<size_t>(ev.at - c.track.data()));
+        EXPECT_EQ(offsets, c.offsets);
+        EXPECT_EQ(tw.at_end_of_track(), c.end_of_track);
+        EXPECT_EQ(tw.status(), c.after);
+        EXPECT_EQ(Status, 0x85);
+    }
+    Status = 0;
+}
+
 } // namespace

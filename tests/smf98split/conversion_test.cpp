@@ -4,10 +4,12 @@
 // tracks, the names of a format 1 file's tracks, the tracks left out, and the figures of -v.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/convert_fixture.h"
 #include "smf98split/conversion.h"
+#include "support/smf_reference.h"
 
 namespace {
 
@@ -77,6 +79,22 @@ TEST_F(LayoutTest, MergeOrdersByTimeAndByTrackAtOneTick) {
         {"a first delta time past 28 bits keeps its value, in the five bytes it needs",
          smf0({0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
          {0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
+        {"a gap past a delta time's reach, to another track's first event, goes on through "
+         "empty texts, and the message after them gets its status byte",
+         cat({mthd(1, 2, 96), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+              mtrk(vlq(2 * 0x0FFFFFFF + 5) + Bytes{0x90, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00})}),
+         {0x00, 0x90, 0x3C, 0x40, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00, 0xFF, 0xFF,
+          0xFF, 0x7F, 0xFF, 0x01, 0x00, 0x05, 0x90, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00}},
+        {"a gap of exactly a delta time's reach needs none",
+         cat({mthd(1, 2, 96), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+              mtrk(vlq(0x0FFFFFFF) + Bytes{0x91, 0x3E, 0x40, 0x00, 0xFF, 0x2F, 0x00})}),
+         {0x00, 0x90, 0x3C, 0x40, 0xFF, 0xFF, 0xFF, 0x7F, 0x91, 0x3E, 0x40, 0x00, 0xFF, 0x2F,
+          0x00}},
+        {"a rest past a delta time's reach to the latest track's end",
+         cat({mthd(1, 2, 96), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+              mtrk(vlq(0x0FFFFFFF + 1) + Bytes{0xFF, 0x2F, 0x00})}),
+         {0x00, 0x90, 0x3C, 0x40, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00, 0x01, 0xFF, 0x2F,
+          0x00}},
         {"track names of every track kept; a track without end-of-track ends at its last event",
          cat({mthd(1, 2, 96), mtrk({0x00, 0xFF, 0x03, 0x01, 'A', 0x20, 0xFF, 0x2F, 0x00}),
               mtrk({0x00, 0xFF, 0x03, 0x01, 'B', 0x40, 0x90, 0x3C, 0x40})}),
@@ -100,6 +118,59 @@ TEST_F(LayoutTest, MergeOrdersByTimeAndByTrackAtOneTick) {
         const Bytes head{'p', 'r', 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1};
         EXPECT_EQ(read_bytes("out.mid"), head + division + mtrk(c.merged));
     }
+}
+
+// The channel messages a reader hears, each with its tick.
+std::vector<std::pair<uint64_t, Bytes>> heard_messages(const Bytes& file) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    for (const testsupport::Reference_message& m : testsupport::reference_play(file))
+        out.emplace_back(m.tick, m.bytes);
+    return out;
+}
+
+TEST_F(LayoutTest, AMergeKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
+    // Given a format 1 file of tracks far apart: more than three delta times' reach from
+    // the first track's last event to the second's first, a third track stepping a whole
+    // reach at a time, and a fourth that only ends, more than a reach after the last event
+    // (the first event at tick 1, which the reference reader plays as it is written)
+    constexpr uint32_t reach = 0x0FFFFFFF;
+    const Bytes file = cat(
+        {mthd(1, 4, 96), mtrk({0x01, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         mtrk(vlq(3 * reach + 100) +
+              Bytes{0x91, 0x40, 0x40, 0x83, 0x60, 0x40, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
+         mtrk(vlq(3 * reach + 200) + cat({Bytes{0xC2, 0x05}, vlq(reach), Bytes{0x92, 0x41, 0x40},
+                                          vlq(reach), Bytes{0x41, 0x00}, end_of_track()})),
+         mtrk(vlq(6 * reach + 300) + Bytes{0xFF, 0x2F, 0x00})});
+    load(file);
+    // When it is merged into format 0 and written
+    Converted c;
+    std::string error;
+    Convert_options options;
+    options.format = 0;
+    ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+    ASSERT_EQ(write_chunks(c, "out.mid", &error), 0) << error;
+    // Then a reader of the output hears every message at the tick the input has it
+    EXPECT_EQ(heard_messages(read_bytes("out.mid")), heard_messages(file));
+    // and every delta time after an event holds four bytes at most: the track walks whole
+    // with the input's events, and ends at the input's latest end
+    ASSERT_EQ(c.chunks.size(), 1u);
+    Track_walk walk(c.chunks[0].data, c.chunks[0].data + c.chunks[0].size);
+    Walk_event ev{};
+    size_t fillers = 0, events = 0;
+    while (walk.next(&ev)) {
+        ++events;
+        if (ev.size == 3 && ev.at[0] == 0xFF && ev.at[1] == 0x01 && ev.at[2] == 0x00) ++fillers;
+    }
+    EXPECT_TRUE(walk.at_end_of_track());
+    EXPECT_EQ(walk.time(), 6 * uint64_t{reach} + 300);
+    // with as few empty texts as the gaps need (three, then one before the end), counted
+    // and said on one line
+    EXPECT_EQ(fillers, 4u);
+    EXPECT_EQ(events, 7u + fillers);
+    EXPECT_EQ(c.gap_fillers, 4);
+    EXPECT_EQ(gap_message(c),
+              "a gap between two events is longer than a delta time holds (268,435,455 ticks): "
+              "4 empty text events (FF 01 00) carry it on, every event at its time");
 }
 
 TEST_F(LayoutTest, Format1IsMergedThenSplitAsFormat0) {

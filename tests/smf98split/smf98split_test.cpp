@@ -756,6 +756,10 @@ TEST_F(Smf98split, ModesRefuseWhatTheyCannotConvertAndSayWhatTheyFound) {
     // A last track declared 5 bytes longer than the file, after a chunk of another type
     write("cut.mid", cat({mthd(1, 2, 96), Bytes{'X', 'F', 'I', 'H', 0, 0, 0, 1, 7},
                           mtrk({0x00, 0x92, 0x3C, 0x40}, 9)}));
+    // A second track that starts more than a delta time's reach after the first's end
+    write("far.mid", cat({mthd(1, 2, 96), mtrk({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}),
+                          mtrk(testsupport::vlq(0x10000000) +
+                               Bytes{0x91, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00})}));
     const struct {
         std::vector<std::string> args;
         int status;
@@ -795,6 +799,11 @@ TEST_F(Smf98split, ModesRefuseWhatTheyCannotConvertAndSayWhatTheyFound) {
          "smf98split: cut.mid: track 1 runs past the end of the file, 5 bytes missing: "
          "converted what it holds\n"
          "smf98split: cut.mid: ch3 1, conductor 0, chunks passed over 1\n"},
+        {{"--format", "0", "far.mid", "o.mid"},
+         0,
+         "smf98split: far.mid: a gap between two events is longer than a delta time holds "
+         "(268,435,455 ticks): 1 empty text event (FF 01 00) carries it on, every event at its "
+         "time\n"},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -1,5 +1,6 @@
 // The player's key loop: its key table, and what p does around playback and the dumps.
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "player/transport.h"
 #include "support/console_fixture.h"
 
 namespace {
@@ -229,6 +230,25 @@ TEST_F(ConsoleKeysTest, PLeavesPlaybackOfTheLoadedTracksRunning) {
     // Then the music goes on: the conversion does not touch the tracks being played
     EXPECT_TRUE(playing());
     EXPECT_EQ(read_file("A.MID"), split_result());
+}
+
+TEST_F(ConsoleKeysTest, PStopsPlaybackThatASeekMovedOntoTheConvertedTracks) {
+    // Given a loaded format 0 file playing, converted while it plays, and then a seek,
+    // whose chase primes the players from the converted tracks
+    load(cat({mthd(0, 1, 480), mtrk(split_source)}));
+    platform::console_push_keys("s");
+    on_play();
+    convert_with_p("A.MID");
+    ASSERT_TRUE(playing());
+    seek_to_tick(1);
+    ASSERT_TRUE(playing());
+
+    // When it is converted again
+    convert_with_p("B.MID");
+
+    // Then the players, now on the work buffer, were stopped before it was rewritten
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(read_file("B.MID"), split_result());
 }
 
 TEST_F(ConsoleKeysTest, LeavingTheLoopLeavesPlaybackRunning) {

@@ -281,4 +281,31 @@ TEST_F(ConsoleDumpTest, SysexAndMetaEventsCarryTheirStatusInColourAndKeepRunning
     EXPECT_EQ(colour_at(4, 7), white);
 }
 
+TEST_F(ConsoleDumpTest, ATrackDumpMeasuresFromTheRunningStatusTheLastDumpLeft) {
+    // Given a track whose first event has no status byte, after a dump of another track
+    struct Case {
+        Bytes before; // the track dumped first
+        const char* row4;
+        const char* row5;
+    };
+    const Bytes data_first = {0x00, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    const Case cases[] = {
+        {{0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}, "   3c 40", "   00 ff 2f"},
+        {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}, "   3c 40 00", "ff 2f 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row4);
+        load(cat({mthd(1, 2, 480), mtrk(c.before), mtrk(data_first)}));
+        Status = 0;
+
+        // When the first track is dumped and then the second
+        dump_buffer(0);
+        dump_buffer(1);
+
+        // Then the second is measured under the running status the first left behind
+        EXPECT_EQ(row_text(4), c.row4);
+        EXPECT_EQ(row_text(5), c.row5);
+    }
+}
+
 } // namespace

@@ -13,6 +13,15 @@
 
 namespace platform {
 
+// FluidSynth renders in blocks of synth_block_frames and takes what it is given between two
+// blocks. Every synthesizer path (the live one, the WAV in real time and rendered) gives a
+// message due at a frame at the block boundary nearest that frame, the later one half way,
+// so that the three place it alike.
+constexpr uint64_t synth_block_frames = 64;
+constexpr uint64_t synth_event_frame(uint64_t frame) {
+    return (frame + synth_block_frames / 2) / synth_block_frames * synth_block_frames;
+}
+
 struct FluidSynth {
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;

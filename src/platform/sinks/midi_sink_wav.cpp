@@ -36,7 +36,6 @@ constexpr uint64_t wav_quiet_frames = wav_rate_hz / 100;
 // frames are zeros, written in large blocks without the synthesizer until a byte comes.
 constexpr uint64_t wav_settled_frames = wav_rate_hz;
 constexpr int wav_zero_block_frames = 1 << 16;
-constexpr int wav_synth_block_frames = 64; // FluidSynth renders and takes events in these
 
 struct Wav {
     FluidSynth synth;
@@ -109,10 +108,10 @@ void wav_render_frames(uint64_t target) {
     float right[wav_block_frames];
     unsigned char out[wav_block_frames * 4];
     while (wav.frames < target && wav.write_errno == 0) {
-        // Whole blocks of the synthesizer's 64 frames only, so that it goes on applying the
-        // next byte at the same frame of the file as had it rendered the silence.
-        const uint64_t zeros = std::min<uint64_t>(target - wav.frames, wav_zero_block_frames) &
-                               ~uint64_t{wav_synth_block_frames - 1};
+        // Whole blocks of the synthesizer only, so that it goes on applying the next byte at
+        // the same frame of the file as had it rendered the silence.
+        const uint64_t zeros = std::min<uint64_t>(target - wav.frames, wav_zero_block_frames) /
+                               synth_block_frames * synth_block_frames;
         if (zeros > 0 && wav.quiet >= wav_settled_frames &&
             fluid_synth_get_active_voice_count(wav.synth.synth) == 0) {
             wav_write_zeros(static_cast<int>(zeros));
@@ -141,10 +140,12 @@ uint64_t wav_frame_at(uint64_t time_us) {
     return elapsed * wav_rate_hz / 1'000'000;
 }
 
-// Renders up to the frame at time_us, so a byte applied afterwards sounds from there on.
-// Before the first byte there is nothing to render.
+// Renders up to the block boundary where a byte due at time_us is given to the synthesizer
+// (synth_event_frame), so that a byte applied afterwards sounds from there on. A later
+// byte's boundary is never before it: the file never holds a block rendered past a byte
+// still to come. Before the first byte there is nothing to render.
 void wav_render_to(uint64_t time_us) {
-    if (wav.started && !wav.ended) wav_render_frames(wav_frame_at(time_us));
+    if (wav.started && !wav.ended) wav_render_frames(synth_event_frame(wav_frame_at(time_us)));
 }
 
 bool wav_silent() {
@@ -176,8 +177,8 @@ uint64_t wav_release(uint64_t end_us, bool until_silent) {
         wav_render_to(wav.last_us);
         while (wav.frames < end_frame && wav.write_errno == 0 && !wav_silent())
             wav_render_frames(std::min(end_frame, wav.frames + wav_block_frames));
-    } else {
-        wav_render_to(end_us);
+    } else if (!wav.ended) {
+        wav_render_frames(end_frame); // the file ends at the song's own end, to the frame
     }
     if (!wav_silent()) {
         for (int ch = 0; ch < 16; ++ch) {
@@ -205,8 +206,9 @@ void wav_render_idle() {
     const uint64_t now = clock_now_us();
     const uint64_t upto =
         std::min(now - std::min(now, behind_us), wav.last_us + wav_max_release_us);
-    while (wav.frames < wav_frame_at(upto) && wav.write_errno == 0 && !wav_silent())
-        wav_render_frames(std::min(wav_frame_at(upto), wav.frames + wav_block_frames));
+    const uint64_t target = synth_event_frame(wav_frame_at(upto));
+    while (wav.frames < target && wav.write_errno == 0 && !wav_silent())
+        wav_render_frames(std::min(target, wav.frames + wav_block_frames));
     std::fflush(wav.file); // the file grows as the performance goes on
 }
 

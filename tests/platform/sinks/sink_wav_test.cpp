@@ -267,4 +267,49 @@ TEST_F(SinkWav, RandomBytesGiveAValidFile) {
     EXPECT_LE(wav.left.size(), end_us * rate_hz / 1'000'000 + max_release_frames);
 }
 
+// A note due at frame `frame` of the file, and where it sets in: the synthesizer's 64-frame
+// block boundary nearest to it, the later one half way. With rendered_first the file was
+// rendered up to the note's time before the note came, as a render keeps its file up with
+// its clock between bytes.
+struct PlacementCase {
+    uint64_t frame;
+    bool rendered_first;
+    size_t sets_in;
+};
+
+const PlacementCase placement_cases[] = {
+    {6400, false, 6400}, {6401, false, 6400}, {6431, false, 6400},
+    {6432, false, 6464}, {6433, false, 6464}, {6463, false, 6464},
+    {6410, true, 6400},  {6431, true, 6400},  {6440, true, 6464},
+};
+
+TEST_F(SinkWav, ANoteSetsInAtTheBlockBoundaryNearestItsFrame) {
+    // Where the file first sounds for a case (the drum's sample starts quietly: its first
+    // frames round to zero, alike wherever the note lands)
+    auto sets_in = [&](const PlacementCase& c) {
+        platform::midi_sink_reset();
+        platform::clock_use_virtual(true);
+        const std::string path = dir.file("placed.wav");
+        std::string error;
+        EXPECT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+        send({0xB9, 0x07, 0x7F}); // the file's first frame: a controller, no sound
+        // The first microsecond whose frame is c.frame
+        const uint64_t at_us = (c.frame * 1'000'000 + rate_hz - 1) / rate_hz;
+        platform::clock_advance_us(at_us);
+        if (c.rendered_first) platform::midi_sink_wav_render_to(platform::clock_now_us());
+        send({0x99, 0x25, 0x7F});
+        platform::clock_advance_us(20'000);
+        send({0x89, 0x25, 0x00});
+        EXPECT_EQ(platform::midi_sink_close(&error), 0) << error;
+        return first_sound(read_wav(path));
+    };
+    const size_t attack = sets_in({6400, false, 6400}) - 6400;
+    ASSERT_LT(attack, size_t(rate_hz / 100)) << "the drum is heard within 10 ms of its note-on";
+    for (const PlacementCase& c : placement_cases) {
+        SCOPED_TRACE("frame " + std::to_string(c.frame) +
+                     (c.rendered_first ? ", rendered first" : ""));
+        EXPECT_EQ(sets_in(c), c.sets_in + attack);
+    }
+}
+
 } // namespace
