@@ -170,7 +170,7 @@ TEST_F(CommandLine, RenderToStandardOutputWritesWhatRenderToAFileWrites) {
     ASSERT_EQ(std::system(gone.c_str()), 0);
     EXPECT_EQ(slurp(path("status")), "2\n");
     EXPECT_EQ(slurp(path("err")),
-              "smf98play: --render wav:-: cannot write standard output: Broken pipe\n");
+              "smf98play: --render wav:-: can't write standard output: Broken pipe\n");
     // And nothing is left in the temporary folder
     EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
 }
