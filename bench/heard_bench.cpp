@@ -57,6 +57,10 @@
 #include "player/transport.h"
 #include "smf98/startup.h"
 #include "ui/ui.h"
+// The live synthesizer's audio file and its figures: on once the sink defines them.
+#ifdef BENCH_HEARD_LIVE_TIMING
+#include "platform/sinks/midi_sink_synth_live.h"
+#endif
 
 namespace {
 
@@ -188,8 +192,15 @@ void floor_loop(Floor* f, const std::atomic<bool>* stop) {
 
 // As smf98play --no-screen plays one song (its default timer, sysex and gain), with the
 // measurements around it.
-int play(const std::string& value, const char* file) {
+// With audio_file, the live synthesizer's sound goes into that file, its audio thread
+// keeping a card's time.
+int play(const std::string& value, const char* file, const char* audio_file) {
     ::setenv("SMF98_MIDI_OUT", value.c_str(), 1);
+#ifdef BENCH_HEARD_LIVE_TIMING
+    if (audio_file != nullptr) platform::midi_sink_synth_use_audio_file(audio_file);
+#else
+    (void)audio_file;
+#endif
     Send_sysex = true;
     Exact_timer = true;
     platform::midi_sink_set_gain_db(platform::midi_sink_default_gain_db);
@@ -231,6 +242,22 @@ int play(const std::string& value, const char* file) {
     restore_timer();
     platform::midi_sink_flush();
     const uint64_t dropped = platform::midi_sink_dropped();
+#ifdef BENCH_HEARD_LIVE_TIMING
+    // The live synthesizer's own figures, taken while it is open.
+    const platform::SynthLiveTiming live = platform::midi_sink_synth_timing();
+    if (live.callbacks > 0) {
+        std::printf("live_delay_us=%llu\nlive_period_frames=%d\nlive_callbacks=%llu\n"
+                    "live_period_us=%.3f\nlive_messages=%llu\nlive_late=%llu\n"
+                    "live_max_used_us=%lld\nlive_max_jitter_us=%lld\nlive_loop_restarts=%llu\n",
+                    static_cast<unsigned long long>(platform::synth_live_delay_us),
+                    live.period_frames, static_cast<unsigned long long>(live.callbacks),
+                    live.period_us, static_cast<unsigned long long>(live.messages),
+                    static_cast<unsigned long long>(live.late),
+                    static_cast<long long>(live.max_used_us),
+                    static_cast<long long>(live.max_jitter_us),
+                    static_cast<unsigned long long>(live.loop_restarts));
+    }
+#endif
     platform::dispatcher_set_output_hook(nullptr);
     platform::machine_stop(); // the sink closes: its file is complete
     free_buffers();
@@ -257,6 +284,8 @@ int play(const std::string& value, const char* file) {
     std::printf("dropped=%llu\n", static_cast<unsigned long long>(dropped));
     std::printf("restarts=%llu\n",
                 static_cast<unsigned long long>(platform::dispatcher_restarts()));
+    std::printf("merged=%llu\n",
+                static_cast<unsigned long long>(platform::dispatcher_merged_while_held_off()));
     if (!error.empty()) std::printf("error=%s\n", error.c_str());
     return error.empty() ? 0 : 1;
 }
@@ -539,7 +568,9 @@ Heard play_into(const std::string& value, const std::string& song, const std::st
     Heard h;
     std::error_code ec;
     std::filesystem::remove(wav, ec);
-    const Run r = run({self_path(), "--play", value, song}, err);
+    std::vector<std::string> argv{self_path(), "--play", value, song};
+    if (value.rfind("synth", 0) == 0) argv.push_back(wav);
+    const Run r = run(argv, err);
     h.fig = figures(r.out);
     if (r.status != 0) {
         auto it = h.fig.find("error");
@@ -584,7 +615,8 @@ int compare(const char* reference_path, const char* other_path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--play") == 0) return play(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--play") == 0)
+        return play(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     if (argc == 4 && std::strcmp(argv[1], "--compare") == 0) return compare(argv[2], argv[3]);
     int busy = 0;
     std::string keep;
@@ -731,7 +763,10 @@ int main(int argc, char** argv) {
         }
         std::vector<double> error;
         int off = 0, over_one = 0, over_two = 0;
+        double earliest = 0, latest = 0;
         for (double d : diff) {
+            earliest = std::min(earliest, d - offset);
+            latest = std::max(latest, d - offset);
             const double e = std::fabs(d - offset);
             error.push_back(e);
             off += e != 0 ? 1 : 0;
@@ -745,6 +780,9 @@ int main(int argc, char** argv) {
                     "render%s; %d off, %d over one block, %d over two\n",
                     es.p50, es.p99, es.max, es.p99 * 1000.0 / rate,
                     h == &live ? " after the median offset" : "", off, over_one, over_two);
+        std::printf(
+            "  signed        from %.0f to %.0f frames (negative: earlier than the render)\n",
+            earliest, latest);
         std::printf("  samples       %zu frames against the render's %zu; %zu of those both have "
                     "differ\n",
                     h->frames, render.mono.size(), h->differing);
@@ -763,16 +801,35 @@ int main(int argc, char** argv) {
                         "delay\n",
                         100.0 * std::max(0.0, number(h->fig, "handed_max_us")) / wav_sink_delay_us,
                         wav_sink_delay_us / 1000.0);
+        if (h == &live && h->fig.count("live_callbacks") != 0)
+            std::printf(
+                "  live sink     delay %.0f ms, the most a byte used of it %.2f ms (%.1f%%); "
+                "%s of %s bytes past their frame; %s callbacks of %s frames, the loop's "
+                "period %.3f us, a callback at most %.1f us off it, %s loop restarts\n",
+                number(h->fig, "live_delay_us") / 1000.0,
+                number(h->fig, "live_max_used_us") / 1000.0,
+                100.0 * number(h->fig, "live_max_used_us") / number(h->fig, "live_delay_us"),
+                h->fig["live_late"].c_str(), h->fig["live_messages"].c_str(),
+                h->fig["live_callbacks"].c_str(), h->fig["live_period_frames"].c_str(),
+                number(h->fig, "live_period_us"), number(h->fig, "live_max_jitter_us"),
+                h->fig["live_loop_restarts"].c_str());
         std::printf("  period floor  p50 %.1f  p99 %.1f  max %.1f us (%s wake-ups every 64 frames, "
                     "%s): p99 %.1f frames\n",
                     number(h->fig, "floor_p50_us"), number(h->fig, "floor_p99_us"),
                     number(h->fig, "floor_max_us"), h->fig["floor_wakeups"].c_str(),
                     h->fig["floor_realtime"] == "1" ? "SCHED_FIFO" : "normal",
                     number(h->fig, "floor_p99_us") * rate / 1e6);
-        std::printf("  bytes         %s dropped by the sink, %s restarts\n",
-                    h->fig["dropped"].c_str(), h->fig["restarts"].c_str());
+        std::printf("  bytes         %s dropped by the sink, %s restarts, %s periods merged into "
+                    "a request held off\n",
+                    h->fig["dropped"].c_str(), h->fig["restarts"].c_str(),
+                    h->fig["merged"].c_str());
         const bool all = found == static_cast<size_t>(clicks) && h->fig["dropped"] == "0";
-        const bool met = all && (h == &wav ? off == 0 : es.p99 <= 64 && over_two == 0);
+        // The live synthesizer's p99 also within 1.25 times the host's wake-ups at the audio
+        // period (its p99, in frames).
+        const double floor_frames = number(h->fig, "floor_p99_us") * rate / 1e6;
+        const bool met =
+            all &&
+            (h == &wav ? off == 0 : es.p99 <= 64 && es.p99 <= 1.25 * floor_frames && over_two == 0);
         std::printf("  %s\n", met ? "targets met" : "TARGET MISSED");
         ok = ok && met;
     }

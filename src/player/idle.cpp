@@ -90,11 +90,11 @@ uint64_t idle_interrupts() {
     uint64_t idle = 0;
     // Only the handler's own interrupts, taken and counted: paused, it holds its counts.
     // Under the exact timer, tick 0 and a request from before play run as ever, and so do
-    // the periods that make up for a tempo change.
-    const bool counting =
-        !Paused && get_vector(platform::pic_timer_vector) == timer_int &&
-        (platform::inp(platform::pic_mask_port) & 0x01) == 0 &&
-        (!Exact_timer || (!Tick_zero && !Request_before_play && schedule_steady(Schedule)));
+    // the periods that make up for a tempo change and those of several ticks.
+    const bool counting = !Paused && get_vector(platform::pic_timer_vector) == timer_int &&
+                          (platform::inp(platform::pic_mask_port) & 0x01) == 0 &&
+                          (!Exact_timer || (!Tick_zero && !Request_before_play &&
+                                            Schedule.ticks == 1 && schedule_steady(Schedule)));
     const uint64_t due_tick = counting ? ticks_to_first_due() : 0;
     if (due_tick != 0) idle = next_tick_interrupt() + (due_tick - 1) * tick_interrupts() - 1;
     if (was_enabled) platform::enable();

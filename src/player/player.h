@@ -131,7 +131,8 @@ void set_tempo_percent(unsigned percent);
 // The file's microseconds per quarter note now (500,000 until its first tempo event).
 extern uint32_t Quarter_us;
 // Timer interrupts in one tick under the exact timer: 8, or a multiple of 8 for ticks too
-// long for eight periods of at most 32,768 counts (104.9 ms); the handler reloads Cnt with
+// long for eight periods of at most 32,768 counts (104.9 ms), or 4, 2 or 1 for ticks too
+// short for eight periods of at least 2 counts (6.4 us); the handler reloads Cnt with
 // it. Always 8 under the old timer.
 extern int Tick_interrupts;
 
@@ -146,6 +147,8 @@ struct Count_schedule {
     uint64_t ideal = 0;     // whole counts
     uint64_t ideal_rem = 0; // and the fraction, 0 <= ideal_rem < den
     uint64_t actual = 0;    // whole counts
+    uint32_t ticks = 1;     // ticks a period, above 1 only for ticks shorter than 2 counts
+                            // (one interrupt a tick then, which plays that many)
 };
 struct Count_period {
     uint32_t count;      // the period's count, 2 to 65,536
@@ -169,6 +172,9 @@ Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32
 // ends), and the count counter 0 holds for its next reload.
 extern Count_schedule Schedule;
 extern uint32_t Written_count;
+// Set by a tempo event's restart of counter 0 at the handler's tick: the interrupt plays
+// no more ticks after that one (where it plays several, Schedule.ticks).
+extern bool Tick_restarted;
 // Set by play under the exact timer: the next tick is the song's tick 0 (nothing counts
 // down in it); and IRQ0's request was already waiting when play began.
 extern bool Tick_zero;

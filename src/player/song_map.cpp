@@ -94,6 +94,28 @@ uint64_t Song_map::us_to_ticks(uint64_t us) const {
     return ticks > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ticks);
 }
 
+uint64_t Song_map::played_us(uint64_t ticks, const std::vector<Tempo_stretch>& stretches) const {
+    if (stretches.empty() || (stretches.size() == 1 && stretches[0].percent == tempo_percent))
+        return ticks_to_us(ticks);
+    Wide ps = 0;
+    for (size_t i = 0; i < stretches.size() && stretches[i].from < ticks; ++i) {
+        const uint64_t first = stretches[i].from; // the stretch's ticks: first+1 to last
+        const uint64_t last =
+            i + 1 < stretches.size() ? std::min(stretches[i + 1].from, ticks) : ticks;
+        // Each span in force over them, at the stretch's percentage: a span's ticks are
+        // from+1 up to the next span's from.
+        for (size_t k = static_cast<size_t>(&span_after(spans, first) - spans.data());
+             k < spans.size() && spans[k].from < last; ++k) {
+            const uint64_t lo = std::max(first, spans[k].from);
+            const uint64_t hi = k + 1 < spans.size() ? std::min(last, spans[k + 1].from) : last;
+            if (hi > lo)
+                ps += Wide{hi - lo} * tick_length_ps_at(spans[k].quarter_us, stretches[i].percent);
+        }
+    }
+    const Wide us = (ps + ps_per_us - 1) / ps_per_us;
+    return us > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(us);
+}
+
 uint32_t Song_map::quarter_after(uint64_t ticks) const {
     return span_after(spans, ticks).quarter_us;
 }
@@ -116,6 +138,27 @@ const Song_map& song_map() {
 
 void song_map_forget() {
     Maps.clear();
+    stretches_forget();
+}
+
+namespace {
+std::vector<Tempo_stretch> Stretches;
+} // namespace
+
+const std::vector<Tempo_stretch>& played_stretches() {
+    return Stretches;
+}
+
+void stretch_from(uint64_t tick) {
+    while (!Stretches.empty() && Stretches.back().from >= tick)
+        Stretches.pop_back();
+    if (Stretches.empty() && tick != 0) Stretches.push_back(Tempo_stretch{0, Tempo_percent});
+    if (Stretches.empty() || Stretches.back().percent != Tempo_percent)
+        Stretches.push_back(Tempo_stretch{tick, Tempo_percent});
+}
+
+void stretches_forget() {
+    Stretches.clear();
 }
 
 uint64_t song_ticks_to_us(uint32_t tick) {

@@ -21,6 +21,15 @@ uint32_t tempo_quarter_us(const unsigned char* data);
 // event sets (timer_count of tempo_of_quarter), however far that is from the file's own
 // tick. 0 when Division is 0 (tempo events are passed over).
 uint64_t tick_length_ps(uint32_t quarter_us);
+// The same at a tempo percentage other than Tempo_percent (the old timer has none).
+uint64_t tick_length_ps_at(uint32_t quarter_us, unsigned percent);
+
+// One stretch of the song as it has been played: from the tick after `from` on, at the
+// tempo percentage `percent`, until the next stretch.
+struct Tempo_stretch {
+    uint64_t from;
+    unsigned percent;
+};
 
 // One tempo in force: from the tick after `from` on, every tick takes tick_ps.
 struct Tempo_span {
@@ -44,6 +53,9 @@ struct Song_map {
     uint64_t ticks_to_us(uint64_t ticks) const;
     // The ticks played by us: those that end at or before it.
     uint64_t us_to_ticks(uint64_t us) const;
+    // Microseconds from the start to the end of tick `ticks` as the song has been played:
+    // each stretch's ticks at its tempo percentage (rounded up). No stretch: ticks_to_us.
+    uint64_t played_us(uint64_t ticks, const std::vector<Tempo_stretch>& stretches) const;
     // The file's microseconds a quarter note once `ticks` ticks have been played.
     uint32_t quarter_after(uint64_t ticks) const;
 };
@@ -60,3 +72,13 @@ void song_map_forget();
 uint64_t song_ticks_to_us(uint32_t tick);
 uint32_t song_us_to_ticks(uint64_t us);
 uint32_t song_end_tick();
+
+// The stretches of the song playing, in the foreground's hands: play starts one at tick 0
+// at the tempo percentage of the start; a change of the percentage while the song plays,
+// and a seek, start one at the tick played then (the ticks after it are played at the
+// percentage now, whatever the stretches after it said). Empty while nothing plays.
+const std::vector<Tempo_stretch>& played_stretches();
+// From the tick after `tick` on the song plays at Tempo_percent.
+void stretch_from(uint64_t tick);
+// No stretch: nothing plays (a new song, the end of playback).
+void stretches_forget();

@@ -228,15 +228,26 @@ void exact_timer_int() {
         return;
     }
     if (--Cnt <= 0) {
-        const bool tick_zero = Tick_zero;
-        Tick_zero = false;
-        if (!tick_zero) ++Played_ticks;
-        const size_t tracks = std::size(Midi);
-        for (size_t i = 0; i < tracks; ++i) {
-            track_state& t = Midi[i];
-            if (t.pointer == nullptr) continue;
-            if (tick_zero ? t.time != 0 : --t.time != 0) continue;
-            due_track(t, Midi_end[i]);
+        // Ticks shorter than 2 counts come several to an interrupt: until a tempo event
+        // restarts counter 0 at its tick, or no track is left.
+        Tick_restarted = false;
+        bool playing = true;
+        for (uint32_t n = 0; n < Schedule.ticks && playing && !Tick_restarted; ++n) {
+            const bool tick_zero = Tick_zero;
+            Tick_zero = false;
+            if (!tick_zero) ++Played_ticks;
+            playing = false;
+            const size_t tracks = std::size(Midi);
+            for (size_t i = 0; i < tracks; ++i) {
+                track_state& t = Midi[i];
+                if (t.pointer == nullptr) continue;
+                if (tick_zero ? t.time != 0 : --t.time != 0) {
+                    playing = true;
+                    continue;
+                }
+                due_track(t, Midi_end[i]);
+                playing = playing || t.pointer != nullptr;
+            }
         }
         // After the tracks: a tempo event here may have changed the tick's interrupts.
         Cnt = Tick_interrupts;

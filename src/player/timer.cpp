@@ -31,6 +31,7 @@ int Tick_interrupts = interrupts_per_tick;
 Count_schedule Schedule;
 uint32_t Written_count = 0;
 bool Tick_zero = false;
+bool Tick_restarted = false;
 bool Request_before_play = false;
 
 namespace {
@@ -50,6 +51,8 @@ constexpr uint32_t lead_in_count = 1'250;
 constexpr uint32_t min_count = 2;
 constexpr uint64_t max_ideal_count = 32'768;
 constexpr uint32_t max_count = 65'536;
+// The most ticks one interrupt plays, where a tick is shorter than 2 counts.
+constexpr uint64_t max_ticks_per_period = 65'536;
 
 void mask_timer() {
     const uint8_t mask = platform::inp(pic_mask_port);
@@ -169,14 +172,29 @@ Count_schedule retimed(const Count_schedule& s, uint32_t quarter_us, int divisio
     uint64_t interrupts = interrupts_per_tick;
     while (tick_step / (tick_den * interrupts) >= max_ideal_count)
         interrupts += interrupts_per_tick;
+    // A tick shorter than 16 counts gets fewer interrupts (4, 2, 1), so that no ideal
+    // period is under the shortest count: clamped periods would add up to more than the
+    // tick, and the song would play slow.
+    while (interrupts > 1 && tick_step < uint64_t{min_count} * tick_den * interrupts)
+        interrupts /= 2;
+    // Shorter than 2 counts: several ticks in one interrupt, as many as make a period of
+    // 2 counts or more (a tempo of 0, whose ticks take no time, the most the handler takes).
+    uint64_t ticks = 1;
+    if (tick_step < uint64_t{min_count} * tick_den) {
+        const uint64_t need = uint64_t{min_count} * tick_den;
+        ticks = tick_step == 0
+                    ? max_ticks_per_period
+                    : std::min<uint64_t>((need + tick_step - 1) / tick_step, max_ticks_per_period);
+    }
     *tick_interrupts = static_cast<int>(interrupts);
     const uint64_t den = tick_den * interrupts;
+    const uint64_t step = tick_step * ticks;
     // Back to the end of the period before the last one written, then on by the new step.
     Counts at = sub(Counts{s.ideal, s.ideal_rem}, s.step, s.den);
     if (den != s.den)
         at.rem = static_cast<uint64_t>(static_cast<unsigned __int128>(at.rem) * den / s.den);
-    at = add(at, tick_step, den);
-    return Count_schedule{tick_step, den, at.whole, at.rem, s.actual};
+    at = add(at, step, den);
+    return Count_schedule{step, den, at.whole, at.rem, s.actual, static_cast<uint32_t>(ticks)};
 }
 
 Count_schedule restarted(const Count_schedule& s, uint32_t running_count, uint32_t quarter_us,
@@ -207,6 +225,7 @@ void timer_retime(Retime how) {
         // writes the one after it as every interrupt does.
         Schedule = restarted(Schedule, Written_count, Quarter_us, Division, Tempo_percent,
                              &Tick_interrupts);
+        Tick_restarted = true;
         const Count_period first = next_period(Schedule);
         Schedule = first.next;
         Written_count = first.count;
@@ -228,11 +247,15 @@ void timer_retime(Retime how) {
 void set_tempo_percent(unsigned percent) {
     const bool was_enabled = hold_interrupts();
     Tempo_percent = std::clamp(percent, tempo_percent_min, tempo_percent_max);
+    const bool playing = get_vector(pic_timer_vector) == timer_int;
+    const uint32_t played = Played_ticks;
     if (Exact_timer && Division > 0) {
         TEMPO = tempo_of_quarter(Quarter_us);
-        if (get_vector(pic_timer_vector) == timer_int) timer_retime();
+        if (playing) timer_retime();
     }
     release_interrupts(was_enabled);
+    // The ticks from here on play at the new percentage (the one running partly).
+    if (playing) stretch_from(played);
 }
 
 void play() {
@@ -249,6 +272,7 @@ void play() {
     Cnt = interrupts_per_tick;
     Played_ticks = 0;
     Paused = false;
+    stretch_from(0);
     mask_timer();
     // A second play without end_play would save timer_int itself and never give the
     // system's routine back.
@@ -297,10 +321,14 @@ uint32_t timer_count(uint32_t tempo) {
 }
 
 uint64_t tick_length_ps(uint32_t quarter_us) {
+    return tick_length_ps_at(quarter_us, Tempo_percent);
+}
+
+uint64_t tick_length_ps_at(uint32_t quarter_us, unsigned percent) {
     if (Division == 0) return 0;
     // The exact timer plays the file's tick over the tempo percentage (to the picosecond).
     if (Exact_timer && Division > 0)
-        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * Tempo_percent);
+        return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * percent);
     const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
     const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
     return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
@@ -409,5 +437,6 @@ void playback_reset() {
     Schedule = Count_schedule{};
     Written_count = 0;
     Tick_zero = false;
+    Tick_restarted = false;
     Request_before_play = false;
 }

@@ -212,6 +212,7 @@ bool seek_ask(uint32_t tick) {
     // at once by the seek's note-offs.
     Plan.resume = !Paused;
     Paused = true;
+    stretch_from(tick); // the ticks after the target play at the percentage now
     Seek_slot.store(seek_posted, std::memory_order_release);
     return true;
 }

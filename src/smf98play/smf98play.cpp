@@ -682,6 +682,8 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // A log or WAV that cannot be written is told as every other output is.
+    platform::midi_sink_file_phrase(cli::write_failure);
     // smf98play's player, true to the file unless asked otherwise.
     Send_sysex = !line.no_sysex;
     Exact_timer = line.exact_timer;

@@ -38,7 +38,10 @@ Song_status song_status() {
     Song_status s;
     s.timed = map.timed();
     s.length_ticks = map.end_tick;
-    s.length_us = map.ticks_to_us(map.end_tick);
+    // Each stretch of the song at the tempo percentage it played at (the rest at the
+    // percentage now).
+    const std::vector<Tempo_stretch>& stretches = played_stretches();
+    s.length_us = map.played_us(map.end_tick, stretches);
     s.tracks = Track_count;
     if (playing) {
         s.state =
@@ -46,7 +49,7 @@ Song_status song_status() {
         Last_ticks = finished ? map.end_tick : std::min<uint64_t>(played, map.end_tick);
     }
     s.played_ticks = Last_ticks;
-    s.played_us = map.ticks_to_us(Last_ticks);
+    s.played_us = map.played_us(Last_ticks, stretches);
     if (s.timed && Exact_timer) {
         s.tempo_percent = Tempo_percent; // held over the file's tempo events
     } else if (s.timed && tempo != 0) {

@@ -457,8 +457,8 @@ TEST_F(Smf98playE2e, ALogThatCannotBeWrittenIsReportedAfterTheScreenWithStatus2)
     // Then it ends with status 2, the terminal restored, and says which sink failed and why
     expect_ended_cleanly(2);
     ASSERT_TRUE(s.wait_for("File too large")) << s.capture();
-    EXPECT_NE(unwrapped_screen().find("smf98play: SMF98_MIDI_OUT=" + log_sink() +
-                                      ": cannot write " + dir_ + "/midi.log: File too large"),
+    EXPECT_NE(unwrapped_screen().find("smf98play: SMF98_MIDI_OUT=" + log_sink() + ": can't write " +
+                                      dir_ + "/midi.log: File too large"),
               std::string::npos)
         << s.capture();
     // And the log that failed is not left behind
@@ -486,8 +486,8 @@ TEST_F(Smf98playE2e, ALogThatFailsWhilePlayingIsSaidOnTheStatusLineAtOnceAndTheM
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
     s.send_keys({"Escape"});
     expect_ended_cleanly(2);
-    ASSERT_TRUE(s.wait_for("cannot write")) << s.capture();
-    EXPECT_NE(unwrapped_screen().find("cannot write " + dir_ + "/midi.log: File too large"),
+    ASSERT_TRUE(s.wait_for("can't write")) << s.capture();
+    EXPECT_NE(unwrapped_screen().find("can't write " + dir_ + "/midi.log: File too large"),
               std::string::npos)
         << s.capture();
 }

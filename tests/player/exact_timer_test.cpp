@@ -228,6 +228,7 @@ TEST_F(ExactTimerTest, EveryEventFallsAtTheFilesTempoMapToWithinOneCount) {
         int tracks;
         std::vector<Ev> events;
         unsigned percent = 100;
+        int counts = 1; // how far from the map an event may fall
     };
     std::vector<Case> cases;
     {
@@ -253,6 +254,32 @@ TEST_F(ExactTimerTest, EveryEventFallsAtTheFilesTempoMapToWithinOneCount) {
                          32'767,
                          1,
                          {note(0, 0, 1), note(0, 1, 2), note(0, 1000, 3), note(0, 99'999, 4)}});
+    // Ticks shorter than 16 counts: fewer interrupts a tick, each period still 2 counts or
+    // more, and the periods add up to the file's ticks
+    cases.push_back(Case{"ticks of 13, 5.2 and 2.6 counts",
+                         960,
+                         1,
+                         {note(0, 0, 1), tempo(0, 0, 5'000), note(0, 1, 2), note(0, 777, 3),
+                          tempo(0, 1000, 2'000), note(0, 1003, 4), note(0, 3001, 5),
+                          tempo(0, 4000, 1'000), note(0, 4001, 6), note(0, 9999, 7)}});
+    // Shorter than 2 counts: several ticks an interrupt, whose periods add up to them; an
+    // event falls within the period of 2 or 3 counts that holds its tick. A tempo of 0
+    // plays its ticks as fast as the handler takes them.
+    cases.push_back(
+        Case{"ticks of 0.26 and 1.3 counts, and of none",
+             960,
+             2,
+             {note(0, 0, 1), tempo(0, 0, 100), note(0, 5, 2), note(1, 5, 3), note(0, 3333, 4),
+              tempo(0, 5000, 500), note(1, 5001, 5), note(0, 20'000, 6), tempo(1, 20'000, 0),
+              note(1, 30'000, 7), tempo(0, 30'000, 2'000), note(0, 30'500, 8)},
+             100,
+             3});
+    cases.push_back(Case{"a tick of 8.3 counts on two tracks at 60%",
+                         96,
+                         2,
+                         {note(0, 0, 1), tempo(0, 0, 192), note(0, 7, 2), note(1, 7, 3),
+                          note(1, 5000, 4), note(0, 5001, 5)},
+                         60});
     cases.push_back(Case{"tick 0 and tick 1 on two tracks, tempos ten times faster and slower",
                          96,
                          2,
@@ -304,7 +331,7 @@ TEST_F(ExactTimerTest, EveryEventFallsAtTheFilesTempoMapToWithinOneCount) {
             want = want + e.message;
         ASSERT_EQ(sent(), want);
         // and each comes at the tick's time by the tempo map, to within one count
-        const Wide count = Wide{400} * c.division;
+        const Wide count = Wide{400} * c.division * c.counts;
         for (size_t k = 0; k < notes.size(); ++k) {
             const Wide at = Wide{byte_ns[3 * k] - zero_ns} * c.division;
             const Wide expected = tick_time(c.events, notes[k].tick, c.percent);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "player/transport.h"
 #include "smf98play/status.h"
 #include "support/console_fixture.h"
 
@@ -148,6 +149,96 @@ TEST_F(SongMapTest, TheLineGivesTheTimeTheSongPlaysForWhereItsTempoIsFarFromTheT
         EXPECT_NE(end.find(c.at_end), std::string::npos) << end;
         stop_and_forget();
     }
+}
+
+// After a change of the tempo percentage (the tempo keys, a seek after one), the line's
+// time is the time the song has taken: each stretch at the percentage it played at,
+// however the percentage stands now; its length is that time plus the rest at the
+// percentage now.
+TEST_F(SongMapTest, ThePlayedTimeIsEachStretchAtItsOwnTempo) {
+    // Given a song at 500,000 us a quarter note, division 96 (5,208.3 us a tick at 100%),
+    // whose one note lasts to tick 4,000, under the exact timer
+    Exact_timer = true;
+    const Bytes song = smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40,
+                                  0x9F, 0x20, 0x80, 0x3C, 0x00} +
+                                testsupport::end_of_track(),
+                            96);
+    write_file("SONG.MID", song);
+    ASSERT_EQ(load_play_file("SONG.MID"), 0);
+    song_status_forget();
+    constexpr uint64_t end_tick = 4000;
+    // The time of n ticks at percent p, in ps, by the file: 500,000 / 96 us x 100 / p
+    const auto ticks_ps = [](uint64_t n, unsigned p) {
+        return n * 500'000ull * 100 * 1'000'000 / (96 * p);
+    };
+    struct Step {
+        enum { play, percent, seek } what;
+        uint64_t n; // ticks to play, the percentage, the target
+    };
+    const Step steps[] = {
+        {Step::play, 300}, {Step::percent, 150}, {Step::play, 600}, {Step::percent, 50},
+        {Step::play, 200}, {Step::seek, 200},    {Step::play, 100}, {Step::percent, 100},
+        {Step::play, 100}, {Step::percent, 173}, {Step::play, 37},
+    };
+    // The stretches as the test keeps them: from tick, percentage
+    std::vector<std::pair<uint64_t, unsigned>> stretches{{0, 100}};
+    const auto expected_ps = [&](uint64_t to) {
+        uint64_t ps = 0;
+        for (size_t i = 0; i < stretches.size() && stretches[i].first < to; ++i) {
+            const uint64_t last = i + 1 < stretches.size() ? stretches[i + 1].first : to;
+            ps += ticks_ps(std::min(last, to) - stretches[i].first, stretches[i].second);
+        }
+        return ps;
+    };
+    park_timer();
+    restart_play();
+    platform::dispatcher_run_interrupts(2); // the lead-in, then the song's tick 0
+    uint64_t tick = 0;
+    unsigned was = Tempo_percent; // the percentage the last stretch played ended at
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message()
+                     << "at tick " << tick << ", step " << int(step.what) << " " << step.n);
+        const Song_status before = song_status();
+        const uint64_t clock_before = platform::clock_now_us();
+        // When the song plays on, its percentage changes or it seeks
+        if (step.what == Step::play) {
+            platform::dispatcher_run_interrupts(static_cast<int>(step.n) * Tick_interrupts);
+            tick += step.n;
+        } else if (step.what == Step::percent) {
+            set_tempo_percent(static_cast<unsigned>(step.n));
+            while (stretches.back().first >= tick && stretches.size() > 1)
+                stretches.pop_back();
+            stretches.emplace_back(tick, static_cast<unsigned>(step.n));
+        } else {
+            seek_to_tick(static_cast<uint32_t>(step.n));
+            tick = step.n;
+            while (!stretches.empty() && stretches.back().first >= tick)
+                stretches.pop_back();
+            stretches.emplace_back(tick, Tempo_percent);
+        }
+        // Then the line's time is the stretches' at their own percentages, and its length
+        // that and the rest at the percentage now
+        const Song_status s = song_status();
+        ASSERT_EQ(s.played_ticks, tick);
+        const uint64_t want_us = (expected_ps(tick) + 999'999) / 1'000'000;
+        EXPECT_NEAR(double(s.played_us), double(want_us), 1.0);
+        const uint64_t rest_ps = ticks_ps(end_tick - tick, Tempo_percent);
+        EXPECT_NEAR(double(s.length_us), double((expected_ps(tick) + rest_ps) / 1'000'000), 2.0);
+        // and a stretch played took that long on the machine's clock, to within a count;
+        // after a change of the percentage, which counter 0 takes from a period written
+        // after it, to within two periods of the difference
+        if (step.what == Step::play) {
+            const uint64_t took = platform::clock_now_us() - clock_before;
+            const double periods = 2.0 *
+                                   double(ticks_ps(1, std::min(was, Tempo_percent)) -
+                                          ticks_ps(1, std::max(was, Tempo_percent))) /
+                                   8e6;
+            EXPECT_NEAR(double(s.played_us - before.played_us), double(took), 2.0 + periods);
+            was = Tempo_percent;
+        }
+    }
+    end_play();
+    notes_off();
 }
 
 TEST_F(SongMapTest, EverySharedFileIsWhereTheHandlerIs) {

@@ -230,7 +230,7 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     std::string reason;
     OutputTarget target;
     if (!output_check(path, &target, &reason)) {
-        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        *error = midi_sink_file_message(value, path, reason);
         return -1;
     }
     std::string soundfont = midi_sink_choose_soundfont(value, "", error);
@@ -242,7 +242,7 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
         if (wav.output != nullptr) reason = error_text(errno);
-        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        *error = midi_sink_file_message(value, path, reason);
         output_abort(wav.output);
         wav.output = nullptr;
         return -1;
@@ -296,8 +296,7 @@ int wav_close(uint64_t time_us, std::string* error) {
         output_abort(output);
     } else if (wav.write_errno != 0) {
         output_abort(output);
-        *error = midi_sink_message(value, "cannot write " + wav.path + ": " +
-                                              platform::error_text(wav.write_errno));
+        *error = midi_sink_file_message(value, wav.path, platform::error_text(wav.write_errno));
         result = -1;
     } else if (wav.synth.soundfont_failed) {
         // A WAV of silence is no render of the song: the old file stays.
@@ -306,7 +305,7 @@ int wav_close(uint64_t time_us, std::string* error) {
                                               " could not be loaded: " + midi_sink_fluid_error());
         result = -1;
     } else if (output_commit(output, &reason) != 0) {
-        *error = midi_sink_message(value, "cannot write " + wav.path + ": " + reason);
+        *error = midi_sink_file_message(value, wav.path, reason);
         result = -1;
     }
     wav.synth.destroy();

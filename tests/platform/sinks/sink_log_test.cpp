@@ -21,22 +21,15 @@
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/midi_log.h"
 #include "support/midiout_files.h"
+#include "support/sink_fixture.h"
 
 namespace {
 
 using testsupport::read_file;
 using testsupport::TempDir;
 
-class SinkLog : public ::testing::Test {
+class SinkLog : public testsupport::SinkTest {
   protected:
-    void SetUp() override {
-        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
-        platform::clock_use_virtual(true);
-    }
-    void TearDown() override {
-        platform::midi_sink_close();
-        platform::clock_use_virtual(false);
-    }
     TempDir dir;
 };
 
@@ -202,7 +195,7 @@ TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
             std::signal(SIGXFSZ, old_handler);
             EXPECT_EQ(closed, -1);
             EXPECT_EQ(error,
-                      "SMF98_MIDI_OUT=log:" + path + ": cannot write " + path + ": File too large");
+                      "SMF98_MIDI_OUT=log:" + path + ": can't write " + path + ": File too large");
         }
         // And the old log is as it was, the new name left free, and nothing else there
         EXPECT_EQ(read_file(old_log), "1 f8\n");
