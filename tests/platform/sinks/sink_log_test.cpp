@@ -93,7 +93,9 @@ TEST_F(SinkLog, OnTheRealClockMessagesAreWrittenInTheOrderOfTheirStampsAndWithdr
     std::string path = dir.file("order.log");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
-    const uint64_t now = platform::clock_now_us();
+    // A minute ahead: nothing is written before the close (which writes all that waits),
+    // however long a busy machine holds this thread between the writes and the withdrawal
+    const uint64_t now = platform::clock_now_us() + 60'000'000;
 
     // When an interrupt's note comes ahead of its deadline, the foreground's controller
     // after it but due before, and a later interrupt's note that is then withdrawn
