@@ -1,9 +1,11 @@
 // The smf98 program: start-up, then select, load and convert until the selector is left.
 #include "smf98/driver.h"
 
+#include "cli/messages.h"
 #include "convert/convert.h"
 #include "file_sel/file_sel.h"
 #include "platform/host/stdout_check.h"
+#include "platform/sinks/midi_sink.h"
 #include "smf/smf.h"
 #include "smf98/startup.h"
 #include "ui/status_line.h"
@@ -56,6 +58,8 @@ int smf98_run(int argc, char** argv, platform::Presenter presenter) {
     if (answer_info_option(argc, argv, "smf98", About, After_options)) {
         return platform::finish_stdout("smf98");
     }
+    // A log or WAV (SMF98_MIDI_OUT) that cannot be written is told as smf98play tells it.
+    platform::midi_sink_file_phrase(cli::write_failure);
     const int status = program_start(argc, argv, "smf98", presenter);
     if (status != 0) {
         return status;

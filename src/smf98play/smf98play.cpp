@@ -495,9 +495,11 @@ void show_status() {
     const std::string hint =
         cut_note() + (Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n");
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
+    // The line is laid out for the terminal's width, up to the old screen's 80 columns.
+    const int cols = std::min(Status_cols, platform::console_cols());
     if (Player_file == nullptr) {
         platform::console_set_status(
-            hint + selector_status_line(current_folder(), highlighted_name(), timing));
+            hint + selector_status_line(current_folder(), highlighted_name(), timing, cols));
         return;
     }
     std::string marks;
@@ -506,7 +508,7 @@ void show_status() {
     if (Loop_song) marks += "  loop";
     platform::console_set_status(
         hint + player_status_line(real_name(Player_file), song_status(),
-                                  failure.empty() ? destination() : failure, "", marks));
+                                  failure.empty() ? destination() : failure, "", marks, cols));
 }
 
 // Between keys: the player's watch, then the status line.
@@ -682,6 +684,8 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     const std::string after_options = After_options + timing_help();
     Command_line line;
     if (const int status = parse_command_line(argc, argv, &line); status > 0) return status;
+    // A log or WAV that cannot be written is told as every other output is.
+    platform::midi_sink_file_phrase(cli::write_failure);
     // smf98play's player, true to the file unless asked otherwise.
     Send_sysex = !line.no_sysex;
     Exact_timer = line.exact_timer;
@@ -704,7 +708,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             cli::report(Program, "-l", error);
             return 1;
         }
-        std::fputs(listing.c_str(), stdout);
+        platform::put_stdout(listing.c_str());
         return platform::finish_stdout(Program);
     }
     // What the command line chooses holds over the environment.

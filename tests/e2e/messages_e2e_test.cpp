@@ -16,6 +16,8 @@
 
 namespace {
 
+using testsupport::operator+;
+
 const std::string Play = SMF98_BINARY_DIR "/smf98play";
 const std::string Split = SMF98_BINARY_DIR "/smf98split";
 
@@ -73,6 +75,39 @@ TEST(Messages, EveryProgramWordsALoadFailureAlike) {
         EXPECT_EQ(played, render);
         EXPECT_EQ(render.back(), '\n');
         EXPECT_EQ(std::count(render.begin(), render.end(), '\n'), 1) << render;
+    }
+}
+
+TEST(Messages, EveryProgramWordsAnOutputItCannotWriteAlike) {
+    testsupport::TempDir dir("smf98-messages");
+    ASSERT_TRUE(dir.made());
+    testsupport::write_bytes(
+        dir.file("SONG.MID"),
+        testsupport::smf0(testsupport::Bytes{0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00} +
+                          testsupport::end_of_track()));
+    // When each program is to write into a folder that is not there: smf98split its
+    // conversion, smf98play its log (rendered, and played without a screen), smf98 the
+    // log SMF98_MIDI_OUT names
+    const std::string phrase = cli::write_failure("nodir/out.mid", "No such file or directory");
+    const struct {
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {Split + " SONG.MID nodir/out.mid", "smf98split: SONG.MID: " + phrase},
+        {Play + " --render log:nodir/out.mid SONG.MID",
+         "smf98play: --render log:nodir/out.mid: " + phrase},
+        {Play + " --no-screen -o log:nodir/out.mid SONG.MID",
+         "smf98play: -o log:nodir/out.mid: " + phrase},
+        {"SMF98_MIDI_OUT=log:nodir/out.mid " SMF98_BINARY_DIR "/smf98",
+         "smf98: SMF98_MIDI_OUT=log:nodir/out.mid: " + phrase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string err;
+        EXPECT_NE(run(dir.path(), c.command, &err), 0);
+        // Then each says so in one line, in the one phrase of an output not written
+        EXPECT_EQ(err, c.line + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("nodir")));
     }
 }
 

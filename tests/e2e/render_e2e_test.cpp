@@ -659,7 +659,7 @@ TEST_F(RenderE2e, FailuresEndWithTheirStatusAndTheirMessage) {
         {"--render wav:" + file("a.wav") + " " + quoted(file("TEXT.MID")), 1,
          "smf98play: " + file("TEXT.MID") + ": no MThd header found\n", file("a.wav")},
         {"--render log:" + file("a.log") + " " + song, 2,
-         "smf98play: --render log:" + file("a.log") + ": cannot write " + file("a.log") +
+         "smf98play: --render log:" + file("a.log") + ": can't write " + file("a.log") +
              ": File too large",
          file("a.log"), false, true},
         {"--render wav:" + file("a.wav") + " " + quoted(file("LONG.MID")), 2,

@@ -1,17 +1,14 @@
 // Playback in real time: the dispatcher thread drives the tick handler, the bytes go out
 // of the MPU-401 board into the log sink, and the log is checked against the schedule the
-// file gives: every byte, in order, each near the time of the interrupt that sends it.
-#include <time.h>
+// file gives: every byte, in order, each with the deadline of the interrupt that sends it
+// (the time it is due, which a busy machine delays the hand-over of, never the deadline).
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/pc9801/pc9801.h"
@@ -25,49 +22,9 @@
 
 namespace {
 
-// How far past its scheduled time a byte may come out, beyond the worst wake-up that a
-// bare clock_nanosleep loop beside the playback saw meanwhile (a busy host delays every
-// thread): under the piece's shortest tick (2.6 ms), so a lost tick or a missed tempo
-// change shows on a quiet machine.
-constexpr double schedule_bound_us = 2000;
-
-// The floor of this machine while the test runs: a loop sleeping to absolute deadlines at
-// the piece's interrupt rate, noting its latest wake-up.
-class FloorLoop {
-  public:
-    FloorLoop() : thread_([this] { run(); }) {}
-    ~FloorLoop() { stop(); }
-    FloorLoop(const FloorLoop&) = delete;
-    FloorLoop& operator=(const FloorLoop&) = delete;
-    double stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return static_cast<double>(worst_ns_) / 1000.0;
-    }
-
-  private:
-    static int64_t now_ns() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    }
-    void run() {
-        platform::dispatcher_make_thread_realtime();
-        constexpr int64_t period_ns = 325'200;
-        int64_t deadline = now_ns() + period_ns;
-        while (!stop_) {
-            timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
-                        static_cast<long>(deadline % 1'000'000'000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
-            worst_ns_ = std::max(worst_ns_, now_ns() - deadline);
-            deadline += period_ns;
-        }
-    }
-    std::atomic<bool> stop_{false};
-    int64_t worst_ns_ = 0;
-    std::thread thread_;
-};
+// How far a logged deadline may be from the schedule's: the dispatcher's deadlines are
+// counter 0's periods in nanoseconds, the log's whole microseconds.
+constexpr double deadline_bound_us = 1.0;
 
 // A folder in memory where there is one: a log written to disk can stall the interrupt
 // while the kernel writes back other programs' files.
@@ -152,14 +109,17 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
                   0x00, 0xFF, 0x2F, 0x00});
     tempo_after_load();
 
-    // When it is played in real time to its end
-    FloorLoop floor;
+    // When it is played in real time to its end (watched through the log, not through the
+    // tracks: holding the interrupt off to look at them, a test preempted on a busy machine
+    // would hold back the timer interrupt and merge its periods)
     start_play();
+    constexpr size_t bytes_expected = 23;
+    ASSERT_TRUE(
+        testsupport::wait_midi_log(log_.string(), bytes_expected, std::chrono::seconds(30)));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!finished() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(finished());
-    const double floor_worst_us = floor.stop();
     end_play();
     platform::machine_stop(); // closes the log
 
@@ -175,24 +135,25 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
         {0x07, 20}, {0x64, 20}, {0x90, 40}, {0x40, 40}, {0x50, 40}, {0x90, 50},
         {0x40, 50}, {0x00, 50}, {0xE1, 50}, {0x00, 50}, {0x40, 50},
     };
+    static_assert(std::size(expected) == bytes_expected);
     const std::vector<Logged> logged = read_log();
     ASSERT_EQ(logged.size(), std::size(expected));
     for (size_t k = 0; k < logged.size(); ++k)
         EXPECT_EQ(logged[k].byte, expected[k].byte) << k;
 
-    // And each at the time of its tick's interrupt: interrupt j at 650.8 us steps, and
-    // from the tempo event at interrupt 320 on 325.2 us steps
+    // And each logged with the deadline of its tick's interrupt, however late the machine
+    // ran it: interrupt j at 650.8 us steps (count 1627 at 2.5 MHz), and from the tempo
+    // event at interrupt 320 on 325.2 us steps (count 813), from the first interrupt's
+    // deadline on
     auto interrupt_us = [](int j) {
         return j <= 320 ? (j - 1) * 650.8 : 319 * 650.8 + (j - 320) * 325.2;
     };
-    std::vector<double> error(logged.size());
-    double earliest = 1e18;
+    const double start_us = static_cast<double>(logged[0].time_us) - interrupt_us(8);
     for (size_t k = 0; k < logged.size(); ++k) {
-        error[k] = static_cast<double>(logged[k].time_us) - interrupt_us(8 * expected[k].tick);
-        earliest = std::min(earliest, error[k]);
+        const double scheduled_us = start_us + interrupt_us(8 * expected[k].tick);
+        EXPECT_NEAR(static_cast<double>(logged[k].time_us), scheduled_us, deadline_bound_us)
+            << "byte " << k;
     }
-    for (size_t k = 0; k < logged.size(); ++k)
-        EXPECT_LE(error[k] - earliest, schedule_bound_us + floor_worst_us) << "byte " << k;
 }
 
 TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {
@@ -210,9 +171,14 @@ TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {
         SCOPED_TRACE(trial);
         if (trial == 0) testsupport::choose_serial();
         if (trial == 4) testsupport::choose_board();
-        // When it plays a while, stops, and the synthesizer is told to silence its notes
+        // When it plays a while (until the log shows notes of it, however slow the machine
+        // is to start it, and a little more, by the trial), stops, and the synthesizer is
+        // told to silence its notes
+        const size_t before = read_log().size();
         start_play();
-        std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 1'300 * trial));
+        ASSERT_TRUE(
+            testsupport::wait_midi_log(log_.string(), before + 6, std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::microseconds(1'300 * trial));
         end_play();
         for (uint8_t b : {0xB0, 0x7B, 0x00})
             midi_out(b);

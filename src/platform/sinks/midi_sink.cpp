@@ -112,6 +112,24 @@ std::string midi_sink_message(const std::string& value, const std::string& text)
     return sink.given_by + (cut ? value.substr(sink.implied.size()) : value) + ": " + text;
 }
 
+namespace {
+
+// The program's words for a sink's file it cannot make or write; null for none.
+std::atomic<Sink_file_phrase> File_phrase{nullptr};
+
+} // namespace
+
+void midi_sink_file_phrase(Sink_file_phrase phrase) {
+    File_phrase.store(phrase);
+}
+
+std::string midi_sink_file_message(const std::string& value, const std::string& path,
+                                   const std::string& reason) {
+    const Sink_file_phrase phrase = File_phrase.load();
+    return midi_sink_message(value,
+                             phrase != nullptr ? phrase(path, reason) : path + ": " + reason);
+}
+
 void midi_sink_drop_output() {
     sink.drop_output = true;
 }
@@ -247,6 +265,7 @@ void midi_sink_reset() {
     sink.closing_hook = nullptr;
     sink.dropped = 0;
     midi_sink_given_by("");
+    midi_sink_file_phrase(nullptr);
     std::lock_guard<std::mutex> hold(sink.failure_lock);
     sink.failure.clear();
 }

@@ -25,6 +25,12 @@ int midi_sink_open_from_env(std::string* error);
 // value that the option itself stands for and the user did not type ("alsa:" for -p),
 // left out of the messages.
 void midi_sink_given_by(const std::string& option, const std::string& implied = "");
+// The words of a sink's file (log:FILE, wav:FILE) that cannot be made or written are the
+// program's, as for its other outputs: phrase(path, reason) gives them, reason being the
+// failed call's errno in words or the write path's reason. Until a program gives its
+// phrase (null: again so), the message says "PATH: REASON".
+using Sink_file_phrase = std::string (*)(const std::string& path, const std::string& reason);
+void midi_sink_file_phrase(Sink_file_phrase phrase);
 // Sends sustain off, All Notes Off and All Sound Off on all sixteen channels where a
 // synthesizer listens (synth, wav, alsa), then closes. Returns 0, or -1 with a message
 // naming the sink, its file and the reason when it failed while it ran (a log or WAV file
@@ -90,7 +96,8 @@ void midi_sink_flush();
 bool midi_sink_is_open();
 // The sink's name as SMF98_MIDI_OUT spells it ("synth", "wav", ...); "" when closed.
 std::string midi_sink_name();
-// Closes the open sink and forgets the drops, failure, closing hook and option it had.
+// Closes the open sink and forgets the drops, failure, closing hook, option and file
+// phrase it had.
 void midi_sink_reset();
 
 } // namespace platform

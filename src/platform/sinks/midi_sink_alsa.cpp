@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
+#include <thread>
 
+#include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink_internal.h"
 #include "platform/sinks/midi_sink_worker.h"
 
@@ -14,33 +17,121 @@ namespace {
 
 void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
+// ---- libasound's calls ----
+
+int lib_open(snd_seq_t** seq) {
+    return snd_seq_open(seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK);
+}
+int lib_create_port(snd_seq_t* seq, const char* name) {
+    snd_seq_set_client_name(seq, name);
+    return snd_seq_create_simple_port(seq, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC |
+                                          SND_SEQ_PORT_TYPE_APPLICATION);
+}
+int lib_connect(snd_seq_t* seq, int port, const char* address) {
+    snd_seq_addr_t dest;
+    const int err = snd_seq_parse_address(seq, &dest, address);
+    return err < 0 ? err : snd_seq_connect_to(seq, port, dest.client, dest.port);
+}
+int lib_set_output_pool(snd_seq_t* seq, size_t cells) {
+    return snd_seq_set_client_pool_output(seq, cells);
+}
+int lib_start_queue(snd_seq_t* seq, int queue) {
+    const int err = snd_seq_start_queue(seq, queue, nullptr);
+    if (err < 0) return err;
+    const int left = snd_seq_drain_output(seq);
+    return left < 0 ? left : 0;
+}
+int lib_queue_time(snd_seq_t* seq, int queue, uint64_t* ns) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    const int err = snd_seq_get_queue_status(seq, queue, status);
+    if (err < 0) return err;
+    const snd_seq_real_time_t* t = snd_seq_queue_status_get_real_time(status);
+    *ns = uint64_t{t->tv_sec} * 1'000'000'000 + t->tv_nsec;
+    return 0;
+}
+int lib_drain(snd_seq_t* seq) {
+    const int left = snd_seq_drain_output(seq);
+    return left < 0 ? left : 0;
+}
+
 struct Alsa {
+    const AlsaSeqCalls* calls = &midi_sink_alsa_libasound;
+    const AlsaSeqCalls* next_calls = nullptr; // a test's, from the next open on
     snd_seq_t* seq = nullptr;
     int port = -1;
+    int queue = -1;
+    bool started = false; // the queue runs: closing waits until it has played
+    AlsaSchedule schedule;
     MidiStreamParser parser;
+    std::vector<snd_seq_event_t> events; // of the message being sent
     MidiSinkWorker worker;
 } alsa;
 
-void alsa_send(uint8_t byte) {
+// How long an event waits for room in the sequencer's pool, which frees as the queue plays
+// (a long sysex fills it), before it is given up.
+constexpr int pool_wait_ms = 2000;
+
+// On the sink's thread. A failed event is as lost as on a cut cable; the failure is said at
+// once.
+void alsa_output(snd_seq_event_t* ev) {
+    for (int waited_ms = 0;; ++waited_ms) {
+        const int sent = alsa.calls->output(alsa.seq, ev);
+        if (sent >= 0) return;
+        if (sent != -EAGAIN || waited_ms >= pool_wait_ms) {
+            midi_sink_report_failure(std::string("alsa: ") + snd_strerror(sent));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A message goes on the queue when its last byte comes, at that byte's stamp (a receiver
+// on a cable acts on a message once it is whole).
+void alsa_send(uint8_t byte, uint64_t stamp_us) {
     MidiMessage m;
     if (!alsa.parser.feed(byte, &m)) return;
-    snd_seq_event_t ev;
-    if (!midi_sink_alsa_event(m, &ev)) return;
-    snd_seq_ev_set_source(&ev, alsa.port);
-    snd_seq_ev_set_subs(&ev);
-    snd_seq_ev_set_direct(&ev);
-    // A failed event is as lost as on a cut cable; the sequencer gone is said at once.
-    const int sent = snd_seq_event_output_direct(alsa.seq, &ev);
-    if (sent < 0 && sent != -EAGAIN)
-        midi_sink_report_failure(std::string("alsa: ") + snd_strerror(sent));
+    alsa.events.clear();
+    alsa.schedule.place(m, stamp_us, &alsa.events);
+    for (snd_seq_event_t& ev : alsa.events)
+        alsa_output(&ev);
+}
+
+void alsa_withdrawn(uint64_t after_us) {
+    snd_seq_remove_events_t* remove = nullptr;
+    snd_seq_remove_events_alloca(&remove);
+    midi_sink_alsa_removal(remove, alsa.queue, alsa.schedule.removal_ns(after_us));
+    const int err = alsa.calls->remove(alsa.seq, remove);
+    if (err < 0) midi_sink_report_failure(std::string("alsa: ") + snd_strerror(err));
 }
 
 void alsa_close_now() {
     alsa.worker.stop();
-    if (alsa.seq) snd_seq_close(alsa.seq);
+    if (alsa.seq) {
+        if (alsa.started) {
+            alsa.calls->drain(alsa.seq);
+            alsa.calls->sync(alsa.seq); // until the queue has played what it holds
+        }
+        alsa.calls->close(alsa.seq);
+    }
     alsa.seq = nullptr;
     alsa.port = -1;
+    alsa.queue = -1;
+    alsa.started = false;
     alsa.parser.reset();
+}
+
+// The queue's timer at its finest: the high-resolution timer at the highest rate, else the
+// sequencer's own timer at that rate, else as it was. Setting it up is no reason to fail.
+void alsa_finest_timer() {
+    snd_seq_queue_timer_t* timer = nullptr;
+    snd_seq_queue_timer_alloca(&timer);
+    for (bool hrtimer : {true, false}) {
+        if (alsa.calls->get_queue_timer(alsa.seq, alsa.queue, timer) < 0) return;
+        midi_sink_alsa_timer_request(timer, hrtimer);
+        if (alsa.calls->set_queue_timer(alsa.seq, alsa.queue, timer) >= 0) return;
+    }
 }
 
 int alsa_open(const std::string& value, const std::string& arg, bool has_arg, std::string* error) {
@@ -49,34 +140,45 @@ int alsa_open(const std::string& value, const std::string& arg, bool has_arg, st
         return -1;
     }
     midi_sink_silence_alsa();
-    int err = snd_seq_open(&alsa.seq, "default", SND_SEQ_OPEN_OUTPUT, 0);
+    alsa.calls = alsa.next_calls ? alsa.next_calls : &midi_sink_alsa_libasound;
+    int err = alsa.calls->open(&alsa.seq);
     if (err < 0) {
         alsa.seq = nullptr;
         *error = midi_sink_message(value, std::string("cannot open the ALSA sequencer: ") +
                                               snd_strerror(err));
         return -1;
     }
-    snd_seq_set_client_name(alsa.seq, "smf98");
-    alsa.port = snd_seq_create_simple_port(
-        alsa.seq, "smf98", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (alsa.port < 0) {
-        *error = midi_sink_message(value, std::string("cannot create the sequencer port: ") +
-                                              snd_strerror(alsa.port));
+    auto fail = [&](const std::string& what) {
+        *error = midi_sink_message(value, what);
         alsa_close_now();
         return -1;
-    }
-    if (has_arg) {
-        snd_seq_addr_t dest;
-        if ((err = snd_seq_parse_address(alsa.seq, &dest, arg.c_str())) < 0 ||
-            (err = snd_seq_connect_to(alsa.seq, alsa.port, dest.client, dest.port)) < 0) {
-            *error =
-                midi_sink_message(value, "cannot connect to " + arg + ": " + snd_strerror(err));
-            alsa_close_now();
-            return -1;
-        }
-    }
-    alsa.worker.start(nullptr, [](uint8_t byte, uint64_t, uint64_t) { alsa_send(byte); });
+    };
+    alsa.port = alsa.calls->create_port(alsa.seq, "smf98");
+    if (alsa.port < 0)
+        return fail(std::string("cannot create the sequencer port: ") + snd_strerror(alsa.port));
+    if (has_arg && (err = alsa.calls->connect(alsa.seq, alsa.port, arg.c_str())) < 0)
+        return fail("cannot connect to " + arg + ": " + snd_strerror(err));
+    alsa.queue = alsa.calls->alloc_queue(alsa.seq, "smf98");
+    if (alsa.queue < 0)
+        return fail(std::string("cannot create the sequencer queue: ") + snd_strerror(alsa.queue));
+    // Room for the events due within the delay and a long sysex's pieces; the default pool
+    // (500 cells) does too, only with more waiting.
+    alsa.calls->set_output_pool(alsa.seq, midi_sink_alsa_pool_cells);
+    alsa_finest_timer();
+    if ((err = alsa.calls->start_queue(alsa.seq, alsa.queue)) < 0)
+        return fail(std::string("cannot start the sequencer queue: ") + snd_strerror(err));
+    alsa.started = true;
+    // The clock's time at the queue's time 0, from a reading of both.
+    const uint64_t before_us = clock_now_us();
+    uint64_t queue_ns = 0;
+    const bool read = alsa.calls->queue_time(alsa.seq, alsa.queue, &queue_ns) >= 0;
+    const uint64_t after_us = clock_now_us();
+    const uint64_t mid_us = before_us + (after_us - before_us) / 2;
+    const uint64_t queue_us = read ? std::min<uint64_t>(queue_ns / 1000, mid_us) : 0;
+    alsa.schedule.start(mid_us - queue_us, alsa.queue, alsa.port);
+    alsa.worker.start(
+        nullptr, [](uint8_t byte, uint64_t stamp_us, uint64_t) { alsa_send(byte, stamp_us); },
+        nullptr, nullptr, MidiSinkPlacing{0, true, true}, alsa_withdrawn);
     return 0;
 }
 
@@ -84,8 +186,7 @@ MidiSinkWorker& alsa_worker() {
     return alsa.worker;
 }
 void alsa_flush() {
-    alsa.worker.flush();
-    if (alsa.seq) snd_seq_drain_output(alsa.seq);
+    alsa.worker.flush(); // every message is on the queue
 }
 int alsa_close(uint64_t, std::string*) {
     alsa_close_now();
@@ -93,6 +194,100 @@ int alsa_close(uint64_t, std::string*) {
 }
 
 } // namespace
+
+const AlsaSeqCalls midi_sink_alsa_libasound{lib_open,
+                                            lib_create_port,
+                                            lib_connect,
+                                            snd_seq_alloc_named_queue,
+                                            lib_set_output_pool,
+                                            snd_seq_get_queue_timer,
+                                            snd_seq_set_queue_timer,
+                                            lib_start_queue,
+                                            lib_queue_time,
+                                            snd_seq_event_output_direct,
+                                            snd_seq_remove_events,
+                                            lib_drain,
+                                            snd_seq_sync_output_queue,
+                                            snd_seq_close};
+
+void midi_sink_alsa_use_calls(const AlsaSeqCalls* calls) {
+    alsa.next_calls = calls;
+}
+
+void AlsaSchedule::start(uint64_t base_us, int queue, int port) {
+    *this = AlsaSchedule{};
+    base_us_ = base_us;
+    queue_ = queue;
+    port_ = port;
+}
+
+uint64_t AlsaSchedule::queue_us(uint64_t stamp_us) const {
+    return stamp_us + delay_us > base_us_ ? stamp_us + delay_us - base_us_ : 0;
+}
+
+void AlsaSchedule::place(const MidiMessage& m, uint64_t stamp_us,
+                         std::vector<snd_seq_event_t>* out) {
+    snd_seq_event_t ev;
+    if (!midi_sink_alsa_event(m, &ev)) return;
+    snd_seq_ev_set_source(&ev, port_);
+    snd_seq_ev_set_subs(&ev);
+    const uint64_t at_us = std::max(queue_us(stamp_us), wire_free_us_);
+    auto add = [&](uint64_t when_us) {
+        const snd_seq_real_time_t t{static_cast<unsigned>(when_us / 1'000'000),
+                                    static_cast<unsigned>(when_us % 1'000'000 * 1000)};
+        snd_seq_ev_schedule_real(&ev, queue_, 0, &t);
+        out->push_back(ev);
+    };
+    if (m.kind != MidiMessageKind::sysex || m.sysex_size <= piece_bytes) {
+        add(at_us);
+        return;
+    }
+    for (size_t offset = 0; offset < m.sysex_size; offset += piece_bytes) {
+        const size_t size = std::min(piece_bytes, m.sysex_size - offset);
+        snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(size),
+                             const_cast<uint8_t*>(m.sysex + offset));
+        add(at_us + offset * byte_us);
+    }
+    have_span_ = true;
+    span_first_us_ = at_us;
+    span_last_us_ = at_us + (m.sysex_size - 1) / piece_bytes * piece_bytes * byte_us;
+    wire_free_us_ = at_us + m.sysex_size * byte_us;
+}
+
+uint64_t AlsaSchedule::removal_ns(uint64_t after_us) {
+    uint64_t cut_us = queue_us(after_us);
+    if (have_span_ && span_first_us_ <= cut_us) {
+        cut_us = std::max(cut_us, span_last_us_); // its rest stays; the wire is free after it
+    } else if (have_span_) {
+        have_span_ = false; // all of it goes, and what came after
+        wire_free_us_ = std::min(wire_free_us_, cut_us);
+    }
+    return cut_us * 1000 + 500;
+}
+
+void midi_sink_alsa_timer_request(snd_seq_queue_timer_t* timer, bool hrtimer) {
+    if (hrtimer) {
+        snd_timer_id_t* id = nullptr;
+        snd_timer_id_alloca(&id);
+        snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+        snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+        snd_timer_id_set_card(id, -1);
+        snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+        snd_timer_id_set_subdevice(id, 0);
+        snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+        snd_seq_queue_timer_set_id(timer, id);
+    }
+    snd_seq_queue_timer_set_resolution(timer, midi_sink_alsa_timer_hz);
+}
+
+void midi_sink_alsa_removal(snd_seq_remove_events_t* remove, int queue, uint64_t queue_ns) {
+    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
+    snd_seq_remove_events_set_queue(remove, queue);
+    snd_seq_timestamp_t t{};
+    t.time.tv_sec = static_cast<unsigned>(queue_ns / 1'000'000'000);
+    t.time.tv_nsec = static_cast<unsigned>(queue_ns % 1'000'000'000);
+    snd_seq_remove_events_set_time(remove, &t);
+}
 
 const MidiSinkOps midi_sink_alsa{"alsa",
                                  true,

@@ -1,9 +1,15 @@
-// The ALSA sequencer sink: an output port named smf98, connected to CLIENT:PORT if given.
+// The ALSA sequencer sink: an output port named smf98, connected to CLIENT:PORT if given,
+// and a queue of its own. Every message is scheduled on the queue at its stamp plus one
+// constant delay (the kernel's timer plays it, not a woken thread), a withdrawal removes
+// from the queue what is stamped after it, and closing waits until the queue has played.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/sinks/midi_sink_stream.h"
 
@@ -15,5 +21,72 @@ namespace platform {
 bool midi_sink_alsa_event(const MidiMessage& m, snd_seq_event_t* ev);
 // Checks the text after "alsa:": CLIENT:PORT, CLIENT a number or a name, PORT a number.
 bool midi_sink_alsa_address_ok(const std::string& arg);
+
+// Where on the queue each message goes. A message goes at its stamp plus delay_us, counted
+// from the clock's time at the queue's start. A system exclusive message longer than
+// piece_bytes goes as pieces of that size (the sequencer's way for long ones: its pool
+// holds 2000 cells of 28 bytes at most, and its bridge to a hardware port drops what does
+// not fit that port's 4 KiB buffer), each due when the wire has carried the bytes before
+// it, and what comes after it waits until the wire is free, as on the cable.
+class AlsaSchedule {
+  public:
+    static constexpr uint64_t delay_us = 5000; // over the sink thread's worst wake-up
+    static constexpr size_t piece_bytes = 256;
+    static constexpr uint64_t byte_us = 320; // one byte at 31,250 baud
+
+    // Events go from port to the port's subscribers on queue, whose time 0 is base_us on
+    // the clock.
+    void start(uint64_t base_us, int queue, int port);
+    // Appends the events of m, due at stamp_us, to *out, each scheduled at its real time
+    // on the queue. A sysex event points into m.
+    void place(const MidiMessage& m, uint64_t stamp_us, std::vector<snd_seq_event_t>* out);
+    // For a withdrawal of what is stamped after after_us: the queue time in nanoseconds
+    // after which the queue's events go. A long sysex begun before it is spared (its rest
+    // is on the wire already). Half a microsecond past the whole one, so that the
+    // sequencer's "after" removes the same whether it counts an equal time in or not.
+    uint64_t removal_ns(uint64_t after_us);
+
+  private:
+    uint64_t queue_us(uint64_t stamp_us) const;
+    uint64_t base_us_ = 0;
+    int queue_ = 0, port_ = 0;
+    uint64_t wire_free_us_ = 0;                     // queue time when the last long sysex has gone
+    uint64_t span_first_us_ = 0, span_last_us_ = 0; // its first and last pieces
+    bool have_span_ = false;
+};
+
+// The queue's timer: the high-resolution timer when hrtimer (else the one the sequencer
+// chose), at its finest rate (the sequencer takes 10 to 6250 ticks a second).
+constexpr unsigned midi_sink_alsa_timer_hz = 6250;
+void midi_sink_alsa_timer_request(snd_seq_queue_timer_t* timer, bool hrtimer);
+// The removal of a withdrawal: output events on queue after queue_ns.
+void midi_sink_alsa_removal(snd_seq_remove_events_t* remove, int queue, uint64_t queue_ns);
+// The output pool the sink asks for, in cells (the sequencer's most for a client).
+constexpr size_t midi_sink_alsa_pool_cells = 2000;
+
+// ---- For tests ----
+
+// The sequencer calls the sink makes, one table, so that a machine without a sequencer
+// can check them. Each returns a negative error code as libasound does.
+struct AlsaSeqCalls {
+    int (*open)(snd_seq_t** seq); // output only, not blocking
+    int (*create_port)(snd_seq_t* seq, const char* name);
+    int (*connect)(snd_seq_t* seq, int port, const char* address);
+    int (*alloc_queue)(snd_seq_t* seq, const char* name);
+    int (*set_output_pool)(snd_seq_t* seq, size_t cells);
+    int (*get_queue_timer)(snd_seq_t* seq, int queue, snd_seq_queue_timer_t* timer);
+    int (*set_queue_timer)(snd_seq_t* seq, int queue, snd_seq_queue_timer_t* timer);
+    int (*start_queue)(snd_seq_t* seq, int queue); // and sent on its way
+    int (*queue_time)(snd_seq_t* seq, int queue, uint64_t* ns);
+    int (*output)(snd_seq_t* seq, snd_seq_event_t* ev); // to the sequencer at once
+    int (*remove)(snd_seq_t* seq, snd_seq_remove_events_t* remove);
+    int (*drain)(snd_seq_t* seq);
+    int (*sync)(snd_seq_t* seq); // waits until the queue has played what it holds
+    int (*close)(snd_seq_t* seq);
+};
+// libasound's, the table in use unless a test put its own.
+extern const AlsaSeqCalls midi_sink_alsa_libasound;
+// The table the sink uses from its next open on; null for libasound's.
+void midi_sink_alsa_use_calls(const AlsaSeqCalls* calls);
 
 } // namespace platform

@@ -40,6 +40,10 @@ bool midi_sink_output_dropped();
 void midi_sink_report_failure(const std::string& what);
 // "SMF98_MIDI_OUT=VALUE: TEXT", or with the option midi_sink_given_by named
 std::string midi_sink_message(const std::string& value, const std::string& text);
+// The same for the sink's file at path that cannot be made or written, in the program's
+// words (midi_sink_file_phrase).
+std::string midi_sink_file_message(const std::string& value, const std::string& path,
+                                   const std::string& reason);
 // Keeps libasound's error printer (used by ALSA and by FluidSynth's ALSA driver) off the
 // terminal.
 void midi_sink_silence_alsa();

@@ -103,7 +103,7 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
     if (f == nullptr) {
         if (output != nullptr) reason = error_text(errno);
         output_abort(output);
-        *error = midi_sink_message(value, "cannot create " + path + ": " + reason);
+        *error = midi_sink_file_message(value, path, reason);
         return -1;
     }
     if (!clock_is_virtual()) output_publish(output);
@@ -140,7 +140,7 @@ int log_close(uint64_t, std::string* error) {
         output_abort(output);
         reason = error_text(log_sink.error);
     }
-    *error = midi_sink_message(log_sink.value, "cannot write " + log_sink.path + ": " + reason);
+    *error = midi_sink_file_message(log_sink.value, log_sink.path, reason);
     return -1;
 }
 

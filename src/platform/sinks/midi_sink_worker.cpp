@@ -11,7 +11,7 @@
 namespace platform {
 
 void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepare caught_up,
-                           Placing placing) {
+                           Placing placing, Withdrawn withdrawn) {
     stop();
     queue_.clear();
     count_ = 0;
@@ -21,6 +21,8 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepar
     in_sysex_ = false;
     running_status_ = 0;
     placing_ = placing;
+    pass_withdrawals_ = withdrawn != nullptr;
+    withdrawals_.clear();
     hurry_ = false;
     flushers_ = 0;
     stopping_ = false;
@@ -28,7 +30,8 @@ void MidiSinkWorker::start(Prepare prepare, Handler handle, Prepare idle, Prepar
     running_ = true;
     thread_ = std::thread(
         [this, prepare = std::move(prepare), handle = std::move(handle), idle = std::move(idle),
-         caught_up = std::move(caught_up)] { run(prepare, handle, idle, caught_up); });
+         caught_up = std::move(caught_up),
+         withdrawn = std::move(withdrawn)] { run(prepare, handle, idle, caught_up, withdrawn); });
 }
 
 void MidiSinkWorker::start_inline(const Prepare& prepare, Handler handle, Prepare caught_up) {
@@ -147,7 +150,9 @@ bool MidiSinkWorker::push(uint8_t byte, uint64_t stamp_us) {
         if (!running_ || count_ >= capacity) return false;
         queue_byte(Entry{byte, stamp_us, clock_now_us()});
         ++count_;
-        wake = sleeping_ && stamp_us + placing_.delay_us < wake_at_us_;
+        // At once, the thread waits only for the first message to be whole.
+        wake = sleeping_ && (placing_.at_once ? !queue_.front().open
+                                              : stamp_us + placing_.delay_us < wake_at_us_);
         if (wake) sleeping_ = false;
     }
     if (wake) wake_.notify_one();
@@ -170,6 +175,13 @@ void MidiSinkWorker::withdraw(uint64_t after_us) {
         count_ -= it->bytes.size();
         it = queue_.erase(it);
     }
+    if (pass_withdrawals_ && running_) {
+        withdrawals_.push_back(after_us);
+        if (sleeping_) {
+            sleeping_ = false;
+            wake_.notify_one();
+        }
+    }
     drained_.notify_all();
 }
 
@@ -186,7 +198,7 @@ void MidiSinkWorker::flush() {
         sleeping_ = false;
         wake_.notify_one();
     }
-    drained_.wait(hold, [this] { return count_ == 0 && !busy_; });
+    drained_.wait(hold, [this] { return count_ == 0 && withdrawals_.empty() && !busy_; });
     if (--flushers_ == 0) hurry_ = false;
 }
 
@@ -212,11 +224,13 @@ void MidiSinkWorker::stop() {
 }
 
 bool MidiSinkWorker::due(const Unit& u, uint64_t now_us) const {
-    return hurry_ || stopping_ || u.stamp_us + placing_.delay_us <= now_us;
+    if (hurry_ || stopping_) return true;
+    if (placing_.at_once) return !u.open;
+    return u.stamp_us + placing_.delay_us <= now_us;
 }
 
 void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
-                         const Prepare& caught_up) {
+                         const Prepare& caught_up, const Withdrawn& withdrawn) {
     using Clock = std::chrono::steady_clock;
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
@@ -225,23 +239,31 @@ void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Pr
     const auto idle_interval = std::chrono::milliseconds(idle_interval_ms);
     auto idle_at = Clock::now() + idle_interval;
     std::vector<Unit> taken;
+    std::vector<uint64_t> withdrawals;
     for (;;) {
         const uint64_t now_us = clock_now_us();
+        // Withdrawals made so far come before the messages taken with them: those pushed
+        // before a withdrawal and stamped after it are gone from the queue already.
+        withdrawals.swap(withdrawals_);
         while (!queue_.empty() && due(queue_.front(), now_us)) {
             if (have_open_ && queue_.front().order == open_order_) queue_.front().open = false;
             count_ -= queue_.front().bytes.size();
             taken.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
-        if (!taken.empty()) {
+        if (!taken.empty() || !withdrawals.empty()) {
             busy_ = true;
             hold.unlock();
+            for (uint64_t after_us : withdrawals)
+                withdrawn(after_us);
+            withdrawals.clear();
             for (const Unit& u : taken) {
                 for (const Entry& e : u.bytes)
                     handle(e.byte, e.stamp_us, e.handed_us);
             }
+            const bool handed = !taken.empty();
             taken.clear();
-            if (caught_up) caught_up();
+            if (caught_up && handed) caught_up();
             hold.lock();
             busy_ = false;
             drained_.notify_all();
@@ -250,7 +272,10 @@ void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Pr
         }
         if (stopping_) return; // everything is handled
         // Asleep until the first message is due, the idle time, or a byte due sooner.
-        wake_at_us_ = queue_.empty() ? UINT64_MAX : queue_.front().stamp_us + placing_.delay_us;
+        // At once, only a push that completes the first message wakes it.
+        wake_at_us_ = queue_.empty() || placing_.at_once
+                          ? UINT64_MAX
+                          : queue_.front().stamp_us + placing_.delay_us;
         auto until = Clock::time_point::max();
         if (wake_at_us_ != UINT64_MAX)
             until = Clock::now() + std::chrono::microseconds(wake_at_us_ - now_us);

@@ -19,10 +19,13 @@ namespace platform {
 
 // When a sink's thread hands a message on: once the clock is at its stamp plus delay_us.
 // With hurry_on_flush, a flush hands on at once what waits (a file, whose bytes carry their
-// times), else it waits for their time.
+// times), else it waits for their time. With at_once, each message goes on as soon as it
+// is whole, its bytes with their stamps, for a receiver that places it by stamp itself
+// (the sequencer's queue).
 struct MidiSinkPlacing {
     uint64_t delay_us = 0;
     bool hurry_on_flush = false;
+    bool at_once = false;
 };
 
 class MidiSinkWorker {
@@ -35,6 +38,10 @@ class MidiSinkWorker {
     using Handler = std::function<void(uint8_t byte, uint64_t stamp_us, uint64_t handed_us)>;
 
     using Placing = MidiSinkPlacing;
+    // A withdrawal, for a sink that holds messages beyond the queue (handed on at once to
+    // a sequencer): called on the sink's thread before any message pushed after the
+    // withdrawal is handed on (those pushed before it and stamped after it never are).
+    using Withdrawn = std::function<void(uint64_t after_us)>;
 
     MidiSinkWorker() = default;
     MidiSinkWorker(const MidiSinkWorker&) = delete;
@@ -47,7 +54,7 @@ class MidiSinkWorker {
     // then flushed once), before flush() returns.
     static constexpr int idle_interval_ms = 100;
     void start(Prepare prepare, Handler handle, Prepare idle = nullptr, Prepare caught_up = nullptr,
-               Placing placing = {});
+               Placing placing = {}, Withdrawn withdrawn = nullptr);
     // Or, on the virtual clock, no thread: prepare() runs at once, every byte pushed is
     // handled in the sender's thread before push returns (bytes come in the order of their
     // times there, each handed over at its time; there is no interrupt to keep short, and a
@@ -57,9 +64,10 @@ class MidiSinkWorker {
     bool has_room();
     // Queues one byte due at stamp_us; false, and nothing queued, when the queue is full.
     bool push(uint8_t byte, uint64_t stamp_us);
-    // Drops every message waiting whose stamp is after after_us.
+    // Drops every message waiting whose stamp is after after_us, and passes the withdrawal
+    // to the thread's withdrawn() when there is one.
     void withdraw(uint64_t after_us);
-    // Waits until prepare() is done and every queued byte is handled.
+    // Waits until prepare() is done and every queued byte and withdrawal is handled.
     void flush();
     // Handles what is queued at once, then ends the thread. Nothing is lost.
     void stop();
@@ -78,7 +86,7 @@ class MidiSinkWorker {
         std::vector<Entry> bytes;
     };
     void run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
-             const Prepare& caught_up);
+             const Prepare& caught_up, const Withdrawn& withdrawn);
     // Called with lock_ held: where byte goes, as the MIDI stream frames it.
     void queue_byte(const Entry& e);
     void insert_unit(Unit&& unit);
@@ -97,7 +105,9 @@ class MidiSinkWorker {
     bool in_sysex_ = false;
     uint8_t running_status_ = 0;
     Placing placing_;
-    bool busy_ = false; // the thread is preparing or handling bytes
+    bool pass_withdrawals_ = false;     // the thread has a withdrawn()
+    std::vector<uint64_t> withdrawals_; // for withdrawn(), in the order made
+    bool busy_ = false;                 // the thread is preparing or handling bytes
     // The thread sleeps until wake_at_us_ (UINT64_MAX: until woken). Only a byte due
     // sooner wakes it: waking a thread on another (idle, perhaps virtual) processor costs
     // the sender microseconds, and the sender is often the timer interrupt.

@@ -2,9 +2,14 @@
 // with its message, and the tests that need one are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
@@ -164,6 +169,425 @@ TEST_F(SinkAlsa, WithASequencerAMissingClientIsReported) {
     std::string error;
     EXPECT_EQ(platform::midi_sink_open("alsa:no such client:0", &error), -1);
     EXPECT_NE(error.find("cannot connect to no such client:0"), std::string::npos) << error;
+}
+
+// ---- The schedule on the queue ----
+
+uint64_t event_ns(const snd_seq_event_t& ev) {
+    return uint64_t{ev.time.time.tv_sec} * 1'000'000'000 + ev.time.time.tv_nsec;
+}
+
+std::vector<snd_seq_event_t> place_bytes(platform::AlsaSchedule& schedule, MidiStreamParser& parser,
+                                         const std::vector<uint8_t>& bytes, uint64_t stamp_us) {
+    std::vector<snd_seq_event_t> out;
+    MidiMessage m;
+    for (uint8_t b : bytes)
+        if (parser.feed(b, &m)) schedule.place(m, stamp_us, &out);
+    return out;
+}
+
+std::vector<uint8_t> sysex_of(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 % 128);
+    bytes.front() = 0xF0;
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+constexpr uint64_t delay_ns = platform::AlsaSchedule::delay_us * 1000;
+
+// The timer a queue timer names (libasound's getters take the id as not const).
+snd_timer_id_t* timer_id(const snd_seq_queue_timer_t* timer) {
+    return const_cast<snd_timer_id_t*>(snd_seq_queue_timer_get_id(timer));
+}
+
+TEST_F(SinkAlsa, EachMessageIsScheduledAtItsStampPlusTheDelayOnTheQueue) {
+    // Given a schedule on queue 3 from port 2, the queue started at 1 s on the clock
+    platform::AlsaSchedule schedule;
+    schedule.start(1'000'000, 3, 2);
+    MidiStreamParser parser;
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint64_t stamp_us;
+        int type;
+    } cases[] = {
+        {{0x90, 0x3C, 0x40}, 1'000'000, SND_SEQ_EVENT_NOTEON},
+        {{0xB5, 0x07, 0x64}, 1'000'001, SND_SEQ_EVENT_CONTROLLER},
+        {{0xF0, 0x41, 0x10, 0xF7}, 3'500'250, SND_SEQ_EVENT_SYSEX},
+        {{0xF8}, 2'000'000, SND_SEQ_EVENT_CLOCK}, // earlier than the one before: its own time
+        {{0x80, 0x3C, 0x00}, 999'000'000'000, SND_SEQ_EVENT_NOTEOFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp_us);
+        // When the message is placed
+        std::vector<snd_seq_event_t> events = place_bytes(schedule, parser, c.bytes, c.stamp_us);
+
+        // Then it is one event for the port's subscribers, at a real time on the queue
+        ASSERT_EQ(events.size(), 1u);
+        const snd_seq_event_t& ev = events[0];
+        EXPECT_EQ(ev.type, c.type);
+        EXPECT_EQ(ev.queue, 3);
+        EXPECT_EQ(ev.source.port, 2);
+        EXPECT_EQ(ev.dest.client, SND_SEQ_ADDRESS_SUBSCRIBERS);
+        EXPECT_EQ(ev.flags & SND_SEQ_TIME_STAMP_MASK, SND_SEQ_TIME_STAMP_REAL);
+        EXPECT_EQ(ev.flags & SND_SEQ_TIME_MODE_MASK, SND_SEQ_TIME_MODE_ABS);
+        EXPECT_EQ(event_ns(ev), (c.stamp_us - 1'000'000) * 1000 + delay_ns);
+    }
+    // And a stamp from before the queue's start goes at once
+    std::vector<snd_seq_event_t> early = place_bytes(schedule, parser, {0xFE}, 0);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(event_ns(early[0]), 0u);
+}
+
+TEST_F(SinkAlsa, ALongSysexGoesInPiecesAtTheWiresPaceAndWhatFollowsWaitsForIt) {
+    constexpr size_t piece = platform::AlsaSchedule::piece_bytes;
+    constexpr uint64_t byte_ns = platform::AlsaSchedule::byte_us * 1000;
+    for (size_t size : {size_t{6}, piece, piece + 1, size_t{65536}}) {
+        SCOPED_TRACE(size);
+        // Given a schedule from the clock's 0, and a sysex of that length due at 1 ms
+        platform::AlsaSchedule schedule;
+        schedule.start(0, 0, 0);
+        MidiStreamParser parser;
+        const std::vector<uint8_t> sysex = sysex_of(size);
+
+        // When it is placed, then a note stamped just after it
+        std::vector<snd_seq_event_t> events = place_bytes(schedule, parser, sysex, 1000);
+        std::vector<uint8_t> joined;
+        for (size_t k = 0; k < events.size(); ++k) {
+            // Then each piece is a sysex event of at most piece_bytes, due when the wire
+            // has carried the bytes before it
+            const snd_seq_event_t& ev = events[k];
+            ASSERT_EQ(ev.type, SND_SEQ_EVENT_SYSEX);
+            ASSERT_LE(ev.data.ext.len, piece);
+            EXPECT_EQ(event_ns(ev), 1'000'000 + delay_ns + joined.size() * byte_ns) << k;
+            const auto* p = static_cast<const uint8_t*>(ev.data.ext.ptr);
+            joined.insert(joined.end(), p, p + ev.data.ext.len);
+        }
+        // And together they are the message, byte for byte; one event when it fits one
+        EXPECT_EQ(joined, sysex);
+        EXPECT_EQ(events.size(), (size + piece - 1) / piece);
+        std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x90, 0x3C, 0x40}, 1001);
+        ASSERT_EQ(note.size(), 1u);
+        // And the note after a long one waits until the wire has carried it all
+        const uint64_t own_ns = 1'001'000 + delay_ns;
+        const uint64_t wire_free_ns = 1'000'000 + delay_ns + size * byte_ns;
+        EXPECT_EQ(event_ns(note[0]), size > piece ? wire_free_ns : own_ns);
+    }
+}
+
+TEST_F(SinkAlsa, AWithdrawalRemovesWhatIsStampedAfterItAndSparesALongSysexOnTheWire) {
+    // The sequencer removes events "after" the time; whether it counts an equal time in or
+    // not, the same ones go.
+    auto removed = [](const snd_seq_event_t& ev, uint64_t removal_ns) {
+        const bool after = event_ns(ev) > removal_ns, from = event_ns(ev) >= removal_ns;
+        EXPECT_EQ(after, from);
+        return after;
+    };
+    // Given notes placed at stamps around a withdrawal at 2 s
+    platform::AlsaSchedule schedule;
+    schedule.start(500'000, 0, 0);
+    MidiStreamParser parser;
+    const uint64_t w = 2'000'000;
+    struct Case {
+        uint64_t stamp_us;
+        bool goes;
+    } cases[] = {{w - 5000, false}, {w - 1, false}, {w, false}, {w + 1, true}, {w + 4000, true}};
+    std::vector<snd_seq_event_t> notes;
+    for (const Case& c : cases)
+        notes.push_back(place_bytes(schedule, parser, {0x91, 0x40, 0x50}, c.stamp_us).at(0));
+
+    // When the withdrawal's removal time is asked, Then only the notes stamped after it go
+    const uint64_t removal = schedule.removal_ns(w);
+    for (size_t k = 0; k < notes.size(); ++k)
+        EXPECT_EQ(removed(notes[k], removal), cases[k].goes) << cases[k].stamp_us;
+
+    // Given a 4 KiB sysex begun before a withdrawal at 2.1 s, and one more after it
+    std::vector<snd_seq_event_t> first = place_bytes(schedule, parser, sysex_of(4096), w + 50'000);
+    const uint64_t w2 = w + 100'000;
+    const uint64_t removal2 = schedule.removal_ns(w2);
+    // Then none of its pieces go: they are on the wire already
+    for (const snd_seq_event_t& ev : first)
+        EXPECT_FALSE(removed(ev, removal2));
+
+    // Given a sysex placed wholly after a withdrawal's time (then withdrawn)
+    std::vector<snd_seq_event_t> later =
+        place_bytes(schedule, parser, sysex_of(4096), w2 + 2'000'000);
+    const uint64_t w3 = w2 + 1'500'000;
+    const uint64_t removal3 = schedule.removal_ns(w3);
+    // Then all of it goes, and a note written after the withdrawal is at its own time,
+    // not behind the sysex withdrawn
+    for (const snd_seq_event_t& ev : later)
+        EXPECT_TRUE(removed(ev, removal3));
+    std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x81, 0x40, 0x00}, w3 + 10);
+    EXPECT_EQ(event_ns(note.at(0)), (w3 + 10 - 500'000) * 1000 + delay_ns);
+}
+
+TEST_F(SinkAlsa, TheQueueTimerAndTheRemovalAreAskedAsTheSequencerReadsThem) {
+    // The queue's timer: the high-resolution one at the finest rate, or only the rate
+    for (bool hrtimer : {true, false}) {
+        snd_seq_queue_timer_t* timer = nullptr;
+        ASSERT_EQ(snd_seq_queue_timer_malloc(&timer), 0);
+        platform::midi_sink_alsa_timer_request(timer, hrtimer);
+        EXPECT_EQ(snd_seq_queue_timer_get_resolution(timer), platform::midi_sink_alsa_timer_hz);
+        snd_timer_id_t* id = timer_id(timer);
+        EXPECT_EQ(snd_seq_queue_timer_get_type(timer), SND_SEQ_TIMER_ALSA);
+        EXPECT_EQ(snd_timer_id_get_device(id), hrtimer ? SND_TIMER_GLOBAL_HRTIMER : 0);
+        if (hrtimer) {
+            EXPECT_EQ(snd_timer_id_get_class(id), SND_TIMER_CLASS_GLOBAL);
+            EXPECT_EQ(snd_timer_id_get_card(id), -1);
+        }
+        snd_seq_queue_timer_free(timer);
+    }
+    // The removal: our output on our queue after the time
+    snd_seq_remove_events_t* remove = nullptr;
+    ASSERT_EQ(snd_seq_remove_events_malloc(&remove), 0);
+    platform::midi_sink_alsa_removal(remove, 7, 12'345'678'901);
+    EXPECT_EQ(snd_seq_remove_events_get_condition(remove),
+              static_cast<unsigned>(SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER));
+    EXPECT_EQ(snd_seq_remove_events_get_queue(remove), 7);
+    EXPECT_EQ(snd_seq_remove_events_get_time(remove)->time.tv_sec, 12u);
+    EXPECT_EQ(snd_seq_remove_events_get_time(remove)->time.tv_nsec, 345'678'901u);
+    snd_seq_remove_events_free(remove);
+}
+
+// ---- The sink through a stand-in for the sequencer this machine lacks ----
+
+// What the stand-in was asked, in order: "open", "port smf98", "connect 128:0", "queue",
+// "pool 2000", "timer TYPE DEVICE RATE", "start", "event TYPE NS", "remove NS", "drain",
+// "sync", "close".
+struct StandIn {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    std::vector<std::vector<uint8_t>> sysex; // the bytes of each sysex event
+    int refuse_hrtimer = 0; // set_queue_timer fails while the high-resolution one is asked
+    int busy_outputs = 0;   // this many outputs find the pool full first
+    int fail_queue = 0;     // alloc_queue's error
+    uint64_t queue_time_ns = 250'000;
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(what);
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
+};
+StandIn* stand_in = nullptr;
+snd_seq_t* const fake_seq = reinterpret_cast<snd_seq_t*>(&stand_in);
+constexpr int fake_queue = 5;
+
+const platform::AlsaSeqCalls stand_in_calls{
+    [](snd_seq_t** seq) {
+        stand_in->note("open");
+        *seq = fake_seq;
+        return 0;
+    },
+    [](snd_seq_t*, const char* name) {
+        stand_in->note(std::string("port ") + name);
+        return 0;
+    },
+    [](snd_seq_t*, int, const char* address) {
+        stand_in->note(std::string("connect ") + address);
+        return 0;
+    },
+    [](snd_seq_t*, const char*) {
+        stand_in->note("queue");
+        return stand_in->fail_queue != 0 ? stand_in->fail_queue : fake_queue;
+    },
+    [](snd_seq_t*, size_t cells) {
+        stand_in->note("pool " + std::to_string(cells));
+        return 0;
+    },
+    [](snd_seq_t*, int, snd_seq_queue_timer_t* timer) {
+        std::memset(timer, 0, snd_seq_queue_timer_sizeof()); // the system timer, at 0
+        return 0;
+    },
+    [](snd_seq_t*, int queue, snd_seq_queue_timer_t* timer) {
+        const int device = snd_timer_id_get_device(timer_id(timer));
+        stand_in->note("timer " + std::to_string(queue) + " " + std::to_string(device) + " " +
+                       std::to_string(snd_seq_queue_timer_get_resolution(timer)));
+        return device == SND_TIMER_GLOBAL_HRTIMER && stand_in->refuse_hrtimer ? -EINVAL : 0;
+    },
+    [](snd_seq_t*, int queue) {
+        stand_in->note("start " + std::to_string(queue));
+        return 0;
+    },
+    [](snd_seq_t*, int, uint64_t* ns) {
+        *ns = stand_in->queue_time_ns;
+        return 0;
+    },
+    [](snd_seq_t*, snd_seq_event_t* ev) {
+        {
+            std::lock_guard<std::mutex> hold(stand_in->lock);
+            if (stand_in->busy_outputs > 0) {
+                --stand_in->busy_outputs;
+                return -EAGAIN;
+            }
+            if (ev->type == SND_SEQ_EVENT_SYSEX) {
+                const auto* p = static_cast<const uint8_t*>(ev->data.ext.ptr);
+                stand_in->sysex.emplace_back(p, p + ev->data.ext.len);
+            }
+        }
+        stand_in->note("event " + std::to_string(ev->type) + " q" + std::to_string(ev->queue) +
+                       " " + std::to_string(event_ns(*ev)));
+        return 28;
+    },
+    [](snd_seq_t*, snd_seq_remove_events_t* remove) {
+        const snd_seq_timestamp_t* t = snd_seq_remove_events_get_time(remove);
+        stand_in->note("remove q" + std::to_string(snd_seq_remove_events_get_queue(remove)) + " " +
+                       std::to_string(uint64_t{t->time.tv_sec} * 1'000'000'000 + t->time.tv_nsec));
+        return 0;
+    },
+    [](snd_seq_t*) {
+        stand_in->note("drain");
+        return 0;
+    },
+    [](snd_seq_t*) {
+        stand_in->note("sync");
+        return 0;
+    },
+    [](snd_seq_t* seq) {
+        stand_in->note(seq == fake_seq ? "close" : "close of another handle");
+        return 0;
+    },
+};
+
+class SinkAlsaStandIn : public SinkAlsa {
+  protected:
+    void SetUp() override {
+        SinkAlsa::SetUp();
+        stand_in = &calls_;
+        platform::midi_sink_alsa_use_calls(&stand_in_calls);
+        platform::clock_use_virtual(true);
+        platform::clock_advance_us(start_us);
+    }
+    void TearDown() override {
+        SinkAlsa::TearDown();
+        platform::midi_sink_alsa_use_calls(nullptr);
+        platform::clock_use_virtual(false);
+        stand_in = nullptr;
+    }
+    static std::string event(int type, uint64_t stamp_us) {
+        // The queue started when the clock read start_us and the queue 250 us
+        const uint64_t ns = (stamp_us - (start_us - 250)) * 1000 + delay_ns;
+        return "event " + std::to_string(type) + " q5 " + std::to_string(ns);
+    }
+    static constexpr uint64_t start_us = 3'000'000;
+    StandIn calls_;
+};
+
+TEST_F(SinkAlsaStandIn, OpeningSetsUpAQueueOfItsOwnAtTheFinestTimer) {
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "no high-resolution timer" : "a high-resolution timer");
+        // Given a sequencer that has the high-resolution timer, or refuses it
+        calls_.calls.clear();
+        calls_.refuse_hrtimer = refuse;
+
+        // When the sink opens connected to a port
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("alsa:128:0", &error), 0) << error;
+
+        // Then the port, the connection, the queue, its pool and timer are set up and the
+        // queue started; the rate asked without the timer when that is refused
+        std::vector<std::string> expected = {"open",  "port smf98", "connect 128:0",
+                                             "queue", "pool 2000",  "timer 5 3 6250"};
+        if (refuse) expected.push_back("timer 5 0 6250");
+        expected.push_back("start 5");
+        EXPECT_EQ(calls_.copy(), expected);
+        ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    }
+}
+
+TEST_F(SinkAlsaStandIn, BytesAreScheduledWithdrawalsRemovedAndTheCloseWaitsForTheQueue) {
+    // Given the sink open
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("alsa", &error), 0) << error;
+    calls_.calls.clear();
+    const uint64_t s = start_us + 10'000;
+
+    // When an interrupt's note comes ahead of its time, the first attempt finding the
+    // sequencer's pool full, and the foreground writes a controller meanwhile
+    calls_.busy_outputs = 2;
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        platform::midi_sink_write(b, s + 4000);
+    for (uint8_t b : {0xB1, 0x07, 0x64})
+        platform::midi_sink_write(b, s);
+    platform::midi_sink_flush();
+    // and then the interrupts after s + 2000 are withdrawn, and a note off written
+    platform::midi_sink_withdraw(s + 2000);
+    for (uint8_t b : {0x80, 0x3C, 0x00})
+        platform::midi_sink_write(b, s + 2500);
+    platform::midi_sink_flush();
+
+    // Then each message went once, at its stamp plus the delay on the sink's queue (the
+    // note and the controller in either order: the sequencer orders them by time), and the
+    // removal of what is due after the withdrawal (the note on, on the queue already) came
+    // before the note off
+    const std::string removal =
+        "remove q5 " + std::to_string((s + 2000 - (start_us - 250)) * 1000 + delay_ns + 500);
+    std::vector<std::string> got = calls_.copy();
+    ASSERT_EQ(got.size(), 4u);
+    std::sort(got.begin(), got.begin() + 2);
+    std::vector<std::string> first_two = {event(SND_SEQ_EVENT_NOTEON, s + 4000),
+                                          event(SND_SEQ_EVENT_CONTROLLER, s)};
+    std::sort(first_two.begin(), first_two.end());
+    EXPECT_EQ(got, (std::vector<std::string>{first_two[0], first_two[1], removal,
+                                             event(SND_SEQ_EVENT_NOTEOFF, s + 2500)}));
+
+    // When it closes
+    calls_.calls.clear();
+    platform::clock_advance_us(20'000);
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+
+    // Then the closing controllers go at the closing time, and then the output is drained,
+    // the queue waited for and the sequencer closed
+    got = calls_.copy();
+    ASSERT_EQ(got.size(), 16 * 3 + 3u);
+    EXPECT_EQ(got[0], event(SND_SEQ_EVENT_CONTROLLER, s + 10'000));
+    EXPECT_EQ(got[16 * 3 - 1], event(SND_SEQ_EVENT_CONTROLLER, s + 10'000));
+    EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+              (std::vector<std::string>{"drain", "sync", "close"}));
+}
+
+TEST_F(SinkAlsaStandIn, ABulkDumpOf64KiBReachesTheSequencerWholeInPieces) {
+    // Given the sink open and a sysex as long as the parser keeps
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("alsa", &error), 0) << error;
+    const std::vector<uint8_t> dump = sysex_of(MidiStreamParser::sysex_capacity);
+
+    // When it is written, then a note
+    for (uint8_t b : dump)
+        platform::midi_sink_write(b, start_us + 1000);
+    // (the dump fills the sink's queue until it is whole: the note waits for room)
+    for (uint8_t b : {0x92, 0x30, 0x30})
+        EXPECT_TRUE(platform::midi_sink_write(b, start_us + 1000, 10'000'000));
+    platform::midi_sink_flush();
+
+    // Then its pieces joined are the dump, and the note comes after the last
+    std::vector<uint8_t> joined;
+    {
+        std::lock_guard<std::mutex> hold(calls_.lock);
+        for (const std::vector<uint8_t>& piece : calls_.sysex)
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        EXPECT_EQ(calls_.sysex.size(), dump.size() / platform::AlsaSchedule::piece_bytes);
+    }
+    EXPECT_EQ(joined, dump);
+    std::vector<std::string> got = calls_.copy();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("event " + std::to_string(SND_SEQ_EVENT_NOTEON), 0), 0u)
+        << got.back();
+    EXPECT_EQ(platform::midi_sink_failure(), "");
+}
+
+TEST_F(SinkAlsaStandIn, AQueueThatCannotBeHadFailsTheOpenAndClosesTheSequencer) {
+    calls_.fail_queue = -ENOSPC;
+    std::string error;
+    EXPECT_EQ(platform::midi_sink_open("alsa", &error), -1);
+    EXPECT_EQ(error, std::string("SMF98_MIDI_OUT=alsa: cannot create the sequencer queue: ") +
+                         snd_strerror(-ENOSPC));
+    EXPECT_EQ(calls_.copy(), (std::vector<std::string>{"open", "port smf98", "queue", "close"}));
+    EXPECT_FALSE(platform::midi_sink_is_open());
 }
 
 } // namespace

@@ -7,20 +7,11 @@
 #include "platform/machine/cpu.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
+#include "support/sink_fixture.h"
 
 namespace {
 
-class SinkClose : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
-        platform::clock_use_virtual(true);
-    }
-    void TearDown() override {
-        platform::midi_sink_close();
-        platform::clock_use_virtual(false);
-    }
-};
+class SinkClose : public testsupport::SinkTest {};
 
 std::vector<uint8_t> closing_sequence() {
     std::vector<uint8_t> bytes;

@@ -21,22 +21,15 @@
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/midi_log.h"
 #include "support/midiout_files.h"
+#include "support/sink_fixture.h"
 
 namespace {
 
 using testsupport::read_file;
 using testsupport::TempDir;
 
-class SinkLog : public ::testing::Test {
+class SinkLog : public testsupport::SinkTest {
   protected:
-    void SetUp() override {
-        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
-        platform::clock_use_virtual(true);
-    }
-    void TearDown() override {
-        platform::midi_sink_close();
-        platform::clock_use_virtual(false);
-    }
     TempDir dir;
 };
 
@@ -100,7 +93,9 @@ TEST_F(SinkLog, OnTheRealClockMessagesAreWrittenInTheOrderOfTheirStampsAndWithdr
     std::string path = dir.file("order.log");
     std::string error;
     ASSERT_EQ(platform::midi_sink_open("log:" + path, &error), 0) << error;
-    const uint64_t now = platform::clock_now_us();
+    // A minute ahead: nothing is written before the close (which writes all that waits),
+    // however long a busy machine holds this thread between the writes and the withdrawal
+    const uint64_t now = platform::clock_now_us() + 60'000'000;
 
     // When an interrupt's note comes ahead of its deadline, the foreground's controller
     // after it but due before, and a later interrupt's note that is then withdrawn
@@ -202,7 +197,7 @@ TEST_F(SinkLog, AFailedWriteIsReportedAtClosingNamingTheFileAndTheReason) {
             std::signal(SIGXFSZ, old_handler);
             EXPECT_EQ(closed, -1);
             EXPECT_EQ(error,
-                      "SMF98_MIDI_OUT=log:" + path + ": cannot write " + path + ": File too large");
+                      "SMF98_MIDI_OUT=log:" + path + ": can't write " + path + ": File too large");
         }
         // And the old log is as it was, the new name left free, and nothing else there
         EXPECT_EQ(read_file(old_log), "1 f8\n");

@@ -11,6 +11,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/midiout_files.h"
+#include "support/sink_fixture.h"
 #include "support/smf_bytes.h"
 #include "support/soundfont_bytes.h"
 
@@ -19,17 +20,15 @@ namespace {
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-class SinkSelect : public ::testing::Test {
+class SinkSelect : public testsupport::SinkTest {
   protected:
     void SetUp() override {
-        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
+        SinkTest::SetUp();
         platform::midi_sink_set_soundfont_search({});
-        platform::clock_use_virtual(true);
     }
     void TearDown() override {
-        platform::midi_sink_close();
+        SinkTest::TearDown();
         platform::midi_sink_set_soundfont_search({});
-        platform::clock_use_virtual(false);
     }
     ScopedEnv no_soundfont_override{"SMF98_SOUNDFONT", nullptr};
     TempDir dir;
@@ -58,8 +57,8 @@ const BadValue bad_values[] = {
     {"alsa:128:", "expected alsa or alsa:CLIENT:PORT"},
     {"alsa::0", "expected alsa or alsa:CLIENT:PORT"},
     {"alsa:128:x", "expected alsa or alsa:CLIENT:PORT"},
-    {"log:/no/such/dir/midi.log", "cannot create /no/such/dir/midi.log: No such file"},
-    {"log:/", "cannot create /: Is a directory"},
+    {"log:/no/such/dir/midi.log", "can't write /no/such/dir/midi.log: No such file"},
+    {"log:/", "can't write /: Is a directory"},
 };
 
 TEST_F(SinkSelect, ValuesThatCannotBeOpenedFailWithAMessageNamingThem) {
@@ -228,7 +227,7 @@ TEST_F(SinkSelect, WavInAMissingDirectoryFails) {
 
     // Then it fails with the path and the system's reason
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": cannot create " + path +
+    EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": can't write " + path +
                          ": No such file or directory");
 }
 

@@ -19,6 +19,7 @@
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_wav.h"
 #include "support/midiout_files.h"
+#include "support/sink_fixture.h"
 
 namespace {
 
@@ -63,17 +64,12 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
-class SinkWav : public ::testing::Test {
+class SinkWav : public testsupport::SinkTest {
   protected:
     void SetUp() override {
-        platform::midi_sink_reset(); // no closing hook of a machine an earlier test ran
-        platform::clock_use_virtual(true);
+        SinkTest::SetUp();
         if (platform::midi_sink_find_soundfont().empty())
             GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
-    }
-    void TearDown() override {
-        platform::midi_sink_close();
-        platform::clock_use_virtual(false);
     }
     void send(std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes)
@@ -222,8 +218,8 @@ TEST_F(SinkWav, AFileThatCannotBeWrittenIsReportedAtClosingAndLeavesNothing) {
 
     // Then closing fails with the file's name and reason, and no file is left
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(error, "SMF98_MIDI_OUT=wav:" + path + ": cannot write " + path + ": " +
-                         std::strerror(EFBIG));
+    EXPECT_EQ(error,
+              "SMF98_MIDI_OUT=wav:" + path + ": can't write " + path + ": " + std::strerror(EFBIG));
     EXPECT_TRUE(testsupport::file_names(dir.path()).empty());
 }
 
@@ -237,7 +233,7 @@ TEST_F(SinkWav, TheMachineReportsAWavFileItCouldNotFinish) {
 
     // When it stops, Then the file could not be put in place, and the machine says so
     platform::machine_stop();
-    EXPECT_NE(platform::machine_stop_error().find("cannot write " + dir.file("taken")),
+    EXPECT_NE(platform::machine_stop_error().find("can't write " + dir.file("taken")),
               std::string::npos)
         << platform::machine_stop_error();
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken")));

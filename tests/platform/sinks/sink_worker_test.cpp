@@ -4,9 +4,12 @@
 // still waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +256,117 @@ TEST(SinkWorker, AMessageGoesAtItsStampPlusTheDelayAndOneDueSoonerWakesTheThread
     worker.withdraw(now);
     worker.stop();
     EXPECT_EQ(handed.size(), 1u);
+}
+
+// What a sink placing at once (the sequencer) sees: handed on ("B byte") and withdrawals
+// ("W time"), in the order they reached the thread.
+struct AtOnce {
+    std::mutex lock;
+    std::condition_variable more;
+    std::vector<std::string> seen;
+    void note(const std::string& what) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.push_back(what);
+        }
+        more.notify_all();
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return more.wait_for(hold, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+    }
+};
+
+void start_at_once(MidiSinkWorker& worker, AtOnce& at_once,
+                   MidiSinkWorker::Prepare prepare = nullptr) {
+    worker.start(
+        std::move(prepare),
+        [&](uint8_t b, uint64_t t, uint64_t) {
+            char text[32];
+            std::snprintf(text, sizeof text, "B %02x %llu", b, static_cast<unsigned long long>(t));
+            at_once.note(text);
+        },
+        nullptr, nullptr, platform::MidiSinkPlacing{0, true, true},
+        [&](uint64_t after_us) { at_once.note("W " + std::to_string(after_us)); });
+}
+
+TEST(SinkWorker, AtOnceAMessageGoesWhenWholeLongBeforeItsStamp) {
+    // Given a worker that hands on at once, and a note due in 60 s
+    AtOnce seen;
+    MidiSinkWorker worker;
+    start_at_once(worker, seen);
+    const uint64_t s = platform::clock_now_us() + 60'000'000;
+
+    // When only two of its bytes have come, Then nothing is handed on
+    ASSERT_TRUE(worker.push(0x90, s));
+    ASSERT_TRUE(worker.push(0x3C, s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(seen.copy().empty());
+
+    // When its last byte comes, Then the whole note goes with its stamps, a minute early
+    ASSERT_TRUE(worker.push(0x40, s + 1));
+    ASSERT_TRUE(seen.wait_for(3));
+    const std::string t = std::to_string(s);
+    EXPECT_EQ(seen.copy(), (std::vector<std::string>{"B 90 " + t, "B 3c " + t,
+                                                     "B 40 " + std::to_string(s + 1)}));
+    worker.stop();
+}
+
+TEST(SinkWorker, AtOnceAWithdrawalReachesTheThreadBeforeWhatWasPushedAfterIt) {
+    for (bool thread_busy : {false, true}) {
+        SCOPED_TRACE(thread_busy ? "the thread still preparing" : "the thread idle");
+        // Given a worker that hands on at once, its thread idle or held in its preparation
+        Gate gate;
+        if (!thread_busy) gate.release();
+        AtOnce seen;
+        MidiSinkWorker worker;
+        start_at_once(worker, seen, [&] { gate.wait(); });
+        const uint64_t s = platform::clock_now_us() + 60'000'000;
+
+        // When a note due at s+100 and a clock due at s+300 come, the interrupts after s+200
+        // are withdrawn, and then the foreground writes a stop stamped s+250
+        for (uint8_t b : {0x90, 0x3C, 0x40})
+            ASSERT_TRUE(worker.push(b, s + 100));
+        if (!thread_busy) {
+            ASSERT_TRUE(seen.wait_for(3));
+        }
+        ASSERT_TRUE(worker.push(0xF8, s + 300));
+        if (!thread_busy) {
+            ASSERT_TRUE(seen.wait_for(4));
+        }
+        worker.withdraw(s + 200);
+        ASSERT_TRUE(worker.push(0xFC, s + 250));
+        gate.release();
+        worker.flush();
+
+        // Then the withdrawal came before the stop; the clock, still queued when the
+        // withdrawal came, never went when the thread was busy (the sink removes it from
+        // its own queue when the thread was idle); the note went whole
+        std::vector<std::string> got = seen.copy();
+        const std::string w = "W " + std::to_string(s + 200);
+        const std::string stop = "B fc " + std::to_string(s + 250);
+        const std::string clock = "B f8 " + std::to_string(s + 300);
+        auto at = [&](const std::string& what) {
+            return std::find(got.begin(), got.end(), what) - got.begin();
+        };
+        ASSERT_LT(at(w), static_cast<ptrdiff_t>(got.size()));
+        ASSERT_LT(at(stop), static_cast<ptrdiff_t>(got.size()));
+        EXPECT_LT(at(w), at(stop));
+        if (thread_busy) {
+            EXPECT_EQ(at(clock), static_cast<ptrdiff_t>(got.size()));
+        } else {
+            EXPECT_LT(at(clock), at(w));
+        }
+        EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                [](const std::string& e) { return e.rfind("B ", 0) == 0; }),
+                  thread_busy ? 4 : 5);
+        EXPECT_EQ(got.back(), stop);
+        worker.stop();
+    }
 }
 
 } // namespace
