@@ -199,19 +199,19 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     std::string reason;
     OutputTarget target;
     if (!output_check(path, &target, &reason)) {
-        *error = midi_sink_file_message(value, path, reason);
+        *error = midi_sink_file_message(value, output_shown_name(path), reason);
         return -1;
     }
     std::string soundfont = midi_sink_choose_soundfont(value, "", error);
     if (soundfont.empty()) return -1;
     midi_sink_fluid_silence();
     wav.value = value;
-    wav.path = path;
+    wav.path = output_shown_name(path);
     wav.output = output_open(path, &reason);
     wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
         if (wav.output != nullptr) reason = error_text(errno);
-        *error = midi_sink_file_message(value, path, reason);
+        *error = midi_sink_file_message(value, output_shown_name(path), reason);
         output_abort(wav.output);
         wav.output = nullptr;
         return -1;
