@@ -3,9 +3,9 @@
 // changing every two seconds), played
 //   (a) on the virtual clock by `smf98play --render wav:` (the reference) and `log:` (the
 //       stamps),
-//   (b) in real time into the wav: sink,
-//   (c) in real time into the live synthesizer (synth:), FluidSynth's audio thread writing
-//       into a file where there is no card (BENCH_SYNTH names the sink's value);
+//   (b) in real time into the log: sink, its bytes and deadlines against the render's log,
+//   (c) in real time into the wav: sink,
+//   (d) in real time into the live synthesizer (synth:, or the value BENCH_SYNTH gives);
 // each onset found in the sound by matching the first click's waveform (normalized
 // cross-correlation), and each note's frame against the render's.
 //
@@ -19,10 +19,12 @@
 // It reports the floors measured in the same run (the render's own placement of onsets on
 // its blocks; the host's wake-ups at the audio period, beside the playback), the dispatcher
 // thread's and the process's CPU, how late the interrupts' bytes reached the sink against
-// the sink's delay, and bytes the sink dropped. Exit status 0 when every target is met:
+// the sink's delay, bytes the sink dropped and periods lost to the song. Exit status 0 when
+// every target is met: the real-time log with every byte in order at the render's deadline;
 // the real-time WAV with every note at the render's frame; the live synthesizer (when it
-// ran) with a p99 frame error within one 64-frame block and every note within two; every
-// click found in every output; no byte dropped.
+// ran) with a p99 frame error within one 64-frame block and within 1.25 times the period
+// floor's p99, and every note within two blocks; every click found in every output; no
+// byte dropped.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -532,6 +534,7 @@ struct Stamps {
     uint64_t first_us = 0;
     std::vector<uint64_t> clicks_us;
     size_t bytes = 0;
+    std::vector<std::pair<unsigned long long, unsigned>> all; // each byte's deadline and value
 };
 
 Stamps read_log(const std::string& path) {
@@ -546,6 +549,7 @@ Stamps read_log(const std::string& path) {
         bytes.emplace_back(t, b);
     std::fclose(f);
     st.bytes = bytes.size();
+    st.all = bytes;
     if (!bytes.empty()) st.first_us = bytes[0].first;
     for (size_t i = 0; i + 2 < bytes.size(); ++i)
         if (bytes[i].second == (0x90u | click_channel) && bytes[i + 1].second == click_note &&
@@ -683,6 +687,8 @@ int main(int argc, char** argv) {
     const std::vector<pid_t> loops = start_busy(busy);
     Heard wav = play_into("wav:" + dir + "/realtime.wav", song, dir + "/realtime.wav",
                           dir + "/realtime.err");
+    Heard log = play_into("log:" + dir + "/realtime.log", song, dir + "/realtime.log",
+                          dir + "/realtime-log.err");
     const char* synth_env = std::getenv("BENCH_SYNTH");
     const std::string synth_value = synth_env != nullptr ? synth_env : "synth";
     Heard live = play_into(synth_value, song, dir + "/live.wav", dir + "/live.err");
@@ -741,6 +747,48 @@ int main(int argc, char** argv) {
                 "clock to wait for)\n",
                 static_cast<double>(wav_run.cpu_ns) / 1e9, song_s,
                 song_s > 0 ? 100.0 * static_cast<double>(wav_run.cpu_ns) / 1e9 / song_s : 0.0);
+
+    // The real-time log against the render's: every byte in order, and each deadline
+    // against the render's, counted from the first byte.
+    if (!log.ran) {
+        std::printf("real-time log   did not run: %s\n", log.why.c_str());
+        ok = false;
+    } else {
+        const Stamps rt = read_log(dir + "/realtime.log");
+        size_t same = 0;
+        while (same < rt.all.size() && same < stamps.all.size() &&
+               rt.all[same].second == stamps.all[same].second)
+            ++same;
+        const bool bytes_ok = same == stamps.all.size() && rt.all.size() == stamps.all.size();
+        long long slip_max = 0, slip_min = 0;
+        size_t moved = 0;
+        for (size_t k = 0; k < same && !rt.all.empty() && !stamps.all.empty(); ++k) {
+            const long long slip =
+                static_cast<long long>(rt.all[k].first - rt.all[0].first) -
+                static_cast<long long>(stamps.all[k].first - stamps.all[0].first);
+            slip_max = std::max(slip_max, slip);
+            slip_min = std::min(slip_min, slip);
+            moved += slip < -1 || slip > 1 ? 1 : 0; // the log keeps whole microseconds
+        }
+        std::printf("real-time log   dispatcher %s, played %.1f s; %zu bytes logged, %zu rendered, "
+                    "%zu in order%s\n",
+                    log.fig["scheduling"].c_str(), number(log.fig, "seconds"), rt.all.size(),
+                    stamps.all.size(), same, bytes_ok ? ": none lost or reordered" : ": MISMATCH");
+        std::printf(
+            "  deadlines     from %lld to %lld us against the render's (from the first byte); "
+            "%zu bytes moved by more than 1 us\n",
+            slip_min, slip_max, moved);
+        std::printf("  cpu           dispatcher thread %.2f%% of a core, process %.2f%% (without "
+                    "the floor loop)\n",
+                    number(log.fig, "dispatcher_pct"), number(log.fig, "process_pct"));
+        std::printf("  bytes         %s dropped by the sink, %s restarts, %s periods merged into "
+                    "a request held off\n",
+                    log.fig["dropped"].c_str(), log.fig["restarts"].c_str(),
+                    log.fig["merged"].c_str());
+        const bool met = bytes_ok && moved == 0 && log.fig["dropped"] == "0";
+        std::printf("  %s\n", met ? "targets met" : "TARGET MISSED");
+        ok = ok && met;
+    }
 
     for (Heard* h : {&wav, &live}) {
         const char* name = h == &wav ? "real-time wav" : "live synth";

@@ -452,6 +452,8 @@ int main(int argc, char** argv) {
                 "hand-over against deadline)\n",
                 ll.p50_us, ll.p99_us, ll.max_us);
     std::printf("restarts        %" PRIu64 "\n", platform::dispatcher_restarts());
+    std::printf("merged          %" PRIu64 " periods into a request held off (lost to the song)\n",
+                platform::dispatcher_merged_while_held_off());
 
     if (bytes_ok)
         std::printf("byte times      max %.1f us past the schedule, with the floor's own worst "

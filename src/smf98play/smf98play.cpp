@@ -495,9 +495,11 @@ void show_status() {
     const std::string hint =
         cut_note() + (Silence_reason.empty() ? "" : "no sound: " + Silence_reason + "\n");
     const std::string timing = First_screen && Silence_reason.empty() ? timing_status() : "";
+    // The line is laid out for the terminal's width, up to the old screen's 80 columns.
+    const int cols = std::min(Status_cols, platform::console_cols());
     if (Player_file == nullptr) {
         platform::console_set_status(
-            hint + selector_status_line(current_folder(), highlighted_name(), timing));
+            hint + selector_status_line(current_folder(), highlighted_name(), timing, cols));
         return;
     }
     std::string marks;
@@ -506,7 +508,7 @@ void show_status() {
     if (Loop_song) marks += "  loop";
     platform::console_set_status(
         hint + player_status_line(real_name(Player_file), song_status(),
-                                  failure.empty() ? destination() : failure, "", marks));
+                                  failure.empty() ? destination() : failure, "", marks, cols));
 }
 
 // Between keys: the player's watch, then the status line.

@@ -1040,6 +1040,76 @@ TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, AtEveryWidthTheStatusLineIsTheLastRowAloneWithThePlayedTime) {
+    // Given a song of two minutes playing on 80 x 26
+    write("SONG.MID", long_song());
+    Session& s = start(log_sink(), {"SONG.MID"});
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+
+    struct Case {
+        int cols, rows;
+        std::string starts; // how the last row begins
+    };
+    const Case cases[] = {
+        {80, 24, "SONG.MID  playing 0:"},
+        {60, 20, "SONG.MID  playing 0:"},
+        {40, 12, "SONG.MID  playing 0:"},
+        {20, 8, "SONG.MID 0:"},
+        {10, 6, "0:"},
+        {80, 26, "SONG.MID  playing 0:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        // When the window takes that size while the song plays
+        ASSERT_TRUE(s.resize(c.cols, c.rows));
+
+        // Then the status line is laid out for the width: the last row begins with it and
+        // holds the played time and the song's length, and no other row holds any of it
+        // (a line laid out for 80 columns would wrap onto the rows above). The played time
+        // seen at the resize must have moved on, so that what is checked is the program's
+        // drawing for the new size, not the old screen as tmux cuts it.
+        const std::string screen_then = s.capture();
+        const size_t time_at = screen_then.find("/2:00");
+        const std::string time_then =
+            time_at == std::string::npos || time_at < 4 ? "" : screen_then.substr(time_at - 4, 9);
+        std::vector<std::string> rows;
+        bool laid_out = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !laid_out && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms)) {
+            rows = s.rows();
+            laid_out = static_cast<int>(rows.size()) == c.rows &&
+                       rows.back().rfind(c.starts, 0) == 0 &&
+                       rows.back().find("/2:00") != std::string::npos &&
+                       (time_then.empty() || rows.back().find(time_then) == std::string::npos);
+            for (size_t i = 0; laid_out && i + 1 < rows.size(); ++i)
+                laid_out = rows[i].find("/2:00") == std::string::npos &&
+                           rows[i].find("none") == std::string::npos &&
+                           rows[i].find("q back") == std::string::npos;
+        }
+        EXPECT_TRUE(laid_out) << s.capture();
+        // (in characters: the destination may be shortened with an ellipsis)
+        const std::string last = rows.empty() ? "" : rows.back();
+        EXPECT_LE(
+            std::count_if(last.begin(), last.end(),
+                          [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }),
+            c.cols)
+            << last;
+    }
+
+    // When the song is left for the selector on 40 columns, Then its line is the last row
+    // alone too, with the entry and the keys that end
+    ASSERT_TRUE(s.resize(40, 12));
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    const auto rows = s.rows();
+    ASSERT_EQ(rows.size(), 12u) << s.capture();
+    EXPECT_EQ(rows.back().rfind("SONG.MID  ", 0), 0u) << s.capture();
+    EXPECT_NE(rows.back().find("ESC or q end"), std::string::npos) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, EveryFileOfABigFolderAndItsParentCanBeReached) {
     // Given a folder of 121 songs: with "." and ".." 123 entries, 31 rows of four
     std::filesystem::create_directory(dir_ + "/big");

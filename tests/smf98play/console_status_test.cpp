@@ -318,3 +318,198 @@ TEST_F(SongStatusTest, AnSmpteDivisionHasNoTimes) {
 }
 
 } // namespace
+
+namespace {
+
+// The columns of a line, and whether text stands in it.
+int cols_of(const std::string& line) {
+    return platform::text_columns(line);
+}
+bool has(const std::string& line, const std::string& text) {
+    return line.find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST(ConsoleStatusTest, AtEveryWidthThePlayersLineIsOneRowWithinItAndKeepsThePlayedTime) {
+    const std::string wide = "\xe3\x81\xbf\xe3\x82\x85\xe3\x83\xbc\xe3\x81\x98\xe3\x81\xa3"
+                             "\xe3\x81\x8f"; // six wide characters
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string destination;
+        std::string marks;
+        uint64_t played_us, length_us;
+        bool timed;
+        unsigned tempo;
+        int tracks;
+        std::string played; // the played time as the line shows it
+        // Parts that may go (but never shorten), once gone never back as the line narrows;
+        // the name and the destination shorten first, and are checked by the next test.
+        std::vector<std::string> optional;
+    };
+    const Case cases[] = {
+        {"a short name",
+         "SONG.MID",
+         "none",
+         "",
+         61'000'000,
+         200'000'000,
+         true,
+         100,
+         1,
+         "1:01",
+         {"playing", "/3:20", "tempo 100%", "q back"}},
+        {"a playlist, a loop, a long name, many tracks, a log deep in a folder",
+         "The " + std::string(50, 'x') + " End.mid",
+         "log:/tmp/" + std::string(40, 'd') + "/m.log",
+         "  12/15  loop",
+         61'000'000,
+         200'000'000,
+         true,
+         101,
+         300,
+         "1:01",
+         {"playing", "/3:20", "101%", "300 tracks", "12/15", "loop"}},
+        {"a wide name, an hour long",
+         wide + ".mid",
+         "synth TimGM6mb",
+         "  1/2",
+         3'723'000'000,
+         7'200'000'000,
+         true,
+         100,
+         1,
+         "1:02:03",
+         {"playing", "/2:00:00", "tempo 100%", "1/2"}},
+        {"no tick length",
+         "SMPTE.MID",
+         "serial: log:/tmp/x.log",
+         "",
+         0,
+         0,
+         false,
+         0,
+         1,
+         "-:--",
+         {"playing", "/-:--"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Song_status s;
+        s.state = Play_state::playing;
+        s.timed = c.timed;
+        s.played_us = c.played_us;
+        s.length_us = c.length_us;
+        s.tempo_percent = c.tempo;
+        s.tracks = c.tracks;
+        std::vector<bool> shown(c.optional.size(), false);
+        for (int cols = 1; cols <= platform::screen_cols; ++cols) {
+            SCOPED_TRACE(cols);
+            // Given a terminal cols wide, When the player's line is laid out for it
+            const std::string line =
+                player_status_line(c.name, s, c.destination, "", c.marks, cols);
+
+            // Then it takes one row and no more than cols columns, and shows the played
+            // time whole wherever the time fits at all, else as far as it goes
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_LE(cols_of(line), cols) << line;
+            if (cols >= cols_of(c.played)) {
+                EXPECT_TRUE(has(line, c.played)) << line;
+            } else {
+                EXPECT_EQ(line, c.played.substr(0, static_cast<size_t>(cols)));
+            }
+            // and a part that showed at a narrower width shows at this one too: the parts
+            // go in one order as the line narrows
+            for (size_t i = 0; i < c.optional.size(); ++i) {
+                if (shown[i]) {
+                    EXPECT_TRUE(has(line, c.optional[i])) << c.optional[i] << ": " << line;
+                }
+                shown[i] = shown[i] || has(line, c.optional[i]);
+            }
+        }
+        // and at 80 columns every part shows
+        for (size_t i = 0; i < c.optional.size(); ++i)
+            EXPECT_TRUE(shown[i]) << c.optional[i];
+    }
+}
+
+TEST(ConsoleStatusTest, BelowEightyColumnsTheLeastNeededPartsGoFirst) {
+    Song_status s;
+    s.state = Play_state::paused;
+    s.timed = true;
+    s.played_us = 61'000'000;
+    s.length_us = 200'000'000;
+    s.tempo_percent = 100;
+    s.tracks = 17;
+    struct Case {
+        int cols;
+        std::string line;
+    };
+    const Case cases[] = {
+        {80, "SONG.MID  2/5  paused 1:01/3:20  tempo 100%  17 tracks  synth TimGM6mb  q back"},
+        {70, "SONG.MID  2/5  paused 1:01/3:20  tempo 100%  17 tracks  synth TimGM6mb"},
+        {60, "SONG.MID  2/5  paused 1:01/3:20  tempo 100%  synth TimGM6mb"},
+        {55, "SONG.MID  2/5  paused 1:01/3:20  tempo 100%  \u2026 TimGM6mb"},
+        {50, "SONG.MID  2/5  paused 1:01/3:20  100%  \u2026h TimGM6mb"},
+        {46, "SONG.MID  2/5  paused 1:01/3:20  \u2026nth TimGM6mb"},
+        {40, "SONG.MID  2/5  paused 1:01/3:20  \u2026mGM6mb"},
+        {36, "SONG.MID 2/5 paused 1:01/3:20 \u2026GM6mb"},
+        {30, "SONG.MID 2/5 paused 1:01/3:20"},
+        {25, "SONG.MID paused 1:01/3:20"},
+        {20, "SONG.MID 1:01/3:20"},
+        {15, "SO\u2026ID 1:01/3:20"},
+        {10, "1:01/3:20"},
+        {6, "1:01"},
+        {2, "1:"},
+    };
+    for (const Case& c : cases) {
+        // Given the terminal's width, When the line is laid out, Then the keys go first,
+        // the count of tracks, the word "tempo", the tempo (the destination shortening to
+        // ten columns on the way), then the destination shortens further and goes, the
+        // playlist's place, the state, the name, the length: the played time stays
+        EXPECT_EQ(player_status_line("SONG.MID", s, "synth TimGM6mb", "", "  2/5", c.cols), c.line)
+            << c.cols;
+    }
+}
+
+TEST(ConsoleStatusTest, AtEveryWidthTheSelectorsLineIsOneRowWithinIt) {
+    const std::string folder = "/home/user/" + std::string(30, 'f') + "/songs";
+    struct Case {
+        const char* what;
+        std::string entry;
+        std::string note;
+        std::string first; // what the line starts with at any width
+    };
+    const Case cases[] = {
+        {"a short entry", "My Song.mid", "", "M"},
+        {"a long entry", std::string(60, 'a') + ".mid", "", "a"},
+        {"no entry, a note", "", "normal scheduling", "\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> shown(3, false);
+        const char* keys[] = {"q end", "ESC or q end", "RETURN choose"};
+        for (int cols = 1; cols <= platform::screen_cols; ++cols) {
+            SCOPED_TRACE(cols);
+            // Given a terminal cols wide, When the selector's line is laid out for it
+            const std::string line = selector_status_line(folder, c.entry, c.note, cols);
+            // Then it takes one row within the width, the highlighted entry (or the
+            // folder's end) first, and keys once shown stay as it widens
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_LE(cols_of(line), cols) << line;
+            if (cols >= 2) {
+                EXPECT_EQ(line.rfind(c.first, 0), 0u) << line;
+            }
+            for (size_t i = 0; i < shown.size(); ++i) {
+                if (shown[i]) {
+                    EXPECT_TRUE(has(line, keys[i])) << keys[i] << ": " << line;
+                }
+                shown[i] = shown[i] || has(line, keys[i]);
+            }
+        }
+        // and at 40 columns the keys that end still show
+        const std::string at_40 = selector_status_line(folder, c.entry, c.note, 40);
+        EXPECT_TRUE(has(at_40, "  ESC or q end")) << at_40;
+    }
+}

@@ -105,8 +105,9 @@ std::string console_error();
 // The status line below the 25 rows (row 26 of a larger terminal), never inside them.
 // UTF-8 text, shown as status_clean leaves it; a '\n' starts a line of its own, and a line
 // wider than the terminal goes on in the row below, as far as the terminal has rows.
-// With any size on, the text's last line is the status line, on the terminal's last rows,
-// and the lines before it are notes, on the rows above it (over the screen's last rows
+// With any size on, the text's last line is the status line, on the terminal's last row
+// alone (what passes the width is cut off: lay it out for console_cols()), and the lines
+// before it are notes, on the rows above it (over the screen's last rows
 // when the terminal has no rows below them).
 void console_set_status(std::string_view text);
 
@@ -128,6 +129,9 @@ struct Screen_shown {
     int cols = screen_cols;
 };
 Screen_shown console_screen_shown();
+// The terminal's width in columns while the terminal presenter runs (after its last
+// resize), else screen_cols: the room a status line is laid out for.
+int console_cols();
 // UTF-8 as the status line shows it, as ls shows a name: printable characters and line
 // breaks kept, every other control character and every byte outside a valid sequence a '?'.
 std::string status_clean(std::string_view text);

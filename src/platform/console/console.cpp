@@ -555,6 +555,10 @@ Screen_shown console_screen_shown() {
     return terminal() ? console_detail::term_shown() : Screen_shown{};
 }
 
+int console_cols() {
+    return terminal() ? console_detail::term_cols() : screen_cols;
+}
+
 std::string console_status() {
     std::lock_guard<std::mutex> hold(model_mutex);
     return status_line;

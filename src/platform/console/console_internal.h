@@ -44,6 +44,8 @@ bool term_too_small();
 void term_set_any_size(bool on);
 // The part of the screen the last draw showed (the whole screen without the terminal).
 Screen_shown term_shown();
+// The terminal's columns as curses knows them now.
+int term_cols();
 
 // The keyboard (keyboard.cpp), read while the terminal presenter runs.
 // The next key code, waiting at most timeout_ms (0: only what is there). -1 for none.

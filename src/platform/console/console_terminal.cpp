@@ -237,7 +237,7 @@ void draw_text_rows(const std::vector<std::string_view>& lines, size_t first, in
 }
 
 // The screen on a terminal of any size: the status line (the status text's last line) on
-// the last rows, its notes (the lines before) above it, the 25 rows above them as far as
+// the last row, its notes (the lines before) above it, the 25 rows above them as far as
 // they fit, cut from the top; a message on a row 1 that does not show stands for a while
 // on the row above the status line.
 void draw_any_size(int cols, int rows) {
@@ -247,14 +247,17 @@ void draw_any_size(int cols, int rows) {
         last_break == std::string_view::npos ? status : status.substr(last_break + 1);
     const std::string_view notes =
         last_break == std::string_view::npos ? std::string_view{} : status.substr(0, last_break);
-    const std::vector<std::string_view> main_rows = status_rows(main, cols);
+    // The status line is one row, the last: the program lays it out for the width, and
+    // what passes the width (a line made for the old width, before a resize reaches the
+    // program) is cut off rather than pushing the screen up.
+    const std::vector<std::string_view> main_rows = {main.substr(0, text_fit(main, cols))};
     std::vector<std::string_view> note_rows = status_rows(notes, cols);
 
     // A line being typed must show, else the row the program keeps shown (if any).
     const int cursor_row = cursor_wanted ? snap.cursor_y : snap.keep_row;
     // The status line's row is kept even while it is empty, so that the screen's rows
     // stay where they are when it comes.
-    const int status_line_rows = std::max<int>(1, static_cast<int>(main_rows.size()));
+    const int status_line_rows = 1;
     Fit_layout l =
         fit_layout(cols, rows, static_cast<int>(note_rows.size()), status_line_rows, cursor_row);
 
@@ -411,6 +414,10 @@ void term_set_any_size(bool on) {
 
 Screen_shown term_shown() {
     return screen == nullptr ? Screen_shown{} : shown_now;
+}
+
+int term_cols() {
+    return screen == nullptr ? screen_cols : COLS;
 }
 
 void term_draw(bool force) {

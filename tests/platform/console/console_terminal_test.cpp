@@ -268,8 +268,8 @@ TEST_F(ConsoleTerminal, AnySizeKeepsTheStatusLineLastAndCutsTheScreenFromTheTop)
         {60, 20, 7, "probe status line"},
         {20, 5, 22, "probe status line"},
         {80, 2, 25, "probe status line"},
-        {10, 1, 26, "probe stat"}, // the first of its rows, broken inside a word
-        {12, 4, 24, "line"},       // the status line on two rows, the screen's last two above
+        {10, 1, 26, "probe stat"},   // the first of its rows, broken inside a word
+        {12, 4, 23, "probe status"}, // one row, cut at the width: the screen's last three above
     };
     // Given the probe laid out for any size
     Session& s = start(any_size(80, 26));
