@@ -12,6 +12,7 @@
 #include "platform/devices/usart8251.h"
 #include "platform/dos/dos.h"
 #include "platform/host/process.h"
+#include "platform/host/stdout_check.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/text/shown.h"
@@ -45,13 +46,13 @@ bool answer_info_option(int argc, char** argv, const char* program, const char* 
 }
 
 void print_help(const char* about, const char* after_options) {
-    std::fputs(about, stdout);
-    std::fputs(Environment_help, stdout);
-    std::fputs(after_options, stdout);
+    platform::put_stdout(about);
+    platform::put_stdout(Environment_help);
+    platform::put_stdout(after_options);
 }
 
 void print_version(const char* program) {
-    std::printf("%s %s\n", program, SMF98_VERSION);
+    platform::put_stdout((std::string(program) + " " + SMF98_VERSION + "\n").c_str());
 }
 
 int alloc_buffers(const char* program) {

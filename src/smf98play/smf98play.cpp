@@ -708,7 +708,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             cli::report(Program, "-l", error);
             return 1;
         }
-        std::fputs(listing.c_str(), stdout);
+        platform::put_stdout(listing.c_str());
         return platform::finish_stdout(Program);
     }
     // What the command line chooses holds over the environment.

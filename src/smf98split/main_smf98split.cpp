@@ -422,10 +422,10 @@ int main(int argc, char** argv) {
     const Request r = parse(argc, argv);
     switch (r.mode) {
     case Mode::help:
-        std::fputs(Usage, stdout);
+        platform::put_stdout(Usage);
         return platform::finish_stdout(Program);
     case Mode::version:
-        std::printf("%s %s\n", Program, SMF98_VERSION);
+        platform::put_stdout((std::string(Program) + " " + SMF98_VERSION + "\n").c_str());
         return platform::finish_stdout(Program);
     case Mode::usage_error:
         return cli::usage_error(Program, r.problem);
