@@ -1042,4 +1042,53 @@ TEST_F(OutputSafety, AFileTooLargeFailsNamingItAndKeepsTheOldTarget) {
     }
 }
 
+TEST_F(OutputSafety, TheExamplesAreWrittenAsEveryOutputIs) {
+    const std::string examples = SMF98_BINARY_DIR "/smf98examples";
+    if (!std::filesystem::exists(examples)) GTEST_SKIP() << examples << " is not built";
+    ASSERT_TRUE(testsupport::write_file(path("precious.txt"), "precious, byte for byte\n"));
+    struct Case {
+        const char* what;
+        bool (*make)(const std::string& scale); // makes SCALE.MID as the case says
+        bool written;                           // else refused, nothing changed
+    };
+    const Case cases[] = {
+        {"a link that leads nowhere",
+         [](const std::string& p) { return ::symlink("../nowhere.mid", p.c_str()) == 0; }, false},
+        {"a link to a device",
+         [](const std::string& p) { return ::symlink("/dev/null", p.c_str()) == 0; }, false},
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, false},
+        {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false},
+        {"an old file", [](const std::string& p) { return testsupport::write_file(p, "old"); },
+         true},
+        {"a new name", [](const std::string&) { return true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a folder of examples whose SCALE.MID is this
+        const std::string dir = path("examples");
+        std::filesystem::create_directory(dir);
+        ASSERT_TRUE(c.make(dir + "/SCALE.MID"));
+        const auto before = snapshot(dir_);
+        // When smf98examples writes into it
+        const Ran r = run({examples, dir}, dir_);
+        if (c.written) {
+            // Then every example is written whole, and nothing else is there
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(testsupport::read_file(dir + "/SCALE.MID").compare(0, 4, "MThd"), 0);
+            EXPECT_EQ(testsupport::file_names(dir),
+                      (std::vector<std::string>{"BAND.MID", "MORE", "NOTMIDI.MID", "SCALE.MID",
+                                                "TWOTRK.MID"}));
+        } else {
+            // Then it is refused, naming the file, and SCALE.MID and all else are as they were
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("smf98examples: can't write " + dir + "/SCALE.MID: "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(snapshot(dir_) == before) << r.err;
+        }
+        EXPECT_EQ(testsupport::read_file(path("precious.txt")), "precious, byte for byte\n");
+        std::filesystem::remove_all(dir);
+    }
+}
+
 } // namespace
