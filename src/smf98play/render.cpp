@@ -6,6 +6,7 @@
 #include "smf98play/render.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,22 +153,75 @@ bool render_destination_ok(const std::string& value) {
     return (value.rfind("wav:", 0) == 0 || value.rfind("log:", 0) == 0) && value.size() > 4;
 }
 
+namespace {
+
+// The device and inode of a file to read: standard input for "-", else the name. False when
+// it is none.
+bool input_id(const std::string& name, dev_t* dev, ino_t* ino) {
+    struct stat st {};
+    if ((names_stdin(name) ? ::fstat(STDIN_FILENO, &st) : ::stat(name.c_str(), &st)) != 0)
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+// Why standard output, a regular file, may not take the render: it is the song, or the
+// soundfont a WAV is made with. Empty when it may.
+std::string standard_output_refusal(const platform::OutputTarget& target, const std::string& dest,
+                                    const char* file) {
+    if (target.ino == 0) return "";
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (input_id(file, &dev, &ino) && dev == target.dev && ino == target.ino) {
+        return names_stdin(file)
+                   ? "standard output is the song on standard input: refused"
+                   : std::string("standard output is ") + file + ", the song to play: refused";
+    }
+    const std::string font =
+        dest.rfind("wav:", 0) == 0 ? platform::midi_sink_find_soundfont() : std::string();
+    if (!font.empty() && input_id(font, &dev, &ino) && dev == target.dev && ino == target.ino)
+        return "standard output is the soundfont " + font + ": refused";
+    return "";
+}
+
+// Ends a render before its output was opened: nothing written.
+int render_given_up(int status) {
+    free_buffers();
+    platform::process_set_polling(false);
+    return status;
+}
+
+} // namespace
+
 int smf98play_render(const std::string& dest, bool serial, const char* file) {
+    // A termination signal from here on is seen between two steps: during the load it ends
+    // the render with nothing written.
+    platform::install_signal_handlers();
+    platform::process_set_polling(true);
     // The output's target first: one that cannot be written is refused before any work.
+    // "-" is standard output, checked against the song and the soundfont.
     const std::string out = dest.substr(4);
+    platform::output_name_standard_output(out == "-");
     platform::OutputTarget target;
     std::string reason;
     if (!platform::output_check(out, &target, &reason)) {
-        cli::report(Program, "--render " + dest, cli::write_failure(out, reason));
-        return 2;
+        cli::report(Program, "--render " + dest,
+                    out == "-" ? reason + ": nothing written" : cli::write_failure(out, reason));
+        return render_given_up(2);
     }
-    if (alloc_buffers(Program) != 0) return 1;
+    if (const std::string refused = standard_output_refusal(target, dest, file);
+        target.standard_output && !refused.empty()) {
+        cli::report(Program, "--render " + dest, refused);
+        return render_given_up(2);
+    }
+    if (alloc_buffers(Program) != 0) return render_given_up(1);
     // A file that does not load writes nothing.
     if (load_play_file(file) != 0) {
         cli::report(Program, file, cli::load_failure());
-        free_buffers();
-        return 1;
+        return render_given_up(1);
     }
+    if (platform::shutdown_requested()) return render_given_up(128 + platform::shutdown_signal());
     const Song_status song = song_status();
     // A WAV holds at most 4 GiB: a song whose sound would not fit is refused before any
     // work. Its sound runs from its first event, not from tick 0.
@@ -185,15 +239,12 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
                          "%s: --render %s: the song lasts %s, longer than a WAV file holds (%s)\n",
                          Program, shown(dest).c_str(), format_time(sound_us).c_str(),
                          format_time(platform::wav_longest_us).c_str());
-            free_buffers();
-            return 2;
+            return render_given_up(2);
         }
     }
 
     // A termination signal is seen between two batches of interrupts: the output is
     // finished with what was rendered, a WAV put in place. Also while the sink opens.
-    platform::install_signal_handlers();
-    platform::process_set_polling(true);
     platform::clock_use_virtual(true);
     platform::dispatcher_set_free_running(true);
     // The destination is the machine's sink, named as SMF98_MIDI_OUT names one.

@@ -389,52 +389,6 @@ int parse_command_line(int argc, char** argv, Command_line* line) {
     return 0;
 }
 
-// --render wav:- or log:-: the render goes to a file of a folder of its own under
-// TMPDIR, which is then copied to standard output (a WAV's sizes are known only at its
-// end, and a pipe cannot seek back to its header). Refused on a terminal.
-int render_to_stdout(const std::string& dest, bool serial, const char* file) {
-    if (::isatty(STDOUT_FILENO) == 1) {
-        cli::report(Program, "--render " + dest, "standard output is a terminal: nothing written");
-        return 2;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/smf98play-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) {
-        cli::report(Program, "--render " + dest,
-                    "no temporary folder: " + platform::error_text(errno));
-        return 2;
-    }
-    const std::string part = folder + "/render." + dest.substr(0, 3);
-    int status = smf98play_render(dest.substr(0, 4) + part, serial, file);
-    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in >= 0 && (status == 0 || status > 128)) {
-        ::signal(SIGPIPE, SIG_IGN); // a reader gone is a failed write, said, not a death
-        char block[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(in, block, sizeof block);
-            if (n <= 0) break;
-            ssize_t done = 0;
-            while (done < n) {
-                const ssize_t w = ::write(STDOUT_FILENO, block + done, size_t(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    cli::report(Program,
-                                cli::write_failure("standard output", platform::error_text(errno)));
-                    status = 2;
-                    break;
-                }
-                done += w;
-            }
-            if (status == 2) break;
-        }
-    }
-    if (in >= 0) ::close(in);
-    ::unlink(part.c_str());
-    ::rmdir(folder.c_str());
-    return status;
-}
-
 // The command line names one FOLDER, for the selector to open.
 bool is_folder_target(const Command_line& line) {
     std::error_code error;
@@ -739,9 +693,6 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             cli::report(Program, "--render writes " + sink_file(line.render) +
                                      ", the song to play: refused");
             return 2;
-        }
-        if (std::strcmp(line.render + 4, "-") == 0) {
-            return render_to_stdout(line.render, line.serial, line.target);
         }
         return smf98play_render(line.render, line.serial, line.target);
     }

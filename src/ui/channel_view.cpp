@@ -19,13 +19,17 @@ int View_channel = 0;
 namespace {
 
 // The view's rows: the title, the sixteen channels, the latest text. It stands from row 1,
-// or lower on a terminal that cuts the screen's first rows off, so that it shows.
+// or lower on a terminal that cuts the screen's first rows off, so that it shows; on a
+// terminal of fewer rows than the view, from row 8, its chosen channel's row kept shown.
 constexpr int view_rows = 18;
 int First_row = 1;
 
 int view_top() {
+    // By how many rows show, not which: the rows shown move up to the chosen channel.
     const platform::Screen_shown shown = platform::console_screen_shown();
-    return std::clamp(shown.first_row, 1, platform::screen_rows - view_rows + 1);
+    const int rows_shown = std::max(0, shown.last_row - shown.first_row + 1);
+    return std::clamp(platform::screen_rows + 1 - rows_shown, 1,
+                      platform::screen_rows - view_rows + 1);
 }
 constexpr int bar_width = 32;
 constexpr int text_columns = 72; // the lyric's, after " text: " in 79 columns
@@ -213,6 +217,7 @@ void view_toggle() {
 void view_leave() {
     if (!View_on) return;
     View_on = false;
+    platform::console_keep_row_shown(0);
     platform::clrscr();
 }
 
@@ -252,6 +257,7 @@ void view_draw() {
                      " ch instrument               notes sounding                   vol pan");
     for (int ch = 0; ch < channel_count; ++ch)
         draw_channel(ch, copy[ch]);
+    platform::console_keep_row_shown(First_row + 1 + View_channel);
     // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row:
     // a lyric event from its start, a karaoke line that has grown longer by its latest
     // words.
@@ -273,6 +279,7 @@ void view_draw() {
 }
 
 void view_reset() {
+    if (View_on) platform::console_keep_row_shown(0);
     View_on = false;
     First_row = 1;
     View_channel = 0;

@@ -148,7 +148,7 @@ TEST_F(CommandLine, TransposeMovesEveryNoteButTheDrumsAndDropsKeysPastTheRange) 
 }
 
 TEST_F(CommandLine, RenderToStandardOutputWritesWhatRenderToAFileWrites) {
-    // The render's temporary folder goes under TMPDIR
+    // The render's unnamed file goes under TMPDIR
     std::filesystem::create_directory(path("tmp"));
     const std::string tmp = "TMPDIR=" + path("tmp") + " ";
     for (const std::string kind : {"wav", "log"}) {
@@ -169,7 +169,8 @@ TEST_F(CommandLine, RenderToStandardOutputWritesWhatRenderToAFileWrites) {
                              " --render wav:- song.mid 2>err; echo $? >status) | true";
     ASSERT_EQ(std::system(gone.c_str()), 0);
     EXPECT_EQ(slurp(path("status")), "2\n");
-    EXPECT_EQ(slurp(path("err")), "smf98play: can't write standard output: Broken pipe\n");
+    EXPECT_EQ(slurp(path("err")),
+              "smf98play: --render wav:-: can't write standard output: Broken pipe\n");
     // And nothing is left in the temporary folder
     EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
 }

@@ -745,7 +745,8 @@ TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) 
             }
             if (now == old_bytes) {
                 ++tally.old;
-                EXPECT_FALSE(exited && a.second == 0 && a.first != SIGKILL)
+                // (sent at once, one signal may come while the song loads: nothing written)
+                EXPECT_FALSE(exited && a.second == 0 && a.first != SIGKILL && at_size >= 0)
                     << "one signal: the output is finished and put in place";
             } else {
                 // (a second signal or SIGKILL may come once the output is in place)
@@ -757,6 +758,206 @@ TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) 
     }
     std::printf("signal rounds: %d outputs put in place whole, %d old targets kept\n", tally.whole,
                 tally.old);
+}
+
+// Starts argv in dir with the variables set, standard input from in_fd (closed here),
+// standard output and standard error as the files named (created or emptied); keep_fd (the
+// pipe's other end) is not the program's. Its pid.
+pid_t start(const std::vector<std::string>& argv, const std::string& dir,
+            const std::vector<std::pair<std::string, std::string>>& env, int in_fd,
+            const std::string& out_path, const std::string& err_path, int keep_fd = -1) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (keep_fd >= 0) ::close(keep_fd);
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(in_fd, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(121);
+    }
+    ::close(in_fd);
+    return pid;
+}
+
+// Whether process pid has a handler of its own for sig, as /proc shows it.
+bool catches(pid_t pid, int sig) {
+    const std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (mask >> (sig - 1) & 1U) != 0;
+}
+
+TEST_F(OutputSafety, ARenderToStandardOutputThatIsAnInputIsRefused) {
+    ASSERT_EQ(::link(path("song.mid").c_str(), path("hard.mid").c_str()), 0);
+    ASSERT_EQ(::symlink("song.mid", path("soft.mid").c_str()), 0);
+    ASSERT_TRUE(testsupport::write_file(path("font.sf2"), "the soundfont, byte for byte"));
+    struct Case {
+        const char* shape;
+        const char* value;
+        const char* song;
+        Out out;
+        const char* said;
+    };
+    // (The shell's > truncates before the program starts; here the descriptor is open for
+    // writing without that.)
+    const Case cases[] = {
+        {"log:- 1<> song.mid",
+         "log:-",
+         "song.mid",
+         {path("song.mid"), O_RDWR},
+         "standard output is song.mid, the song to play: refused"},
+        {"wav:- >> its hard link",
+         "wav:-",
+         "song.mid",
+         {path("hard.mid"), O_WRONLY | O_APPEND},
+         "standard output is song.mid, the song to play: refused"},
+        {"log:- of a link to it, 1<> song.mid",
+         "log:-",
+         "soft.mid",
+         {path("song.mid"), O_RDWR},
+         "standard output is soft.mid, the song to play: refused"},
+        {"wav:- 1<> the soundfont",
+         "wav:-",
+         "song.mid",
+         {path("font.sf2"), O_RDWR},
+         "standard output is the soundfont font.sf2: refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const auto before = snapshot(dir_);
+        // When smf98play renders to a standard output that is one of its inputs
+        const Ran r = run({Play, "--render", c.value, c.song}, dir_,
+                          {{"SMF98_SOUNDFONT", "font.sf2"}}, c.out);
+        // Then it is refused before any work, saying why, and nothing in the folder changed
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "smf98play: --render " + std::string(c.value) + ": " + c.said + "\n");
+        EXPECT_EQ(snapshot(dir_), before);
+    }
+    // And so is a song on standard input that standard output writes
+    const auto before = snapshot(dir_);
+    const std::string cmd = "cd '" + dir_ + "' && exec '" + Play +
+                            "' --render log:- - < song.mid 1<> song.mid 2> ../stdin.err";
+    const int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << raw;
+    EXPECT_EQ(testsupport::read_file(dir_ + "/../stdin.err"),
+              "smf98play: --render log:-: standard output is the song on standard input: "
+              "refused\n");
+    ::unlink((dir_ + "/../stdin.err").c_str());
+    EXPECT_EQ(snapshot(dir_), before);
+}
+
+TEST_F(OutputSafety, ARenderToStandardOutputLeavesNoFileAnywhere) {
+    const bool soundfont = !platform::midi_sink_find_soundfont().empty();
+    struct Action {
+        const char* what;
+        int first;
+        int second; // 0: none
+    };
+    const Action actions[] = {
+        {"SIGKILL", SIGKILL, 0},
+        {"SIGINT twice", SIGINT, SIGINT},
+        {"SIGTERM", SIGTERM, 0}, // the render so far, copied to standard output
+    };
+    for (const bool wav : {true, false}) {
+        if (wav && !soundfont) continue;
+        for (const Action& a : actions) {
+            SCOPED_TRACE(std::string(wav ? "wav:- " : "log:- ") + a.what);
+            // Given a long render to standard output, its temporary files under TMPDIR
+            const std::string tmp = path("tmp");
+            std::filesystem::create_directory(tmp);
+            testsupport::write_bytes(path("long.mid"), wav ? hour_note_song() : dense_song());
+            const int in = ::open("/dev/null", O_RDONLY);
+            const pid_t pid = start({Play, "--render", wav ? "wav:-" : "log:-", "long.mid"}, dir_,
+                                    {{"TMPDIR", tmp}}, in, path("out"), path("err"));
+            ASSERT_GT(pid, 0);
+            // When the signals come while it writes
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (testsupport::open_file_size(pid, tmp) < 200'000 &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::kill(pid, a.first);
+            if (a.second != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::kill(pid, a.second);
+            }
+            int raw = 0;
+            ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+            // Then nothing is left under TMPDIR nor beside the song
+            EXPECT_EQ(testsupport::file_names(tmp), std::vector<std::string>{});
+            EXPECT_EQ(testsupport::file_names(dir_),
+                      (std::vector<std::string>{"err", "long.mid", "out", "song.mid", "tmp"}));
+            // And standard output has the whole render so far after one signal, nothing
+            // after SIGKILL (a second signal may cut the copy the first one started)
+            const std::string out = testsupport::read_file(path("out"));
+            if (a.second == 0 && a.first != SIGKILL) {
+                EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + a.first) << raw;
+                EXPECT_TRUE(wav ? whole_wav(out) : whole_log(out) && !out.empty()) << out.size();
+            } else {
+                // (the second signal may come once the first has ended the render)
+                EXPECT_TRUE(
+                    (WIFSIGNALED(raw) && WTERMSIG(raw) == (a.second ? a.second : a.first)) ||
+                    (a.second != 0 && WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + a.first))
+                    << raw;
+                if (a.first == SIGKILL) {
+                    EXPECT_EQ(out.size(), 0U);
+                }
+            }
+            std::filesystem::remove_all(tmp);
+        }
+    }
+}
+
+TEST_F(OutputSafety, ASignalWhileARenderLoadsItsSongEndsItWithNothingWritten) {
+    const Bytes bytes = song();
+    ASSERT_TRUE(testsupport::write_file(path("old.log"), "the old log, byte for byte\n"));
+    const testsupport::TempDir logs("smf98-load");
+    struct Case {
+        int sig;
+        const char* value;
+    };
+    const Case cases[] = {{SIGINT, "log:old.log"},
+                          {SIGTERM, "log:new.log"},
+                          {SIGHUP, "log:-"},
+                          {SIGTERM, "wav:new.wav"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " " + strsignal(c.sig));
+        const auto before = snapshot(dir_);
+        // Given a render of a song that comes through a pipe, half of it given so far
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = start({Play, "--render", c.value, "-"}, dir_, {}, pipe_fds[0],
+                                logs.file("load.out"), logs.file("load.err"), pipe_fds[1]);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::write(pipe_fds[1], bytes.data(), bytes.size() / 2),
+                  static_cast<ssize_t>(bytes.size() / 2));
+        // When a signal comes while the render reads its song (its handlers in place)
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!catches(pid, c.sig) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(catches(pid, c.sig)) << "no handler while the song loads";
+        ::kill(pid, c.sig);
+        // (and the rest of the song then comes)
+        const size_t rest = bytes.size() - bytes.size() / 2;
+        EXPECT_EQ(::write(pipe_fds[1], bytes.data() + bytes.size() / 2, rest),
+                  static_cast<ssize_t>(rest));
+        ::close(pipe_fds[1]);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        // Then it ends with 128 + the signal, nothing written and no file left
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + c.sig) << raw;
+        EXPECT_EQ(snapshot(dir_), before);
+        EXPECT_EQ(testsupport::read_file(logs.file("load.out")), "");
+    }
 }
 
 } // namespace

@@ -940,6 +940,55 @@ TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsW
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, OnATerminalShorterThanTheChannelViewItsChosenChannelShows) {
+    // Given a song playing on 60 x 12, where 11 of the screen's rows show, the first
+    // screen's note over the last two of them, and the channel view on (18 rows)
+    write("SONG.MID", long_song());
+    Options options;
+    options.cwd = dir_;
+    options.cols = 60;
+    options.rows = 12;
+    options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    s.send_keys({"v"});
+
+    // When Up and Down choose channels, Then the chosen one's row shows, clear of the note,
+    // the status line last
+    struct Step {
+        std::vector<std::string> keys;
+        std::string chosen;
+    };
+    const Step steps[] = {
+        {{}, "> 1 Acoustic Grand Piano"},
+        {{"Up"}, ">16 Acoustic Grand Piano"},
+        {{"Up", "Up", "Up", "Up", "Up", "Up"}, ">10 Drums"},
+        {{"Up", "Up", "Up", "Up", "Up", "Up", "Up", "Up"}, "> 2 Acoustic Grand Piano"},
+        {{"Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down",
+          "Down", "Down"},
+         ">15 Acoustic Grand Piano"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.chosen);
+        s.send_keys(step.keys);
+        bool shown = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !shown && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const auto rows = s.rows();
+            for (size_t i = 0; i + 3 < rows.size(); ++i)
+                shown = shown || rows[i].rfind(step.chosen, 0) == 0;
+            shown = shown && rows.size() == 12 && rows.back().rfind("SONG.MID  playing ", 0) == 0;
+        }
+        EXPECT_TRUE(shown) << s.capture();
+    }
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
     // Given a folder of 24 songs (grid rows 3 to 8) on a terminal of 12 rows, which shows
     // only the screen's last 11 rows (15 to 25) unless a row must show

@@ -43,13 +43,21 @@ Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, i
     const int above = rows - l.status_rows; // the rows above the status line
     l.model_rows = std::min(screen_rows, above);
     l.model_top = screen_rows + 1 - l.model_rows; // what does not fit is cut from the top
-    // A row that must show and does not: the rows shown move up to it, with as many of the
-    // rows above it as fit.
-    if (cursor_row > 0 && l.model_rows > 0 && cursor_row < l.model_top)
-        l.model_top = std::max(1, cursor_row - l.model_rows + 1);
     l.model_cols = std::clamp(cols, 0, screen_cols);
     l.notes_shown = std::clamp(note_rows, 0, above);
     l.notes_row = above - l.notes_shown;
+    // A row that must show and does not, above the rows shown or under the notes that stand
+    // over their last ones: the rows shown move to it, with as many of the rows above it
+    // as fit above the notes.
+    const int clear = l.model_rows - std::min(l.model_rows, l.notes_shown); // not under notes
+    if (cursor_row > 0 && clear > 0) {
+        if (cursor_row < l.model_top) {
+            l.model_top = std::max(1, cursor_row - clear + 1);
+        } else if (cursor_row > l.model_top + clear - 1 && cursor_row <= screen_rows) {
+            l.model_top = cursor_row - clear + 1;
+            l.model_rows = screen_rows + 1 - l.model_top; // no row past the screen's last
+        }
+    }
     return l;
 }
 

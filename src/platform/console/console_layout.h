@@ -27,8 +27,9 @@ struct Fit_layout {
 
 // The layout on a terminal of cols x rows for notes and a status line that take
 // note_rows and status_line_rows rows at that width. cursor_row: a screen row that must
-// show (a line being typed, the selector's highlight), 0 for none; when it lies above the
-// rows shown, they move up to it, with as many of the rows above it as fit.
+// show (a line being typed, the selector's highlight, the channel view's chosen channel),
+// 0 for none; when it lies above the rows shown, or under the notes that stand over their
+// last rows, they move to it, with as many of the rows above it as fit above the notes.
 Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row);
 
 } // namespace platform::console_detail

@@ -38,6 +38,16 @@ void sync_directory(int dir_fd) {
 OutputFile* output_open(const std::string& path, std::string* reason) {
     OutputTarget target;
     if (!output_check(path, &target, reason)) return nullptr;
+    if (target.standard_output) {
+        output_detail::prepare_for_writing();
+        auto* f = new OutputFile;
+        f->to_stdout = true;
+        if (!output_detail::create_scratch(f, reason)) {
+            drop(f);
+            return nullptr;
+        }
+        return f;
+    }
     std::string dir;
     std::string name;
     output_detail::split_path(target.path, &dir, &name);
@@ -88,12 +98,14 @@ std::FILE* output_stdio(OutputFile* file) {
 }
 
 bool output_publish(OutputFile* file) {
+    if (file->to_stdout) return false;
     if (file->target_existed || file->published) return file->published;
     file->published = output_detail::publish_temporary(file);
     return file->published;
 }
 
 bool output_sync(OutputFile* file, std::string* reason) {
+    if (file->to_stdout) return true; // copied from the open file, never kept
     bool ok = true;
     if (::fsync(file->fd) != 0) {
         *reason = error_text(errno);
@@ -111,9 +123,14 @@ bool output_sync(OutputFile* file, std::string* reason) {
 }
 
 int output_place(OutputFile* file, bool synced, int* dir_fd, std::string* reason) {
+    if (dir_fd != nullptr) *dir_fd = -1;
+    if (file->to_stdout) {
+        const bool ok = synced && output_detail::copy_to_standard_output(file, reason);
+        drop(file);
+        return ok ? 0 : -1;
+    }
     bool ok = synced;
     if (ok && !output_detail::place_temporary(file, reason)) ok = false;
-    if (dir_fd != nullptr) *dir_fd = -1;
     if (!ok) {
         drop(file);
         return -1;

@@ -22,7 +22,17 @@ struct OutputTarget {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The target is standard output (see output_name_standard_output); dev and ino are its
+    // file's when that is a regular file.
+    bool standard_output = false;
 };
+// From now on the name "-" is standard output as a target: output_check refuses a
+// terminal ("standard output is a terminal") and one that is not open; output_open writes
+// to an unnamed file in TMPDIR (else /tmp), copied to standard output at the commit (a
+// WAV's sizes are known only at its end, and a pipe cannot seek back to its header).
+void output_name_standard_output(bool on);
+// path as messages name it: "standard output" for "-" as above.
+std::string output_shown_name(const std::string& path);
 // Checks path as a write's target. True with *target set; false with the reason in words
 // ("Is a directory", "Not a regular file", "Symbolic link to nothing", ...). Creates
 // nothing.

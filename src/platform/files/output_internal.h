@@ -16,6 +16,7 @@ struct OutputFile {
     bool target_existed = false; // there was a file to replace when it was opened
     bool published = false;      // given the target's name before the commit
     bool placed = false;         // has taken the target's name
+    bool to_stdout = false;      // copied to standard output at the commit
 };
 
 } // namespace platform
@@ -41,6 +42,14 @@ bool publish_temporary(OutputFile* f);
 void drop_temporary(OutputFile* f);
 // Gives the entry back once the file is in place.
 void release_temporary(OutputFile* f);
+
+// Whether "-" names standard output (output_name_standard_output).
+bool dash_is_standard_output();
+// Gives an unnamed file of its own to f, for standard output, in TMPDIR (else /tmp). False
+// with the reason.
+bool create_scratch(OutputFile* f, std::string* reason);
+// Copies the whole of f's file to standard output. False with the reason.
+bool copy_to_standard_output(const OutputFile* f, std::string* reason);
 
 // Splits a path into its folder and last name ("." for a bare name).
 void split_path(const std::string& path, std::string* dir, std::string* name);

@@ -37,6 +37,22 @@ bool output_check(const std::string& path, OutputTarget* target, std::string* re
         return false;
     }
     struct stat st {};
+    if (path == "-" && output_detail::dash_is_standard_output()) {
+        if (::fstat(STDOUT_FILENO, &st) != 0) {
+            *reason = error_text(errno);
+            return false;
+        }
+        if (::isatty(STDOUT_FILENO) == 1) {
+            *reason = "standard output is a terminal";
+            return false;
+        }
+        target->standard_output = true;
+        if (S_ISREG(st.st_mode)) {
+            target->dev = st.st_dev;
+            target->ino = st.st_ino;
+        }
+        return true;
+    }
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             *reason = error_text(errno);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,7 @@ std::atomic<unsigned> temp_counter{0};
 // Unnamed files are given a name through /proc/self/fd; without it they are not used.
 bool unnamed_possible = false;
 std::atomic<bool> unnamed_allowed{true}; // off in tests of the named temporaries
+std::atomic<bool> dash_names_stdout{false};
 
 // The folders whose stale temporaries this process has removed, by device and inode.
 std::mutex swept_lock;
@@ -267,9 +269,10 @@ bool create_temporary(OutputFile* f, std::string* reason) {
     t.dir_fd = f->dir_fd;
     t.owner = ::getpid();
     t.name[0] = '\0';
+    const int rw = f->to_stdout ? O_RDWR : O_WRONLY; // standard output's copy reads it
     if (unnamed_possible && unnamed_allowed) {
         // 0666 through the umask, as any new file gets.
-        f->fd = ::openat(f->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        f->fd = ::openat(f->dir_fd, ".", O_TMPFILE | rw | O_CLOEXEC, 0666);
         if (f->fd >= 0) {
             f->unnamed = true;
             t.state = Unnamed; // no name yet: nothing to remove
@@ -285,7 +288,7 @@ bool create_temporary(OutputFile* f, std::string* reason) {
     const HeldSignals held;
     for (int attempt = 0; attempt < Temp_attempts && f->fd < 0; ++attempt) {
         next_name(t);
-        f->fd = ::openat(f->dir_fd, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        f->fd = ::openat(f->dir_fd, t.name, rw | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f->fd < 0 && errno != EEXIST) break;
     }
     if (f->fd < 0) {
@@ -295,6 +298,66 @@ bool create_temporary(OutputFile* f, std::string* reason) {
     }
     t.state = Named;
     return true;
+}
+
+bool dash_is_standard_output() {
+    return dash_names_stdout;
+}
+
+bool create_scratch(OutputFile* f, std::string* reason) {
+    const char* tmp = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): only read
+    const std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    f->dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (f->dir_fd < 0) {
+        *reason = folder + ": " + error_text(errno);
+        return false;
+    }
+    if (!create_temporary(f, reason)) {
+        *reason = folder + ": " + *reason;
+        return false;
+    }
+    if (!f->unnamed) {
+        // A named temporary loses its name at once: the open file is all that is needed.
+        TempFile& t = temps[f->temp_slot];
+        const HeldSignals held;
+        ::unlinkat(f->dir_fd, t.name, 0);
+        t.state = Unnamed;
+        f->unnamed = true;
+    }
+    return true;
+}
+
+bool copy_to_standard_output(const OutputFile* f, std::string* reason) {
+    // A reader that has gone is a write that failed, said, not the end of the process.
+    sigset_t pipe_signal;
+    sigset_t old_mask;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    std::vector<char> block(size_t{1} << 16);
+    int error = 0;
+    for (off_t at = 0; error == 0;) {
+        const ssize_t n = ::pread(f->fd, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        at += n;
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t w =
+                ::write(STDOUT_FILENO, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) error = w < 0 ? errno : EIO;
+            if (w > 0) done += w;
+        }
+    }
+    if (error == EPIPE && !sigismember(&old_mask, SIGPIPE)) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (error != 0) *reason = error_text(error);
+    return error == 0;
 }
 
 bool publish_temporary(OutputFile* f) {
@@ -418,12 +481,21 @@ void output_place_by_helper(bool on) {
     place_by_helper = on;
 }
 
+void output_name_standard_output(bool on) {
+    dash_names_stdout = on;
+}
+
+std::string output_shown_name(const std::string& path) {
+    return path == "-" && dash_names_stdout ? "standard output" : path;
+}
+
 void output_use_unnamed(bool on) {
     unnamed_allowed = on;
 }
 
 void output_files_reset() {
     unnamed_allowed = true;
+    dash_names_stdout = false;
     kill_while_placing = 0;
     place_by_helper = true;
     std::lock_guard<std::mutex> hold(swept_lock);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -142,6 +143,40 @@ void FluidSynth::apply(const MidiMessage& m) {
     case MidiMessageKind::system_common: // nothing a synthesizer plays
         break;
     }
+}
+
+void synth_put_le(unsigned char* p, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+namespace {
+// A chunk's tag: its characters without the string's terminating zero.
+template <size_t N> void put_tag(unsigned char* p, const char (&tag)[N]) {
+    std::copy_n(tag, N - 1, p);
+}
+} // namespace
+
+void synth_wav_header(unsigned char* h, uint64_t frames, int rate_hz) {
+    const auto data_bytes = static_cast<uint32_t>(frames * 4);
+    const auto rate = static_cast<uint32_t>(rate_hz);
+    put_tag(h, "RIFF");
+    synth_put_le(h + 4, 36 + data_bytes, 4);
+    put_tag(h + 8, "WAVEfmt ");
+    synth_put_le(h + 16, 16, 4);   // format chunk size
+    synth_put_le(h + 20, 1, 2);    // PCM
+    synth_put_le(h + 22, 2, 2);    // stereo
+    synth_put_le(h + 24, rate, 4); // frames per second
+    synth_put_le(h + 28, rate * 4, 4);
+    synth_put_le(h + 32, 4, 2); // bytes per frame
+    synth_put_le(h + 34, 16, 2);
+    put_tag(h + 36, "data");
+    synth_put_le(h + 40, data_bytes, 4);
+}
+
+int16_t synth_to_s16(float v) {
+    const float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+    return static_cast<int16_t>(s < 0 ? s - 0.5f : s + 0.5f);
 }
 
 std::string midi_sink_choose_soundfont(const std::string& value, const std::string& given,

@@ -39,6 +39,15 @@ struct FluidSynth {
     void apply(const MidiMessage& m);
 };
 
+// The WAV files the synthesizer's sound goes into (wav:FILE, and the live synthesizer's
+// stand-in for a sound card): 16-bit stereo PCM with the plain 44-byte header.
+// The header of a file of frames frames at rate_hz.
+void synth_wav_header(unsigned char* h, uint64_t frames, int rate_hz);
+// v in n bytes, least significant first.
+void synth_put_le(unsigned char* p, uint32_t v, int n);
+// A sample of the synthesizer's output as a 16-bit sample, clipped at full scale.
+int16_t synth_to_s16(float v);
+
 // Keeps FluidSynth's and libasound's messages off the terminal, and forgets the last
 // error FluidSynth gave.
 void midi_sink_fluid_silence();

@@ -103,11 +103,11 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
     if (f == nullptr) {
         if (output != nullptr) reason = error_text(errno);
         output_abort(output);
-        *error = midi_sink_file_message(value, path, reason);
+        *error = midi_sink_file_message(value, output_shown_name(path), reason);
         return -1;
     }
     if (!clock_is_virtual()) output_publish(output);
-    log_start(output, f, value, path);
+    log_start(output, f, value, output_shown_name(path));
     return 0;
 }
 

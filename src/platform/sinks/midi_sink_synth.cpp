@@ -1,16 +1,293 @@
-// The synth sink: the FluidSynth synthesizer on the audio device.
-#include <cstring>
-#include <filesystem>
-#include <string>
+// The synth sink: the FluidSynth synthesizer on the audio device. The device's driver calls
+// back for every period and the callback renders it, giving each message to the
+// synthesizer at the block boundary nearest the frame of its stamp plus one constant delay
+// (midi_sink_synth_live.h). A delay-locked loop on the callbacks' times maps a time to
+// its frame. The sink's thread (MidiSinkWorker) keeps the messages in the order of their
+// stamps, drops what a withdrawal takes back, and hands each on at its stamp to the list
+// the callback takes from.
+#include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/cpu.h"
+#include "platform/machine/scheduling.h"
 #include "platform/sinks/midi_sink.h"
 #include "platform/sinks/midi_sink_fluid.h"
 #include "platform/sinks/midi_sink_internal.h"
+#include "platform/sinks/midi_sink_synth_live.h"
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "platform/sinks/midi_sink_worker.h"
+#include "platform/text/error_text.h"
 
 namespace platform {
 namespace {
+
+constexpr int live_rate_hz = 44'100;
+
+// ---- the delay-locked loop ----
+
+// Filters the callbacks' times into a steady line: t0 is the time the current callback's
+// period stands for, t1 the next one's. A callback further off than far_us (a thread held
+// up, and the callbacks after it that catch up) leaves the line as it is; far off for
+// restart_us of time in a row (the device stalled and started over at another place, or
+// the first callbacks came in a burst to fill its buffer and then steadily) starts it
+// over.
+struct DelayLockedLoop {
+    static constexpr double restart_us = 100'000;
+    bool started = false;
+    bool far = false;     // the latest callbacks were further off than far_us
+    double far_since = 0; // since when
+    double t0 = 0;
+    double t1 = 0;
+    double period = 0; // the estimate of one period, in microseconds
+    double b = 0;
+    double c = 0;
+
+    // The callback at now_us; returns its distance from the estimate (0 when started over).
+    double update(double now_us, double nominal_us, bool* restarted) {
+        const double far_us = std::max(4 * nominal_us, 5'000.0);
+        const double e = now_us - t1;
+        const bool off = started && std::abs(e) > far_us;
+        if (off && !far) far_since = now_us;
+        far = off;
+        *restarted = !started || (far && now_us - far_since >= restart_us);
+        if (far && !*restarted) {
+            t0 = t1;
+            t1 += period;
+            return e;
+        }
+        if (*restarted) {
+            far = false;
+            const double omega = 2 * M_PI * synth_live_loop_hz * nominal_us / 1e6;
+            b = std::sqrt(2.0) * omega;
+            c = omega * omega;
+            period = nominal_us;
+            t0 = now_us;
+            t1 = now_us + nominal_us;
+            started = true;
+            return 0;
+        }
+        t0 = t1;
+        t1 += b * e + period;
+        period += c * e;
+        return e;
+    }
+};
+
+// ---- the sink's state ----
+
+struct Pending {
+    uint8_t byte;
+    uint64_t stamp_us;
+    uint64_t handed_us; // when the worker handed it on
+};
+struct Placed {
+    uint8_t byte;
+    uint64_t frame;
+};
+
+// The stand-in for a sound card: a thread that calls the callback once a period at the
+// period's time and writes what it renders into a WAV file.
+struct AudioFile {
+    std::string path; // "" while the audio devices are used
+    std::FILE* file = nullptr;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    uint64_t frames = 0;
+    int write_errno = 0;
+};
+
+struct Live {
+    FluidSynth synth;
+    fluid_audio_driver_t* driver = nullptr;
+    MidiSinkWorker worker;
+    std::string value; // as SMF98_MIDI_OUT gave it, for messages
+    // What the worker handed on and the callback has yet to give the synthesizer, in the
+    // order of the stamps; and the callback's figures. Both under lock.
+    std::mutex lock;
+    std::deque<Pending> pending;
+    uint64_t handed = 0; // bytes put in pending and not withdrawn
+    SynthLiveTiming timing;
+    std::atomic<uint64_t> given{0}; // bytes the callback gave the synthesizer
+    // The callback's own: frames rendered so far, the loop, the bytes it places.
+    uint64_t frames = 0;
+    DelayLockedLoop loop;
+    std::vector<Placed> placed;
+    AudioFile audio_file;
+} live;
+
+// Renders frames [from, to) of the period that starts at frame f0 into the driver's
+// buffers. The effects go into the dry buffers where the driver gives none of their own,
+// as fluid_synth_write_float mixes them: the sound a WAV of the same song holds.
+void render_part(uint64_t f0, uint64_t from, uint64_t to, int nfx, float* fx[], int nout,
+                 float* out[]) {
+    constexpr int most = 16;
+    if (to <= from || nout > most || nfx > most) return;
+    const auto at = static_cast<ptrdiff_t>(from - f0);
+    float* o[most];
+    float* f[most];
+    for (int i = 0; i < nout; ++i)
+        o[i] = out[i] + at;
+    int n_fx = nfx;
+    if (nfx == 0 && nout >= 2) {
+        f[0] = f[2] = o[0];
+        f[1] = f[3] = o[1];
+        n_fx = 4;
+    } else {
+        for (int i = 0; i < nfx; ++i)
+            f[i] = fx[i] + at;
+    }
+    fluid_synth_process(live.synth.synth, static_cast<int>(to - from), n_fx, f, nout, o);
+}
+
+// The audio driver's callback: one period of len frames.
+int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) {
+    const uint64_t now = clock_now_us();
+    for (int i = 0; i < nout; ++i)
+        std::fill_n(out[i], len, 0.0f);
+    for (int i = 0; i < nfx; ++i)
+        std::fill_n(fx[i], len, 0.0f);
+    if (len <= 0) return FLUID_OK;
+    const double nominal_us = len * 1e6 / live_rate_hz;
+    bool restarted = false;
+    const double off = live.loop.update(static_cast<double>(now), nominal_us, &restarted);
+    const uint64_t f0 = live.frames;
+    const uint64_t end = f0 + static_cast<uint64_t>(len);
+    const double frames_per_us = len / (live.loop.t1 - live.loop.t0);
+    const bool virtual_clock = clock_is_virtual();
+    live.placed.clear();
+    {
+        std::lock_guard<std::mutex> hold(live.lock);
+        SynthLiveTiming& t = live.timing;
+        t.period_frames = len;
+        t.rate_hz = live_rate_hz;
+        ++t.callbacks;
+        t.period_us = live.loop.period;
+        t.loop_restarts += restarted && t.callbacks > 1;
+        t.max_jitter_us = std::max(t.max_jitter_us, static_cast<int64_t>(std::abs(off)));
+        uint64_t last = f0;
+        while (!live.pending.empty()) {
+            const Pending& p = live.pending.front();
+            const double due = static_cast<double>(p.stamp_us + synth_live_delay_us);
+            const double at = static_cast<double>(f0) + (due - live.loop.t0) * frames_per_us;
+            uint64_t frame = at <= 0 ? 0 : synth_event_frame(static_cast<uint64_t>(std::floor(at)));
+            if (virtual_clock) frame = f0; // stamps are no time of the device: taken at once
+            if (frame >= end) break;
+            // Of the delay, what the byte used before its callback could take it: all but
+            // the time it then waited, or for a byte past its frame all and that much more.
+            const int64_t used =
+                frame < f0 ? static_cast<int64_t>(synth_live_delay_us) +
+                                 static_cast<int64_t>((f0 - frame) * 1'000'000 / live_rate_hz)
+                           : static_cast<int64_t>(synth_live_delay_us) -
+                                 (static_cast<int64_t>(now) - static_cast<int64_t>(p.handed_us));
+            t.late += frame < f0;
+            ++t.messages;
+            t.max_used_us = std::max(t.max_used_us, used);
+            last = std::max({last, frame, f0}); // never back before a byte already placed
+            live.placed.push_back(Placed{p.byte, last});
+            live.pending.pop_front();
+        }
+    }
+    uint64_t pos = f0;
+    for (const Placed& p : live.placed) {
+        render_part(f0, pos, p.frame, nfx, fx, nout, out);
+        pos = std::max(pos, p.frame);
+        if (!live.synth.soundfont_failed) live.synth.take(p.byte);
+    }
+    live.given += live.placed.size();
+    render_part(f0, pos, end, nfx, fx, nout, out);
+    live.frames = end;
+    return FLUID_OK;
+}
+
+// ---- the stand-in for a sound card ----
+
+void audio_file_write(const float* left, const float* right, int n) {
+    AudioFile& a = live.audio_file;
+    unsigned char out[4 * 1024];
+    for (int done = 0; done < n && a.write_errno == 0;) {
+        const int part = std::min(n - done, 1024);
+        for (int i = 0; i < part; ++i) {
+            unsigned char* frame = out + 4 * static_cast<ptrdiff_t>(i);
+            synth_put_le(frame, static_cast<uint16_t>(synth_to_s16(left[done + i])), 2);
+            synth_put_le(frame + 2, static_cast<uint16_t>(synth_to_s16(right[done + i])), 2);
+        }
+        errno = 0;
+        if (std::fwrite(out, 4, part, a.file) != static_cast<size_t>(part)) {
+            a.write_errno = errno ? errno : EIO;
+            midi_sink_report_failure("synth: " + error_text(a.write_errno));
+        }
+        a.frames += part;
+        done += part;
+    }
+}
+
+// The card's side: a period's callback at each period's time, the time kept by the clock
+// (absolute deadlines, so that a late wake-up does not move the next ones).
+void audio_file_run(int period_frames) {
+    apply_scheduling(pthread_self(), scheduling_for_this_process());
+    std::vector<float> left(period_frames);
+    std::vector<float> right(period_frames);
+    float* out[2] = {left.data(), right.data()};
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ns = start.tv_sec * 1'000'000'000LL + start.tv_nsec;
+    for (uint64_t k = 0; !live.audio_file.stopping; ++k) {
+        const int64_t at_ns =
+            start_ns + static_cast<int64_t>(k * period_frames * 1'000'000'000ULL / live_rate_hz);
+        const timespec at{static_cast<time_t>(at_ns / 1'000'000'000),
+                          static_cast<long>(at_ns % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        live_callback(nullptr, period_frames, 0, nullptr, 2, out);
+        audio_file_write(left.data(), right.data(), period_frames);
+    }
+}
+
+bool audio_file_open(fluid_settings_t* settings, std::string* why) {
+    AudioFile& a = live.audio_file;
+    a.file = std::fopen(a.path.c_str(), "wb");
+    if (a.file == nullptr) {
+        *why = a.path + ": " + error_text(errno);
+        return false;
+    }
+    unsigned char header[44];
+    synth_wav_header(header, 0, live_rate_hz);
+    a.write_errno = std::fwrite(header, 1, sizeof header, a.file) == sizeof header ? 0 : EIO;
+    a.frames = 0;
+    a.stopping = false;
+    int period = 64;
+    fluid_settings_getint(settings, "audio.period-size", &period);
+    a.thread = std::thread(audio_file_run, std::max(period, 1));
+    return true;
+}
+
+// Ends the stand-in's thread and puts the sizes in its file's header.
+void audio_file_close() {
+    AudioFile& a = live.audio_file;
+    if (a.file == nullptr) return;
+    a.stopping = true;
+    a.thread.join();
+    unsigned char header[44];
+    synth_wav_header(header, a.frames, live_rate_hz);
+    if (std::fseek(a.file, 0, SEEK_SET) != 0 || std::fwrite(header, 1, 44, a.file) != 44)
+        a.write_errno = a.write_errno ? a.write_errno : EIO;
+    std::fclose(a.file);
+    a.file = nullptr;
+}
 
 // ---- synth: the audio device ----
 
@@ -33,9 +310,9 @@ bool fluid_has_driver(fluid_settings_t* settings, const char* name) {
     return search.found;
 }
 
-// The first audio driver that opens; nullptr, with every driver's reason in *why.
-fluid_audio_driver_t* open_audio_driver(fluid_settings_t* settings, fluid_synth_t* synth,
-                                        std::string* why) {
+// The first audio driver that opens, calling live_callback; nullptr, with every driver's
+// reason in *why.
+fluid_audio_driver_t* open_audio_driver(fluid_settings_t* settings, std::string* why) {
     why->clear();
     bool tried = false;
     for (const char* name : audio_drivers) {
@@ -43,23 +320,34 @@ fluid_audio_driver_t* open_audio_driver(fluid_settings_t* settings, fluid_synth_
         tried = true;
         midi_sink_fluid_forget_error();
         fluid_settings_setstr(settings, "audio.driver", name);
-        if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth)) return driver;
+        if (fluid_audio_driver_t* driver =
+                new_fluid_audio_driver2(settings, live_callback, nullptr))
+            return driver;
         *why += (why->empty() ? "" : "; ") + std::string(name) + ": " + midi_sink_fluid_error();
     }
     if (tried) return nullptr;
     // A FluidSynth built with none of them: its own default driver.
     midi_sink_fluid_forget_error();
-    if (fluid_audio_driver_t* driver = new_fluid_audio_driver(settings, synth)) return driver;
+    if (fluid_audio_driver_t* driver = new_fluid_audio_driver2(settings, live_callback, nullptr))
+        return driver;
     *why = midi_sink_fluid_error();
     return nullptr;
 }
 
-struct Live {
-    FluidSynth synth;
-    fluid_audio_driver_t* driver = nullptr;
-    MidiSinkWorker worker;
-    std::string value; // as SMF98_MIDI_OUT gave it, for messages
-} live;
+// Waits until the callback has taken every byte handed on, at most long enough for the
+// delay and a few periods to pass (a device that stopped calling back is not waited for).
+void live_wait_taken() {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + microseconds(synth_live_delay_us) + milliseconds(200);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(live.lock);
+            if (live.given == live.handed) return;
+        }
+        if (steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
 
 // On the sink's thread: a soundfont that did not load, or an audio output that failed (its
 // thread logs it and stops), is said at once, as the close says it again.
@@ -74,37 +362,64 @@ void live_close_now() {
     live.worker.stop();
     if (live.driver) delete_fluid_audio_driver(live.driver);
     live.driver = nullptr;
+    audio_file_close();
     live.synth.destroy();
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.pending.clear();
 }
 
 int live_open_with(const std::string& value, const std::string& soundfont, std::string* error) {
     midi_sink_fluid_silence();
     live.synth.soundfont = soundfont;
-    if (!live.synth.create(44100)) {
+    if (!live.synth.create(live_rate_hz)) {
         *error =
             midi_sink_message(value, "cannot create the synthesizer: " + midi_sink_fluid_error());
         live_close_now();
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> hold(live.lock);
+        live.pending.clear();
+        live.handed = 0;
+        live.given = 0;
+        live.timing = SynthLiveTiming{};
+    }
+    live.frames = 0;
+    live.loop = DelayLockedLoop{};
+    live.placed.clear();
+    live.placed.reserve(MidiSinkWorker::capacity);
     std::string why;
-    live.driver = open_audio_driver(live.synth.settings, live.synth.synth, &why);
-    if (live.driver == nullptr) {
-        *error = midi_sink_message(value, "no audio output: " + why);
-        live_close_now();
-        return -1;
+    if (!live.audio_file.path.empty()) {
+        if (!audio_file_open(live.synth.settings, &why)) {
+            *error = midi_sink_message(value, "no audio output: " + why);
+            live_close_now();
+            return -1;
+        }
+    } else {
+        live.driver = open_audio_driver(live.synth.settings, &why);
+        if (live.driver == nullptr) {
+            *error = midi_sink_message(value, "no audio output: " + why);
+            live_close_now();
+            return -1;
+        }
     }
     // What the drivers tried before the one that opened said is no failure of the run.
     midi_sink_fluid_forget_error();
     live.value = value;
     live.worker.start(
         [] {
+            // The thread hands each message on at its stamp: as promptly as the audio
+            // thread is woken, where the system grants it.
+            apply_scheduling(pthread_self(), scheduling_for_this_process());
             live.synth.load_soundfont();
             live_check();
         },
-        [](uint8_t byte, uint64_t, uint64_t) {
-            if (!live.synth.soundfont_failed) live.synth.take(byte);
+        [](uint8_t byte, uint64_t stamp_us, uint64_t) {
+            std::lock_guard<std::mutex> hold(live.lock);
+            live.pending.push_back(Pending{byte, stamp_us, clock_now_us()});
+            ++live.handed;
         },
-        live_check, live_check);
+        nullptr, live_check);
     return 0;
 }
 
@@ -118,21 +433,47 @@ int live_open(const std::string& value, const std::string& arg, bool has_arg, st
     return live_open_with(value, soundfont, error);
 }
 
-MidiSinkWorker& live_worker() {
-    return live.worker;
+bool live_has_room() {
+    return live.worker.has_room();
+}
+
+void live_write(uint8_t byte, uint64_t time_us) {
+    live.worker.push(byte, time_us);
+}
+
+// What waits in the worker and what it handed on to the callback alike.
+void live_withdraw(uint64_t after_us) {
+    live.worker.withdraw(after_us);
+    std::lock_guard<std::mutex> hold(live.lock);
+    const auto kept =
+        std::remove_if(live.pending.begin(), live.pending.end(),
+                       [after_us](const Pending& p) { return p.stamp_us > after_us; });
+    live.handed -= static_cast<uint64_t>(live.pending.end() - kept);
+    live.pending.erase(kept, live.pending.end());
+}
+
+void live_flush() {
+    live.worker.flush();
+    live_wait_taken();
 }
 
 // Reports what went wrong while the sink ran: the soundfont that would not load, or an
-// error of the audio output (FluidSynth's audio thread logs it and stops).
-int live_close(uint64_t, std::string* error) {
+// error of the audio output (FluidSynth's audio thread logs it and stops). What is
+// stamped after the closing is dropped; the rest is played before the device closes.
+int live_close(uint64_t time_us, std::string* error) {
+    live_withdraw(time_us);
     live.worker.stop();
+    live_wait_taken();
     std::string why;
     if (live.synth.soundfont_failed)
         why = "soundfont " + live.synth.soundfont +
               " could not be loaded: " + midi_sink_fluid_error();
     else if (midi_sink_fluid_failed())
         why = "audio output failed: " + midi_sink_fluid_error();
+    const std::string file_path = live.audio_file.path;
     live_close_now();
+    if (why.empty() && live.audio_file.write_errno != 0)
+        why = "cannot write " + file_path + ": " + error_text(live.audio_file.write_errno);
     if (why.empty()) return 0;
     *error = midi_sink_message(live.value, why);
     return -1;
@@ -140,17 +481,21 @@ int live_close(uint64_t, std::string* error) {
 
 } // namespace
 
-const MidiSinkOps midi_sink_synth{"synth",
-                                  true,
-                                  live_open,
-                                  midi_sink_worker_has_room<live_worker>,
-                                  midi_sink_worker_push<live_worker>,
-                                  midi_sink_worker_withdraw<live_worker>,
-                                  midi_sink_worker_flush<live_worker>,
-                                  live_close};
+const MidiSinkOps midi_sink_synth{"synth",    true,          live_open,  live_has_room,
+                                  live_write, live_withdraw, live_flush, live_close};
+
 int midi_sink_synth_voices() {
     if (live.synth.synth == nullptr) return -1;
     return fluid_synth_get_active_voice_count(live.synth.synth);
+}
+
+SynthLiveTiming midi_sink_synth_timing() {
+    std::lock_guard<std::mutex> hold(live.lock);
+    return live.timing;
+}
+
+void midi_sink_synth_use_audio_file(const std::string& path) {
+    live.audio_file.path = path;
 }
 
 int midi_sink_synth_open_default(std::string* why) {

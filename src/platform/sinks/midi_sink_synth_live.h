@@ -14,20 +14,23 @@ namespace platform {
 // (a callback renders its whole period at once, ahead of that period's time), the sink
 // thread's lateness in handing the message on, and the callbacks' lateness against the
 // loop's estimate, as measured under load (bench/README.md, bench_heard).
-constexpr uint64_t synth_live_delay_us = 20'000;
+constexpr uint64_t synth_live_delay_us = 40'000;
 // The loop's bandwidth in hertz: slow enough to smooth the callbacks' jitter, fast enough to
 // follow the device's clock against this one.
-constexpr double synth_live_loop_hz = 1.0;
+constexpr double synth_live_loop_hz = 0.1;
 
 // What the callbacks saw since the sink opened.
 struct SynthLiveTiming {
-    int period_frames = 0;      // frames a callback renders (the device's period)
-    int rate_hz = 0;            // frames a second
-    uint64_t callbacks = 0;     // callbacks so far
-    double period_us = 0;       // the loop's estimate of a period's length
-    uint64_t messages = 0;      // bytes given to the synthesizer
-    uint64_t late = 0;          // of them, past their frame when their callback came
-    int64_t max_used_us = 0;    // of the delay, the most a byte used before its callback
+    int period_frames = 0;  // frames a callback renders (the device's period)
+    int rate_hz = 0;        // frames a second
+    uint64_t callbacks = 0; // callbacks so far
+    double period_us = 0;   // the loop's estimate of a period's length
+    uint64_t messages = 0;  // bytes given to the synthesizer
+    uint64_t late = 0;      // of them, past their frame when their callback came
+    // Of the delay, the most a byte used before the callback that placed it could take
+    // it: the delay less the time it waited for that callback (over the delay: past its
+    // frame by the rest, and placed at the period's start)
+    int64_t max_used_us = 0;
     int64_t max_jitter_us = 0;  // a callback's largest distance from the loop's estimate
     uint64_t loop_restarts = 0; // callbacks so far off that the loop started over
 };

@@ -53,37 +53,6 @@ struct Wav {
     int write_errno = 0;
 } wav;
 
-void put_le(unsigned char* p, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// A chunk's tag: its characters without the string's terminating zero.
-template <size_t N> void put_tag(unsigned char* p, const char (&tag)[N]) {
-    std::copy_n(tag, N - 1, p);
-}
-
-void wav_header(unsigned char* h, uint64_t frames) {
-    uint32_t data_bytes = static_cast<uint32_t>(frames * 4);
-    put_tag(h, "RIFF");
-    put_le(h + 4, 36 + data_bytes, 4);
-    put_tag(h + 8, "WAVEfmt ");
-    put_le(h + 16, 16, 4);          // format chunk size
-    put_le(h + 20, 1, 2);           // PCM
-    put_le(h + 22, 2, 2);           // stereo
-    put_le(h + 24, wav_rate_hz, 4); // frames per second
-    put_le(h + 28, wav_rate_hz * 4, 4);
-    put_le(h + 32, 4, 2); // bytes per frame
-    put_le(h + 34, 16, 2);
-    put_tag(h + 36, "data");
-    put_le(h + 40, data_bytes, 4);
-}
-
-int16_t to_s16(float v) {
-    float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<int16_t>(s < 0 ? s - 0.5f : s + 0.5f);
-}
-
 // Writes n frames of silence (n at most wav_zero_block_frames).
 void wav_write_zeros(int n) {
     static const unsigned char zeros[wav_zero_block_frames * 4] = {};
@@ -120,11 +89,11 @@ void wav_render_frames(uint64_t target) {
         int n = static_cast<int>(std::min<uint64_t>(target - wav.frames, wav_block_frames));
         fluid_synth_write_float(wav.synth.synth, n, left, 0, 1, right, 0, 1);
         for (int i = 0; i < n; ++i) {
-            const int16_t l = to_s16(left[i]);
-            const int16_t r = to_s16(right[i]);
+            const int16_t l = synth_to_s16(left[i]);
+            const int16_t r = synth_to_s16(right[i]);
             wav.quiet = l == 0 && r == 0 ? wav.quiet + 1 : 0;
-            put_le(out + 4 * static_cast<ptrdiff_t>(i), static_cast<uint16_t>(l), 2);
-            put_le(out + 4 * static_cast<ptrdiff_t>(i) + 2, static_cast<uint16_t>(r), 2);
+            synth_put_le(out + 4 * static_cast<ptrdiff_t>(i), static_cast<uint16_t>(l), 2);
+            synth_put_le(out + 4 * static_cast<ptrdiff_t>(i) + 2, static_cast<uint16_t>(r), 2);
         }
         errno = 0;
         if (std::fwrite(out, 4, n, wav.file) != static_cast<size_t>(n)) {
@@ -230,25 +199,26 @@ int wav_open(const std::string& value, const std::string& path, bool, std::strin
     std::string reason;
     OutputTarget target;
     if (!output_check(path, &target, &reason)) {
-        *error = midi_sink_file_message(value, path, reason);
+        *error = midi_sink_file_message(value, output_shown_name(path), reason);
         return -1;
     }
     std::string soundfont = midi_sink_choose_soundfont(value, "", error);
     if (soundfont.empty()) return -1;
     midi_sink_fluid_silence();
     wav.value = value;
-    wav.path = path;
+    wav.path = output_shown_name(path);
     wav.output = output_open(path, &reason);
     wav.file = wav.output == nullptr ? nullptr : output_stdio(wav.output);
     if (wav.file == nullptr) {
         if (wav.output != nullptr) reason = error_text(errno);
-        *error = midi_sink_file_message(value, path, reason);
+        *error = midi_sink_file_message(value, output_shown_name(path), reason);
         output_abort(wav.output);
         wav.output = nullptr;
         return -1;
     }
     unsigned char header[44];
-    wav_header(header, 0); // a complete header from the start; the sizes come at close
+    synth_wav_header(header, 0,
+                     wav_rate_hz); // a complete header from the start; the sizes come at close
     wav.write_errno = std::fwrite(header, 1, sizeof header, wav.file) == sizeof header ? 0 : EIO;
     wav.synth.soundfont = soundfont;
     if (!wav.synth.create(wav_rate_hz)) {
@@ -280,7 +250,7 @@ int wav_close(uint64_t time_us, std::string* error) {
     wav.worker.stop();
     wav_release(time_us, true);
     unsigned char header[44];
-    wav_header(header, wav.frames);
+    synth_wav_header(header, wav.frames, wav_rate_hz);
     errno = 0;
     if (wav.write_errno == 0 &&
         (std::fseek(wav.file, 0, SEEK_SET) != 0 || std::fwrite(header, 1, 44, wav.file) != 44))

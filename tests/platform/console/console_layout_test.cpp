@@ -66,6 +66,11 @@ TEST(ConsoleLayout, TheStatusLineTakesTheLastRowsAndTheScreenIsCutFromTheTop) {
         {"a cursor on a row shown", 80, 24, 0, 1, 5, {3, 23, 80, 23, 0, 23, 1}},
         {"a row to show, all above it fitting", 80, 12, 0, 1, 8, {1, 11, 80, 11, 0, 11, 1}},
         {"a row to show, the last of the rows shown", 80, 12, 0, 1, 14, {4, 11, 80, 11, 0, 11, 1}},
+        {"a row to show under the notes", 80, 12, 2, 1, 24, {16, 10, 80, 9, 2, 11, 1}},
+        {"a row to show under the notes, the last", 80, 12, 2, 1, 25, {17, 9, 80, 9, 2, 11, 1}},
+        {"a cut row to show, above the notes", 80, 12, 2, 1, 12, {4, 11, 80, 9, 2, 11, 1}},
+        {"a row to show above the notes", 80, 12, 2, 1, 20, {15, 11, 80, 9, 2, 11, 1}},
+        {"notes over every row", 80, 4, 5, 1, 24, {23, 3, 80, 0, 3, 3, 1}},
         {"one row: the status line", 80, 1, 3, 1, 1, {26, 0, 80, 0, 0, 0, 1}},
         {"more status than rows", 80, 2, 0, 5, 0, {26, 0, 80, 0, 0, 0, 2}},
         {"more notes than rows", 80, 5, 9, 1, 0, {22, 4, 80, 0, 4, 4, 1}},
@@ -86,6 +91,12 @@ TEST(ConsoleLayout, TheStatusLineTakesTheLastRowsAndTheScreenIsCutFromTheTop) {
         EXPECT_LE(l.model_rows, std::max(0, c.rows - l.status_rows));
         EXPECT_EQ(l.status_row + l.status_rows, std::max(0, c.rows));
         EXPECT_LE(l.notes_row + l.notes_shown, l.status_row);
+        EXPECT_LE(l.model_top + l.model_rows - 1, 25);
+        // and a row that must show stands clear of the notes where any row does
+        if (c.cursor > 0 && l.model_rows > l.notes_shown) {
+            EXPECT_GE(c.cursor, l.model_top);
+            EXPECT_LT(c.cursor - l.model_top, l.notes_row);
+        }
     }
 }
 

@@ -1,0 +1,198 @@
+// The live synthesizer on its audio callback, on the real clock. This machine has no sound
+// card: the synth sink's stand-in for one calls the callback once a period at the period's
+// time and keeps what it renders in a WAV file, which is compared with the render of the
+// same bytes on the virtual clock (the wav sink).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/cpu.h"
+#include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_synth_live.h"
+#include "platform/sinks/midi_sink_test_hooks.h"
+#include "support/midiout_files.h"
+#include "support/smf_bytes.h"
+
+namespace {
+
+constexpr int rate_hz = 44'100;
+constexpr int64_t block = 64;
+
+// The left channel of a 16-bit stereo WAV with the plain 44-byte header; empty when the
+// file is no such WAV.
+std::vector<int> wav_left(const std::string& path) {
+    const testsupport::Bytes b = testsupport::read_bytes(path);
+    std::vector<int> left;
+    if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF") return left;
+    for (size_t at = 44; at + 4 <= b.size(); at += 4)
+        left.push_back(static_cast<int16_t>(b[at] | b[at + 1] << 8));
+    return left;
+}
+
+// Where each click sets in: the first frame above a third of the loudest after 1,500 frames
+// (34 ms) none of which was. A click's own ringing and the reverberation of the ones
+// before stay under that from 25 ms on.
+std::vector<int64_t> onsets(const std::vector<int>& s) {
+    int peak = 0;
+    for (int v : s)
+        peak = std::max(peak, std::abs(v));
+    std::vector<int64_t> found;
+    int64_t loud = -1'000'000; // the latest frame above a third
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (peak == 0 || std::abs(s[i]) <= peak / 3) continue;
+        const auto at = static_cast<int64_t>(i);
+        if (at - loud > 1500) found.push_back(at);
+        loud = at;
+    }
+    return found;
+}
+
+// One byte and its time from the first click, in microseconds.
+struct Timed {
+    uint8_t byte;
+    uint64_t at_us;
+};
+
+// Side-stick clicks on the drum channel, 80 to 140 ms apart at uneven gaps (so that they
+// fall at every place within the synthesizer's blocks), each let go 30 ms after.
+std::vector<Timed> clicks(int count) {
+    std::vector<Timed> bytes;
+    uint64_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        for (uint8_t b : {0x99, 0x25, 0x70})
+            bytes.push_back({b, at});
+        for (uint8_t b : {0x89, 0x25, 0x00})
+            bytes.push_back({b, at + 30'000});
+        at += 80'000 + static_cast<uint64_t>(i * 7919 % 60'000);
+    }
+    return bytes;
+}
+
+// When the sink began to close, in clock_now_us's count.
+uint64_t closing_at_us = 0;
+
+class SinkSynthLiveRealTime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::midi_sink_reset();
+        platform::clock_use_virtual(false);
+        if (platform::midi_sink_find_soundfont().empty())
+            GTEST_SKIP() << "no soundfont installed (fluid-soundfont-gm)";
+    }
+    void TearDown() override {
+        platform::midi_sink_reset();
+        platform::midi_sink_synth_use_audio_file("");
+        platform::clock_use_virtual(false);
+    }
+
+    // Opens the live synthesizer on the stand-in, its file at path, and waits until the
+    // soundfont is loaded.
+    void open_live(const std::string& path) {
+        platform::midi_sink_synth_use_audio_file(path);
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("synth", &error), 0) << error;
+        platform::midi_sink_flush();
+    }
+
+    // The bytes written at once, each stamped start_us plus its time, as the dispatcher
+    // hands an interrupt's output over ahead of its time.
+    static void write_ahead(const std::vector<Timed>& bytes, uint64_t start_us) {
+        for (const Timed& t : bytes)
+            platform::midi_sink_write(t.byte, start_us + t.at_us);
+    }
+
+    // The same bytes rendered on the virtual clock into a WAV at path.
+    static void render(const std::vector<Timed>& bytes, const std::string& path) {
+        platform::clock_use_virtual(true);
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("wav:" + path, &error), 0) << error;
+        for (const Timed& t : bytes) {
+            platform::clock_advance_us(t.at_us - platform::clock_now_us());
+            platform::midi_sink_write(t.byte, platform::clock_now_us());
+        }
+        platform::clock_advance_us(200'000);
+        ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+        platform::clock_use_virtual(false);
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) {
+    // Given a click song of 24 clicks written ahead to the live synthesizer, starting a
+    // little after the writing
+    const std::vector<Timed> song = clicks(24);
+    open_live(dir_.file("live.wav"));
+    if (HasFatalFailure()) return;
+    write_ahead(song, platform::clock_now_us() + 50'000);
+
+    // When it has played, and the same bytes are rendered
+    std::this_thread::sleep_for(std::chrono::microseconds(song.back().at_us + 150'000));
+    const platform::SynthLiveTiming timing = platform::midi_sink_synth_timing();
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    render(song, dir_.file("render.wav"));
+    if (HasFatalFailure()) return;
+
+    if (timing.max_jitter_us > static_cast<int64_t>(platform::synth_live_delay_us / 2))
+        GTEST_SKIP() << "the machine held the audio thread up " << timing.max_jitter_us / 1000
+                     << " ms, more than the live synthesizer's delay is there for";
+
+    // Then the live file holds every click, each within two blocks of where the render
+    // has it (both from the first click on), and none came past its frame
+    const std::vector<int64_t> live = onsets(wav_left(dir_.file("live.wav")));
+    const std::vector<int64_t> rendered = onsets(wav_left(dir_.file("render.wav")));
+    ASSERT_EQ(rendered.size(), 24u);
+    ASSERT_EQ(live.size(), rendered.size());
+    SCOPED_TRACE("callbacks " + std::to_string(timing.callbacks) + ", the most used of the delay " +
+                 std::to_string(timing.max_used_us) + " us, the largest jitter " +
+                 std::to_string(timing.max_jitter_us) + " us, loop restarts " +
+                 std::to_string(timing.loop_restarts));
+    for (size_t i = 1; i < live.size(); ++i) {
+        SCOPED_TRACE("click " + std::to_string(i));
+        EXPECT_LE(std::abs((live[i] - live[0]) - (rendered[i] - rendered[0])), 2 * block);
+    }
+    EXPECT_EQ(timing.late, 0u) << "of " << timing.messages;
+    EXPECT_EQ(timing.messages, song.size());
+    EXPECT_EQ(timing.period_frames, 64);
+    EXPECT_NEAR(timing.period_us, 64e6 / rate_hz, 5.0);
+}
+
+TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem) {
+    // Given ten clicks written ahead to the live synthesizer, 100 ms apart from 100 ms on
+    std::vector<Timed> song;
+    for (int i = 0; i < 10; ++i)
+        for (uint8_t b : {0x99, 0x25, 0x70, 0x89, 0x25, 0x00})
+            song.push_back({b, 100'000 + 100'000 * static_cast<uint64_t>(i)});
+    open_live(dir_.file("live.wav"));
+    if (HasFatalFailure()) return;
+    const uint64_t start = platform::clock_now_us();
+    write_ahead(song, start);
+
+    // When what is due after 450 ms is withdrawn (the timer's interrupt masked), and then
+    // the sink closes at 620 ms with a click written stamped 60 ms after that
+    platform::midi_sink_withdraw(start + 450'000);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(start + 620'000 - platform::clock_now_us()));
+    const std::vector<Timed> late{{0x99, 0},      {0x26, 0},      {0x70, 0},
+                                  {0x89, 30'000}, {0x26, 30'000}, {0x00, 30'000}};
+    const uint64_t late_at_us = platform::clock_now_us() + 60'000;
+    write_ahead(late, late_at_us);
+    platform::midi_sink_set_closing_hook([] { closing_at_us = platform::clock_now_us(); });
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    platform::midi_sink_set_closing_hook(nullptr);
+    if (closing_at_us >= late_at_us)
+        GTEST_SKIP() << "the machine held the closing up past the late click's time";
+
+    // Then only the four clicks stamped before the withdrawal's time sound
+    EXPECT_EQ(onsets(wav_left(dir_.file("live.wav"))).size(), 4u);
+}
+
+} // namespace
