@@ -213,7 +213,7 @@ int play(const std::string& value, const char* file, const char* audio_file) {
         return 2;
     }
     choose_interface(false);
-    if (load_for_play(file) != Load_error::none) {
+    if (!load_for_play(file).loaded()) {
         std::printf("error=%s does not load\n", file);
         platform::machine_stop();
         return 2;

@@ -70,7 +70,7 @@ void check_output() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     if (Buffer_top == nullptr || F_buff == nullptr) fail("no buffers");
     Buffer = Buffer_top;

@@ -68,7 +68,7 @@ Bytes file_of(int format, const uint8_t* track, size_t size) {
 bool load_bytes(const Bytes& file, const Load_limits& limits) {
     platform::dos_memory_file(in_name, file.data(), file.size());
     testsupport::reset_file_globals();
-    return load_smf(in_name, limits) == Load_error::none;
+    return load_smf(in_name, limits).loaded();
 }
 
 // The converted file's chunks, copied out of the work buffer before the next conversion.
@@ -97,7 +97,7 @@ std::vector<Bytes> split_as(int format, const uint8_t* data, size_t size, size_t
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     if (Buffer_top == nullptr || F_buff == nullptr) fail("no buffers");
     Buffer = Buffer_top;

@@ -14,7 +14,7 @@ std::string load_failure(Load_error error, const std::string& reason) {
 }
 
 std::string load_failure() {
-    return load_failure(loaded_song().failure, load_reason());
+    return load_failure(loaded_song().failure, loaded_song().reason);
 }
 
 std::string memory_failure() {

@@ -92,18 +92,16 @@ uint32_t read_length() {
     return length;
 }
 
-// The loaded file's tracks lose their data when a load overwrites the load buffer; a
-// conversion's tracks, in the work buffer, stay valid.
+// The loaded file's tracks lose their data when a load overwrites the load buffer (a
+// conversion's tracks, in the work buffer, stay valid): the song keeps its buffer and the
+// header's words of the last header found, and nothing else.
 void forget_loaded_tracks() {
-    if (!Ch_converted) {
-        Ch_top.assign(Track_slots, nullptr);
-        Ch_end.assign(Track_slots, nullptr);
-    }
-    Src_top.assign(Track_slots, nullptr);
-    Src_end.assign(Track_slots, nullptr);
-    Track_count = 0;
-    Header = nullptr;
-    Loaded = Song{};
+    Song fresh;
+    fresh.buffer = std::move(Loaded.buffer);
+    fresh.format = Loaded.format;
+    fresh.division = Loaded.division;
+    Loaded = std::move(fresh);
+    show_song();
 }
 
 size_t read_into(unsigned char* to, long count, platform::Stream* stream) {
@@ -114,10 +112,10 @@ size_t read_into(unsigned char* to, long count, platform::Stream* stream) {
 // one byte more than the limit so that a longer file can be told apart. Returns the
 // number of bytes read.
 long read_file(platform::Stream* stream, long limit) {
+    unsigned char* const top = Loaded.buffer.data();
     const long first = limit < Read_block ? limit : Read_block;
-    long size = static_cast<long>(read_into(Buffer_top, first, stream));
-    if (size == first)
-        size += static_cast<long>(read_into(Buffer_top + first, limit - first + 1, stream));
+    long size = static_cast<long>(read_into(top, first, stream));
+    if (size == first) size += static_cast<long>(read_into(top + first, limit - first + 1, stream));
     return size;
 }
 
@@ -127,10 +125,8 @@ bool move_buffer(long size, long used) {
     auto* block =
         static_cast<unsigned char*>(platform::farmalloc(static_cast<unsigned long>(size)));
     if (block == nullptr) return false;
-    if (used > 0) std::memcpy(block, Buffer_top, static_cast<size_t>(used));
-    platform::farfree(Buffer_top);
-    Buffer_top = block;
-    Buffer_bytes = size;
+    if (used > 0) std::memcpy(block, Loaded.buffer.data(), static_cast<size_t>(used));
+    Loaded.buffer = Far_block(block, size); // the old block is freed
     return true;
 }
 
@@ -140,12 +136,13 @@ bool move_buffer(long size, long used) {
 long read_growing(platform::Stream* stream, long limit) {
     long size = 0;
     for (;;) {
-        const long room = std::min(Buffer_bytes, limit + 1) - size;
+        const long bytes = Loaded.buffer.size();
+        const long room = std::min(bytes, limit + 1) - size;
         const long got =
-            room > 0 ? static_cast<long>(read_into(Buffer_top + size, room, stream)) : 0;
+            room > 0 ? static_cast<long>(read_into(Loaded.buffer.data() + size, room, stream)) : 0;
         size += got;
         if (got < room || size > limit) return size;
-        const long want = std::min(std::max(2 * Buffer_bytes, Read_block), limit + 1);
+        const long want = std::min(std::max(2 * bytes, Read_block), limit + 1);
         if (!move_buffer(want, size)) return -1;
     }
 }
@@ -224,17 +221,17 @@ bool chunk_head(const unsigned char* p) {
 // end-of-track event before that, so a wrong length loses no event either. After the
 // last track located one more look finds where it ends.
 void locate_tracks(int max_tracks, bool other_chunks) {
-    Src_top.clear();
-    Src_end.clear();
+    std::vector<unsigned char*> tops;
+    std::vector<unsigned char*> ends;
     std::vector<uint32_t> declared;
     bool after_other = false; // the last look stepped over a chunk of another type
     for (;;) {
-        const int found = static_cast<int>(Src_top.size());
+        const int found = static_cast<int>(tops.size());
         unsigned char* const look = Buffer;
         uint32_t track_size = find_track();
         if (Track_tag == nullptr && other_chunks && chunk_head(look)) {
             // The track before it, if any, ends where the chunk begins.
-            if (found > 0 && !after_other) Src_end.back() = look;
+            if (found > 0 && !after_other) ends.back() = look;
             ++Loaded.other_chunks;
             after_other = true;
             Buffer = look + 8;
@@ -243,43 +240,39 @@ void locate_tracks(int max_tracks, bool other_chunks) {
         }
         // The second look, after the end-of-track, is for a wrong declared length only.
         if (Track_tag == nullptr && found > 0 && !after_other)
-            track_size = find_track_after_events(Src_top.back());
-        if (found > 0 && Track_tag != nullptr && !after_other) Src_end.back() = Track_tag;
+            track_size = find_track_after_events(tops.back());
+        if (found > 0 && Track_tag != nullptr && !after_other) ends.back() = Track_tag;
         after_other = false;
         // A tag whose length field is cut off by the end of the data has no data.
         if (Track_tag == nullptr || Buffer != Track_tag + 8 || found == max_tracks) break;
-        Src_top.push_back(Buffer);
+        tops.push_back(Buffer);
         declared.push_back(track_size);
         skip(track_size);
-        Src_end.push_back(data_end());
+        ends.push_back(data_end());
     }
-    Track_count = static_cast<int>(Src_top.size());
-    for (int i = 0; i < Track_count; ++i) {
+    for (size_t i = 0; i < tops.size(); ++i) {
         // A track that runs to the end of the file may have been declared longer.
-        const uint64_t held = static_cast<uint64_t>(data_end() - Src_top[i]);
+        const uint64_t held = static_cast<uint64_t>(data_end() - tops[i]);
         const uint64_t missing =
-            Src_end[i] == data_end() && declared[i] > held ? declared[i] - held : 0;
-        Loaded.tracks.push_back({Src_top[i], Src_end[i], declared[i], missing});
+            ends[i] == data_end() && declared[i] > held ? declared[i] - held : 0;
+        Loaded.tracks.push_back({tops[i], ends[i], declared[i], missing});
     }
-    Src_top.resize(std::max<size_t>(Src_top.size(), Track_slots), nullptr);
-    Src_end.resize(Src_top.size(), nullptr);
-    Ch_top = Src_top;
-    Ch_end = Src_end;
-    Ch_converted = false;
+    Ch_converted = false; // a new load's tracks replace a conversion
 }
 
-// A failure of the load: its result, with its reason kept for load_reason().
-Load_error failed(Load_error error, std::string reason) {
+// A failure of the load after its read, with its reason, in the song.
+const Song& failed(Load_error error, std::string reason) {
     Loaded.reason = std::move(reason);
     Loaded.failure = error;
-    return error;
+    show_song();
+    return Loaded;
 }
 
 } // namespace
 
-Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits) {
-    assert(Buffer_top != nullptr && limits.max_tracks > 0);
-    assert(limits.grow || limits.read_limit < Buffer_bytes);
+const Song& load_smf_stream(platform::Stream* stream, const Load_limits& limits) {
+    assert(Loaded.buffer.data() != nullptr && limits.max_tracks > 0);
+    assert(limits.grow || limits.read_limit < Loaded.buffer.size());
     // Every track that pointed into the buffer goes before a read overwrites or moves it.
     forget_loaded_tracks();
     Std_file = stream;
@@ -287,38 +280,37 @@ Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits) 
                                   : read_file(Std_file, limits.read_limit);
     Std_file = nullptr;
 
-    if (size < 0) {
-        Loaded_size = 0;
-        return failed(Load_error::no_memory, "not enough memory to load it");
-    }
-    Loaded_size = size > limits.read_limit ? limits.read_limit : size;
+    if (size < 0) return failed(Load_error::no_memory, "not enough memory to load it");
+    Loaded.size = static_cast<size_t>(size > limits.read_limit ? limits.read_limit : size);
     if (size > limits.read_limit)
         return failed(Load_error::too_large,
                       "larger than " + std::to_string(limits.read_limit) + " bytes");
 
+    show_song(); // the scans read the loaded bytes through Buffer_top and Loaded_size
     Buffer = Buffer_top;
     const uint32_t header_size = find_header();
-    if (header_size == 0) {
-        Header = nullptr; // no header: nothing for a prefix to end at
-        return failed(Load_error::no_header, "no MThd header found");
-    }
+    if (header_size == 0) return failed(Load_error::no_header, "no MThd header found");
     skip(header_size);
-    Loaded.data = Buffer_top;
-    Loaded.size = static_cast<size_t>(Loaded_size);
     Loaded.header = Header;
     Loaded.format = Format;
     Loaded.division = Division;
     locate_tracks(limits.max_tracks, limits.other_chunks);
-    return Load_error::none;
+    show_song();
+    return Loaded;
 }
 
-Load_error load_smf(const char* file_name, const Load_limits& limits) {
-    assert(Buffer_top != nullptr);
+const Song& load_smf(const char* file_name, const Load_limits& limits) {
+    assert(Loaded.buffer.data() != nullptr);
     platform::Stream* stream = platform::fopen(file_name, "rb");
-    if (stream == nullptr) return failed(Load_error::cant_open, platform::dos_error());
-    const Load_error result = load_smf_stream(stream, limits);
+    if (stream == nullptr) {
+        // Nothing read: the bytes, the tracks and their globals stay as they were.
+        Loaded.failure = Load_error::cant_open;
+        Loaded.reason = platform::dos_error();
+        return Loaded;
+    }
+    const Song& song = load_smf_stream(stream, limits);
     platform::fclose(stream);
-    return result;
+    return song;
 }
 
 std::string load_reason() {
@@ -362,6 +354,61 @@ void use_loaded_tracks() {
     Ch_converted = false;
 }
 
+Far_block::Far_block(Far_block&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+Far_block& Far_block::operator=(Far_block&& other) noexcept {
+    if (this != &other) {
+        platform::farfree(data_);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+Far_block::~Far_block() {
+    platform::farfree(data_);
+}
+
+void show_song() {
+    const Song& song = Loaded;
+    Buffer_top = song.buffer.data();
+    Buffer_bytes = song.buffer.data() != nullptr ? song.buffer.size() : Buffer_size;
+    Loaded_size = static_cast<long>(song.size);
+    Header = const_cast<unsigned char*>(song.header);
+    Format = song.format;
+    Division = song.division;
+    // The tracks lie in the load buffer, whose bytes the player and converter may read
+    // through these lists (and nothing writes).
+    const size_t count = song.tracks.size();
+    const size_t slots = std::max<size_t>(count, Track_slots);
+    Src_top.assign(slots, nullptr);
+    Src_end.assign(slots, nullptr);
+    for (size_t i = 0; i < count; ++i) {
+        Src_top[i] = const_cast<unsigned char*>(song.tracks[i].top);
+        Src_end[i] = const_cast<unsigned char*>(song.tracks[i].end);
+    }
+    Track_count = static_cast<int>(count);
+    if (!Ch_converted) {
+        Ch_top = Src_top;
+        Ch_end = Src_end;
+    }
+}
+
+void smf_take_buffer(unsigned char* block, long bytes) {
+    Loaded.buffer = Far_block(block, bytes);
+    show_song();
+}
+
+void smf_free_buffer() {
+    Loaded = Song{};
+    show_song();
+}
+
 int tracks_in_use() {
     const auto first_null = std::find(Ch_top.begin(), Ch_top.end(), nullptr);
     return static_cast<int>(first_null - Ch_top.begin());
@@ -369,16 +416,12 @@ int tracks_in_use() {
 
 void smf_reset() {
     Std_file = nullptr;
-    Header = nullptr;
-    Format = 0;
-    Division = 0;
-    Loaded_size = 0;
     Status = 0;
     System_status_rule = System_rule::pc98;
     Ch_converted = false;
-    Loaded = Song{};
-    for (Track_list* list : {&Ch_top, &Ch_end, &Src_top, &Src_end})
-        list->assign(Track_slots, nullptr);
-    Track_count = 0;
+    Song fresh;
+    fresh.buffer = std::move(Loaded.buffer);
+    Loaded = std::move(fresh);
+    show_song();
     Track_tag = nullptr;
 }

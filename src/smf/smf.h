@@ -13,7 +13,10 @@ constexpr long Read_block = 0xF000;      // one block read: 61,440 bytes
 constexpr long Read_limit = 2L * 0xF000; // the most a load reads: 122,880 bytes
 constexpr long Buffer_size = 0x20010;    // each of the two far-heap blocks
 
-extern unsigned char* Buffer_top; // start of the load buffer
+// smf98's globals of the loaded file are views of the current song (loaded_song()), which
+// owns the load buffer: show_song sets them, after every load and every change of the
+// buffer. Only Buffer, the locator's scan position, and F_buff are their own.
+extern unsigned char* Buffer_top; // start of the load buffer (the song's)
 extern unsigned char* Buffer;     // the locator's scan position
 extern unsigned char* F_buff;     // start of the work buffer
 
@@ -83,6 +86,24 @@ enum class Load_error {
     no_memory, // the load buffer cannot grow to hold the file
 };
 
+// A block of the far heap with one owner, who frees it (farfree) when letting it go.
+class Far_block {
+  public:
+    Far_block() = default;
+    Far_block(unsigned char* block, long bytes) : data_(block), size_(block ? bytes : 0) {}
+    Far_block(Far_block&& other) noexcept;
+    Far_block& operator=(Far_block&& other) noexcept;
+    Far_block(const Far_block&) = delete;
+    Far_block& operator=(const Far_block&) = delete;
+    ~Far_block();
+    unsigned char* data() const { return data_; }
+    long size() const { return size_; }
+
+  private:
+    unsigned char* data_ = nullptr;
+    long size_ = 0;
+};
+
 // One track chunk of the loaded file.
 struct Song_track {
     const unsigned char* top; // its first delta time
@@ -91,32 +112,48 @@ struct Song_track {
     uint64_t missing;         // bytes that length runs past the end of the file
 };
 
-// What the last load found: the loaded bytes (the load buffer's), the header chunk and
-// the track chunks, in the file's order, by the locator's rules; or why it failed.
+// The song: the load buffer it owns with the bytes the last load put at its start, the
+// header chunk and the track chunks found in them, in the file's order, by the locator's
+// rules; or why that load failed. There is one, the current song, which every load
+// replaces (loaded_song()).
 struct Song {
-    const unsigned char* data = nullptr;   // the loaded bytes, at Buffer_top
-    size_t size = 0;                       // their number
+    Far_block buffer;                      // the load buffer
+    size_t size = 0;                       // the bytes the last load put into it
     const unsigned char* header = nullptr; // the MThd tag; null when none was found
+    // The header's words; a load that finds no header leaves those of the last one found.
     int16_t format = 0;
     int16_t division = 0;
     std::vector<Song_track> tracks;
     long other_chunks = 0; // chunks of other types stepped over
     Load_error failure = Load_error::none;
-    std::string reason; // the failure in words (load_reason()); empty after a success
-};
-// The last load's song. A load that overwrites the buffer and fails leaves no tracks.
-const Song& loaded_song();
+    std::string reason; // the failure in words; empty after a success
 
-// Reads the file (at most limits.read_limit bytes) and locates its chunks. Prints
-// nothing: none, or the reason, with load_reason() in words. The tick length a load
-// implies is the caller's to set (tempo_after_load()).
-Load_error load_smf(const char* file_name, const Load_limits& limits);
+    const unsigned char* data() const { return buffer.data(); }
+    bool loaded() const { return failure == Load_error::none; }
+};
+// The current song. A load that overwrites the buffer and fails leaves no tracks; one
+// whose file cannot be opened leaves the bytes and tracks as they were.
+const Song& loaded_song();
+// Sets smf98's globals of the loaded file (Buffer_top, Buffer_bytes, Loaded_size, Header,
+// Format, Division, Src_top, Src_end, Track_count, and Ch_top and Ch_end unless they hold
+// a conversion) from the current song. The loader calls it; nothing else sets them.
+void show_song();
+// Gives the song a load buffer: a block of bytes from the far heap (farmalloc), freed
+// when the song lets it go (smf_free_buffer, or a load that moves to a larger block).
+void smf_take_buffer(unsigned char* block, long bytes);
+// Frees the song's load buffer; the song holds nothing after it, Buffer_top is null.
+void smf_free_buffer();
+
+// Reads the file (at most limits.read_limit bytes) into the song's load buffer and
+// locates its chunks. Prints nothing: the song says whether it loaded, or why not
+// (failure, and reason in words). The tick length a load implies is the caller's to set
+// (tempo_after_load()).
+const Song& load_smf(const char* file_name, const Load_limits& limits);
 // The same load from a stream already open for reading (left open).
-Load_error load_smf_stream(platform::Stream* stream, const Load_limits& limits);
-// The last failed load's reason in words, without the file's name: why it could not be
-// opened as the system says it ("Permission denied", "Is a directory"), "larger than N
-// bytes", "no MThd header found" or "not enough memory to load it". Empty after a load
-// that succeeded.
+const Song& load_smf_stream(platform::Stream* stream, const Load_limits& limits);
+// The song's failure in words, without the file's name: why it could not be opened as
+// the system says it ("Permission denied", "Is a directory"), "larger than N bytes", "no
+// MThd header found" or "not enough memory to load it". Empty after a load that succeeded.
 std::string load_reason();
 // smf98's load: load_smf with the default limits. 0, or -1 with smf98's message printed
 // at the cursor: "%s can't find", "%s is larger than 122880 bytes\n" or "can't find
@@ -126,7 +163,7 @@ int get_file(const char* file_name);
 std::string load_message(Load_error error, const char* file_name, const Load_limits& limits);
 // The loaded file's globals as at program start: no header, nothing loaded, no running
 // status (measured by smf98's rule), sixteen null entries in every track list, no reason,
-// no tag found. The buffers (Buffer_top, Buffer, F_buff, Buffer_bytes) stay.
+// no tag found. The buffers (the song's load buffer, Buffer, F_buff) stay.
 void smf_reset();
 // Scan from Buffer, bounded by the loaded data; each returns the chunk length, or 0
 // when nothing was found (or its length or the header's words lie past the data).

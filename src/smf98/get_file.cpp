@@ -5,8 +5,8 @@
 
 int get_file(const char* file_name) {
     const Load_limits limits;
-    const Load_error error = load_smf(file_name, limits);
-    if (error == Load_error::none) return 0;
-    platform::printf("%s", load_message(error, file_name, limits).c_str());
+    const Song& song = load_smf(file_name, limits);
+    if (song.loaded()) return 0;
+    platform::printf("%s", load_message(song.failure, file_name, limits).c_str());
     return -1;
 }

@@ -56,9 +56,10 @@ void print_version(const char* program) {
 }
 
 int alloc_buffers(const char* program) {
-    Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    Buffer_top = Buffer;
-    Buffer_bytes = Buffer_size; // a load of an earlier pair may have grown the old one
+    // The load buffer is the song's from here on (a load of an earlier pair may have
+    // grown the old one: the new one is smf98's size again).
+    smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
+    Buffer = Buffer_top;
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     if (Buffer_top == nullptr || F_buff == nullptr) {
         free_buffers();
@@ -72,10 +73,8 @@ int alloc_buffers(const char* program) {
 void free_buffers() {
     platform::farfree(F_buff);
     F_buff = nullptr;
-    platform::farfree(Buffer_top);
-    Buffer_top = nullptr;
+    smf_free_buffer();
     Buffer = nullptr;
-    Buffer_bytes = Buffer_size;
 }
 
 void set_interface(int argc, char** argv) {
@@ -126,29 +125,30 @@ bool names_stdin(const std::string& name) {
     return name == "-" || name == "/dev/stdin";
 }
 
-Load_error load_for_play(const char* file_name) {
+const Song& load_for_play(const char* file_name) {
     const Load_limits limits = play_load_limits();
     if (!names_stdin(file_name)) {
-        const Load_error error = load_smf(file_name, limits);
-        if (error == Load_error::none) tempo_after_load();
-        return error;
+        const Song& song = load_smf(file_name, limits);
+        if (song.loaded()) tempo_after_load();
+        return song;
     }
     platform::Stream* stream = platform::fdopen(::dup(STDIN_FILENO), "rb");
     if (stream == nullptr) return load_smf(file_name, limits); // the system's reason
-    const Load_error error = load_smf_stream(stream, limits);
+    const Song& song = load_smf_stream(stream, limits);
     platform::fclose(stream);
-    if (error == Load_error::none) tempo_after_load();
-    return error;
+    if (song.loaded()) tempo_after_load();
+    return song;
 }
 
 int load_play_file(const char* file_name) {
     if (refused_as_sink(file_name)) return -1;
     const Load_limits limits = play_load_limits();
-    const Load_error error = load_for_play(file_name);
-    if (error != Load_error::none) {
-        std::string message = load_message(error, platform::shown(file_name).c_str(), limits);
+    const Song& song = load_for_play(file_name);
+    if (!song.loaded()) {
+        std::string message =
+            load_message(song.failure, platform::shown(file_name).c_str(), limits);
         // smf98's words, then the system's reason for a file that cannot be read.
-        if (error == Load_error::cant_open) message += ": " + load_reason();
+        if (song.failure == Load_error::cant_open) message += ": " + song.reason;
         platform::printf("%s", message.c_str());
         return -1;
     }

@@ -50,9 +50,9 @@ inline Load_limits play_load_limits() {
 // the cursor ("%s is larger than 67108864 bytes", "can't find MThd"); a file that cannot
 // be read gets its reason after "%s can't find": "x.mid can't find: Is a directory".
 int load_play_file(const char* file_name);
-// The same load, printing nothing: Load_error::none, or why it failed (load_reason()
-// in words). "-" and "/dev/stdin" read standard input (a pipe too), once.
-Load_error load_for_play(const char* file_name);
+// The same load, printing nothing: the song, loaded or with why it failed (its failure
+// and reason). "-" and "/dev/stdin" read standard input (a pipe too), once.
+const Song& load_for_play(const char* file_name);
 // Whether name stands for standard input as a FILE: "-" or "/dev/stdin".
 bool names_stdin(const std::string& name);
 

@@ -72,7 +72,7 @@ int smf98play_no_screen(const std::vector<std::string>& files, const No_screen_o
     int status = 0;
     for (const std::string& file : files) {
         if (platform::shutdown_requested() || !platform::midi_sink_failure().empty()) break;
-        if (load_for_play(file.c_str()) != Load_error::none) {
+        if (!load_for_play(file.c_str()).loaded()) {
             cli::report(Program, file, cli::load_failure());
             status = 1;
             continue;

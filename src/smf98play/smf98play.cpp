@@ -735,7 +735,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (!songs.empty() && !is_folder_target(line)) {
         if (alloc_buffers(Program) != 0) return 1;
         for (const std::string& song : songs) {
-            if (load_for_play(song.c_str()) == Load_error::none) {
+            if (load_for_play(song.c_str()).loaded()) {
                 playable.push_back(song);
             } else {
                 cli::report(Program, song, cli::load_failure());

@@ -224,20 +224,20 @@ struct Batch {
     std::map<std::string, std::string> output_of; // input of each output name written
 };
 
-// Loads one input: the file, or standard input for "-". 0, or -1 with the reason.
-int load(const std::string& in, std::string* error) {
+// Loads one input: the file, or standard input for "-". The song, with the words of its
+// failure in *error when it did not load.
+const Song& load(const std::string& in, std::string* error) {
     const Load_limits limits = split_load_limits();
-    Load_error result = Load_error::none;
+    const Song* song = nullptr;
     if (in == "-") {
         platform::Stream* stream = platform::fdopen(STDIN_FILENO, "rb");
-        result = load_smf_stream(stream, limits);
+        song = &load_smf_stream(stream, limits);
         platform::fclose(stream);
     } else {
-        result = load_smf(in.c_str(), limits);
+        song = &load_smf(in.c_str(), limits);
     }
-    if (result == Load_error::none) return 0;
-    *error = cli::load_failure(result, load_reason());
-    return -1;
+    if (!song->loaded()) *error = cli::load_failure(song->failure, song->reason);
+    return *song;
 }
 
 int convert_one(const std::string& in, const std::string& out, const Request& r, Batch* batch) {
@@ -291,7 +291,7 @@ int convert_one(const std::string& in, const std::string& out, const Request& r,
     // allocated goes with the exception, and the next file starts afresh.
     int converted_ok = -1;
     try {
-        converted_ok = load(in, &error) == 0 ? convert_loaded(options, &converted, &error) : -1;
+        converted_ok = load(in, &error).loaded() ? convert_loaded(options, &converted, &error) : -1;
     } catch (const std::bad_alloc&) {
         converted = Converted{};
         error = cli::memory_failure();
@@ -399,8 +399,8 @@ void install_signal_handlers() {
 // The load buffer (room for the largest file and one byte more) and the work buffer
 // (smf98's size at first, larger when a file needs it). 0, or -1 with a message.
 int alloc_buffers() {
-    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1));
-    Buffer_bytes = Split_read_limit + 1;
+    smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Split_read_limit + 1)),
+                    Split_read_limit + 1);
     F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     Buffer = Buffer_top;
     if (Buffer_top == nullptr || F_buff == nullptr) {
@@ -412,8 +412,8 @@ int alloc_buffers() {
 
 void free_buffers() {
     platform::farfree(F_buff);
-    platform::farfree(Buffer_top);
-    F_buff = Buffer_top = Buffer = nullptr;
+    smf_free_buffer();
+    F_buff = Buffer = nullptr;
 }
 
 } // namespace

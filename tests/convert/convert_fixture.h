@@ -69,7 +69,7 @@ class ConvertTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dir_.entered());
         testsupport::reset_system();
-        testsupport::use_buffers(load_buffer_, work_buffer_);
+        testsupport::use_buffers(work_buffer_);
         platform::console_start_headless();
     }
 
@@ -99,6 +99,5 @@ class ConvertTest : public ::testing::Test {
     testsupport::EnteredTempDir dir_{"smf98-convert"};
 
   private:
-    Bytes load_buffer_;
     Bytes work_buffer_;
 };

@@ -53,7 +53,8 @@ class EveryTrackTest : public ::testing::Test {
         platform::mpu_init();
         ASSERT_EQ(set_midi_boad(), 0);
         Midi_IF = 1;
-        Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+        smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
+        Buffer = Buffer_top;
         F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
     }
 
@@ -65,7 +66,7 @@ class EveryTrackTest : public ::testing::Test {
         platform::pic_shutdown();
         platform::console_stop();
         platform::farfree(F_buff);
-        platform::farfree(Buffer_top);
+        smf_free_buffer();
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         testsupport::reset_system();

@@ -338,7 +338,7 @@ TEST_F(TimerTest, LoadingADivision480FileGivesTempo1041) {
     testsupport::write_bytes(path, {'M', 'T', 'h',  'd',  0,    0,    0,    6,    0,    0,
                                     0,   1,   0x01, 0xE0, 'M',  'T',  'r',  'k',  0,    0,
                                     0,   8,   0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
-    Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
     Buffer = Buffer_top;
     ASSERT_NE(Buffer_top, nullptr);
 
@@ -359,8 +359,8 @@ TEST_F(TimerTest, LoadingADivision480FileGivesTempo1041) {
     end_play();
     if (Std_file != nullptr) platform::fclose(Std_file);
     Std_file = nullptr;
-    platform::farfree(Buffer_top);
-    Buffer_top = Buffer = nullptr;
+    smf_free_buffer();
+    Buffer = nullptr;
 }
 
 TEST_F(TimerTest, ARestartPlaysAtTheTempoThePieceLastSet) {

@@ -17,12 +17,13 @@ class TrackEndTest : public PlayerTest {
     void SetUp() override {
         PlayerTest::SetUp();
         ASSERT_TRUE(dir_.entered());
-        testsupport::use_buffers(load_buffer_, work_buffer_);
+        testsupport::use_buffers(work_buffer_);
     }
 
     void TearDown() override {
         end_play();
-        Buffer_top = Buffer = F_buff = nullptr;
+        smf_free_buffer();
+        Buffer = F_buff = nullptr;
         PlayerTest::TearDown();
     }
 
@@ -37,7 +38,6 @@ class TrackEndTest : public PlayerTest {
     }
 
     testsupport::EnteredTempDir dir_{"smf98-track-end"};
-    std::vector<unsigned char> load_buffer_;
     std::vector<unsigned char> work_buffer_;
 };
 

@@ -58,12 +58,13 @@ class Loader : public ::testing::Test {
         ASSERT_TRUE(temp_.entered());
         testsupport::reset_system();
         platform::console_start_headless();
-        testsupport::use_buffers(load_buffer_, work_buffer_);
+        testsupport::use_buffers(work_buffer_);
     }
 
     void TearDown() override {
         platform::console_stop();
-        Buffer_top = Buffer = F_buff = nullptr;
+        smf_free_buffer();
+        Buffer = F_buff = nullptr;
     }
 
     void write_file(const std::string& name, const Bytes& bytes) {
@@ -85,7 +86,6 @@ class Loader : public ::testing::Test {
         return out;
     }
 
-    std::vector<uint8_t> load_buffer_;
     std::vector<uint8_t> work_buffer_;
     testsupport::EnteredTempDir temp_{"smf98-loader"};
     const fs::path dir_{temp_.path()};
@@ -257,7 +257,7 @@ TEST_F(Loader, LocatesChunksOfEveryFixture) {
     for (const LoadCase& c : load_cases()) {
         SCOPED_TRACE(c.name);
         // Given a file with the case's bytes, and a load buffer holding other bytes
-        std::fill(load_buffer_.begin(), load_buffer_.end(), 0xEE);
+        std::fill(Buffer_top, Buffer_top + Buffer_bytes, 0xEE);
 
         // When it is loaded
         const int result = load(c.bytes);
@@ -462,8 +462,8 @@ TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
         SCOPED_TRACE(c.size);
         // Given a file of one track filling the given size, and MTrk tags in the buffer
         // behind where its data will end
-        for (size_t p = 0; p + 4 <= load_buffer_.size(); p += 4) {
-            std::copy_n("MTrk", 4, load_buffer_.begin() + static_cast<long>(p));
+        for (long p = 0; p + 4 <= Buffer_bytes; p += 4) {
+            std::copy_n("MTrk", 4, Buffer_top + p);
         }
         platform::console_reset();
         platform::console_start_headless();
@@ -479,7 +479,7 @@ TEST_F(Loader, ReadsUpToTheLimitAndRefusesLongerFiles) {
         if (c.result == 0) {
             EXPECT_EQ(off(Ch_end[0]), static_cast<long>(c.size));
             EXPECT_EQ(Ch_top[1], nullptr);
-            EXPECT_TRUE(std::equal(file.begin(), file.end(), load_buffer_.begin()));
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), Buffer_top));
         } else {
             EXPECT_TRUE(screen_has("TEST.MID is larger than 122880 bytes"));
             EXPECT_EQ(Ch_top[0], nullptr);
@@ -530,7 +530,7 @@ TEST_F(Loader, AskedForEveryTrackItLocatesAndCountsEveryChunkOnce) {
         for (const int max : {Track_slots, Any_tracks}) {
             SCOPED_TRACE(max);
             // When it is loaded with smf98's sixteen, then with every track asked for
-            ASSERT_EQ(load_smf("TEST.MID", Load_limits{Read_limit, max}), Load_error::none);
+            ASSERT_TRUE(load_smf("TEST.MID", Load_limits{Read_limit, max}).loaded());
 
             // Then as many are located and counted as the limit lets, in order, each
             // ending at the next one's tag, the track list never shorter than sixteen
@@ -601,7 +601,7 @@ TEST_F(Loader, ChunksOfOtherTypesAreSteppedOverOnlyWhenAsked) {
         // When it is loaded stepping over other chunks
         Load_limits limits{Read_limit, Any_tracks};
         limits.other_chunks = true;
-        ASSERT_EQ(load_smf("TEST.MID", limits), Load_error::none);
+        ASSERT_TRUE(load_smf("TEST.MID", limits).loaded());
         // Then the tracks after them are located, the track before one ending where it starts
         const Song& song = loaded_song();
         std::vector<long> tops, ends;
@@ -623,8 +623,7 @@ TEST_F(Loader, ChunksOfOtherTypesAreSteppedOverOnlyWhenAsked) {
 
 TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
     // Given a load buffer from the far heap, as the programs have it
-    Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    Buffer_bytes = Buffer_size;
+    ASSERT_EQ(Buffer_bytes, Buffer_size);
     constexpr long limit = 400'000;
     const Load_limits limits{limit, Any_tracks, true};
     struct Case {
@@ -638,7 +637,7 @@ TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
         const Bytes file = cat({mthd(1, 2, 96), track_of_size(size_t(c.size) - 22 - 16), Track8});
         write_file("TEST.MID", file);
         // When it is loaded into a buffer that may grow
-        EXPECT_EQ(load_smf("TEST.MID", limits), c.result);
+        EXPECT_EQ(load_smf("TEST.MID", limits).failure, c.result);
         // Then the whole file is in the buffer and its two tracks found, or it is refused
         // with the limit named
         EXPECT_GE(Buffer_bytes, std::min(c.size, limit));
@@ -662,15 +661,104 @@ TEST_F(Loader, AGrowingBufferHoldsAFileOfAnySizeUpToTheLimitAndNoMore) {
     use_tracks(converted_top, converted_end, 1);
     write_file("TEST.MID", cat({mthd(1, 1, 96), track_of_size(2 * limit)}));
     platform::heap_set_limit(platform::heap_in_use() + 1000);
-    EXPECT_EQ(load_smf("TEST.MID", Load_limits{4 * limit, Any_tracks, true}),
+    EXPECT_EQ(load_smf("TEST.MID", Load_limits{4 * limit, Any_tracks, true}).failure,
               Load_error::no_memory);
     platform::heap_set_limit(0);
     EXPECT_EQ(load_reason(), "not enough memory to load it");
     EXPECT_EQ(Loaded_size, 0);
     EXPECT_EQ(Header, nullptr);
     EXPECT_EQ(Ch_top[0], F_buff + 16);
-    platform::farfree(Buffer_top);
-    Buffer_top = Buffer = nullptr;
+}
+
+// smf98's globals of the loaded file, each as the current song says.
+void expect_views_of_song(const Song& song) {
+    EXPECT_EQ(Buffer_top, song.data());
+    EXPECT_EQ(Buffer_bytes, song.buffer.size());
+    EXPECT_EQ(Loaded_size, static_cast<long>(song.size));
+    EXPECT_EQ(Header, song.header);
+    EXPECT_EQ(Format, song.format);
+    EXPECT_EQ(Division, song.division);
+    EXPECT_EQ(Track_count, static_cast<int>(song.tracks.size()));
+    for (size_t i = 0; i < Src_top.size(); ++i) {
+        const bool held = i < song.tracks.size();
+        EXPECT_EQ(Src_top[i], held ? song.tracks[i].top : nullptr) << i;
+        EXPECT_EQ(Src_end[i], held ? song.tracks[i].end : nullptr) << i;
+        EXPECT_EQ(Ch_top[i], Src_top[i]) << i;
+    }
+}
+
+TEST_F(Loader, EachLoadReturnsTheSongAndItsGlobalsAreViewsOfIt) {
+    // Given files that load, cannot be opened, have no header and are too long, loaded
+    // one after the other as smf98 loads them
+    write_file("GOOD.MID", cat({mthd(1, 2, 96), Track8, Track8}));
+    write_file("SMPTE.MID", cat({mthd(0, 1, 0xE728), Track8}));
+    write_file("TEXT.MID", Bytes(200, 'x'));
+    write_file("LONG.MID", cat({mthd(0, 1, 96), track_of_size(Read_limit)}));
+    struct Step {
+        const char* file;
+        Load_error failure;
+        size_t tracks;
+        int16_t format;
+        int16_t division;
+        long size;
+    };
+    const Step steps[] = {
+        {"GOOD.MID", Load_error::none, 2, 1, 96, 46},
+        // Nothing read: the song keeps its bytes and tracks, and says why
+        {"NONE.MID", Load_error::cant_open, 2, 1, 96, 46},
+        {"SMPTE.MID", Load_error::none, 1, 0, -6360, 30},
+        // The buffer overwritten: no tracks, the last header's words kept
+        {"TEXT.MID", Load_error::no_header, 0, 0, -6360, 200},
+        {"LONG.MID", Load_error::too_large, 0, 0, -6360, Read_limit},
+        {"GOOD.MID", Load_error::none, 2, 1, 96, 46},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.file);
+        // When it is loaded
+        const Song& song = load_smf(step.file, Load_limits{});
+
+        // Then the load gives the current song, which alone holds the failure, and every
+        // global of the loaded file is a view of it
+        EXPECT_EQ(&song, &loaded_song());
+        EXPECT_EQ(song.failure, step.failure);
+        EXPECT_EQ(song.loaded(), step.failure == Load_error::none);
+        EXPECT_EQ(song.reason.empty(), step.failure == Load_error::none);
+        EXPECT_EQ(load_reason(), song.reason);
+        EXPECT_EQ(song.tracks.size(), step.tracks);
+        EXPECT_EQ(song.format, step.format);
+        EXPECT_EQ(song.division, step.division);
+        EXPECT_EQ(static_cast<long>(song.size), step.size);
+        EXPECT_EQ(song.header != nullptr, step.tracks > 0);
+        expect_views_of_song(song);
+    }
+}
+
+TEST_F(Loader, TheSongOwnsItsLoadBufferAndAGrowingLoadFreesTheBlockItLeaves) {
+    // Given the song's load buffer of smf98's size, from the far heap
+    const unsigned long before = platform::heap_in_use();
+    unsigned char* const first = Buffer_top;
+
+    // When a file larger than it is loaded by a load that may grow the buffer
+    const Bytes file = cat({mthd(1, 1, 96), track_of_size(3 * Buffer_size)});
+    write_file("BIG.MID", file);
+    const Song& song = load_smf("BIG.MID", Load_limits{4 * Buffer_size, Any_tracks, true});
+
+    // Then the song holds the whole file in a larger block, and the far heap holds that
+    // block in place of the first one: the first was freed, not kept beside it
+    ASSERT_TRUE(song.loaded()) << song.reason;
+    EXPECT_NE(song.data(), first);
+    EXPECT_GE(song.buffer.size(), static_cast<long>(file.size()));
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), song.data()));
+    EXPECT_EQ(platform::heap_in_use(), before - Buffer_size + song.buffer.size());
+    expect_views_of_song(song);
+
+    // And when the song lets it go, the far heap has it back and nothing is loaded
+    smf_free_buffer();
+    EXPECT_EQ(platform::heap_in_use(), before - Buffer_size);
+    EXPECT_EQ(Buffer_top, nullptr);
+    EXPECT_EQ(Header, nullptr);
+    EXPECT_EQ(Track_count, 0);
+    EXPECT_EQ(Ch_top[0], nullptr);
 }
 
 int open_descriptors() {
@@ -834,7 +922,7 @@ TEST_F(Loader, TheLoadReturnsWhyItFailedAndPrintsNothing) {
         platform::console_start_headless();
         // When it is loaded with those limits
         // Then the reason is returned, recorded and given in words, and nothing is printed
-        EXPECT_EQ(load_smf(c.file, limits), c.result);
+        EXPECT_EQ(load_smf(c.file, limits).failure, c.result);
         EXPECT_EQ(loaded_song().failure, c.result);
         EXPECT_EQ(load_reason(), c.reason);
         EXPECT_EQ(load_message(c.result, c.file, limits), c.message);

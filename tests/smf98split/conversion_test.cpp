@@ -18,7 +18,7 @@ class LayoutTest : public ConvertTest {
   protected:
     void load(const Bytes& file, const std::string& name = "in.mid") {
         write_bytes(name, file);
-        ASSERT_EQ(load_smf(name.c_str(), split_load_limits(Read_limit)), Load_error::none);
+        ASSERT_TRUE(load_smf(name.c_str(), split_load_limits(Read_limit)).loaded());
     }
     // The loaded file merged into one track, and with a name written there too.
     void merge(Converted* c, const char* name = nullptr) {

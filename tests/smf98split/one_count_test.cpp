@@ -50,12 +50,10 @@ TEST(OneCount, SmfSplitAndTheLoaderCountTheSameTrackChunks) {
     const std::string err =
         output_of(Split + " " + dir.file("short.mid") + " " + dir.file("out.mid"), &status);
     testsupport::reset_system();
-    std::vector<unsigned char> load, work;
-    testsupport::use_buffers(load, work);
-    Buffer_top = Buffer = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
-    ASSERT_EQ(load_smf(dir.file("short.mid").c_str(), play_load_limits()), Load_error::none);
+    std::vector<unsigned char> work;
+    testsupport::use_buffers(work);
+    ASSERT_TRUE(load_smf(dir.file("short.mid").c_str(), play_load_limits()).loaded());
     const int counted = Track_count;
-    platform::farfree(Buffer_top);
     testsupport::reset_system();
 
     // Then both say 18: the first converted and 17 more

@@ -181,7 +181,7 @@ class Smf98split : public ::testing::Test {
         if (!fs::exists(Binary)) GTEST_SKIP() << Binary << " is not built";
         ASSERT_TRUE(temp_.made());
         testsupport::reset_system();
-        testsupport::use_buffers(load_buffer_, work_buffer_);
+        testsupport::use_buffers(work_buffer_);
         platform::console_start_headless();
     }
 
@@ -246,7 +246,6 @@ class Smf98split : public ::testing::Test {
     const std::string dir_{temp_.path()};
 
   private:
-    Bytes load_buffer_;
     Bytes work_buffer_;
 };
 

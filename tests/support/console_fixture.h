@@ -48,7 +48,7 @@ class ConsoleTest : public ::testing::Test {
         platform::clock_use_virtual(true);
         testsupport::reset_system();
         platform::console_start_headless();
-        Buffer_top = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+        smf_take_buffer(static_cast<unsigned char*>(platform::farmalloc(Buffer_size)), Buffer_size);
         Buffer = Buffer_top;
         F_buff = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
         ASSERT_NE(Buffer_top, nullptr);
@@ -69,7 +69,7 @@ class ConsoleTest : public ::testing::Test {
         if (Std_file != nullptr) platform::fclose(Std_file);
         Std_file = nullptr;
         platform::farfree(F_buff);
-        platform::farfree(Buffer_top);
+        smf_free_buffer();
         platform::console_stop();
         testsupport::reset_system();
         platform::clock_use_virtual(false);

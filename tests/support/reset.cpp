@@ -25,8 +25,8 @@
 namespace testsupport {
 
 void reset_system() {
-    Buffer_top = Buffer = F_buff = nullptr;
-    Buffer_bytes = Buffer_size;
+    smf_free_buffer(); // the song's load buffer, a fixture's or the last load's
+    Buffer = F_buff = nullptr;
     reset_file_globals();
     playback_reset();
     status_reset();
@@ -52,11 +52,11 @@ void reset_system() {
     platform::wire_reset();
 }
 
-void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work) {
-    load.assign(Buffer_size, 0);
+void use_buffers(std::vector<unsigned char>& work) {
+    auto* load = static_cast<unsigned char*>(platform::farmalloc(Buffer_size));
+    std::memset(load, 0, Buffer_size);
+    smf_take_buffer(load, Buffer_size);
     work.assign(Buffer_size, 0);
-    Buffer_top = load.data();
-    Buffer_bytes = Buffer_size;
     Buffer = Buffer_top;
     F_buff = work.data();
 }

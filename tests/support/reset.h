@@ -25,8 +25,9 @@ inline void reset_file_globals() {
 // no buffer: the pointers are only forgotten.
 void reset_system();
 
-// Gives the system zeroed load and work buffers of Buffer_size bytes each, held in the
-// two vectors: Buffer_top and Buffer at the start of load, F_buff at the start of work.
-void use_buffers(std::vector<unsigned char>& load, std::vector<unsigned char>& work);
+// Gives the system zeroed load and work buffers of Buffer_size bytes each: the song a
+// load buffer from the far heap (Buffer_top and Buffer at its start; freed by the next
+// reset_system), F_buff the start of work, held in the vector.
+void use_buffers(std::vector<unsigned char>& work);
 
 } // namespace testsupport
