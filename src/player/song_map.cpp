@@ -95,13 +95,24 @@ uint64_t Song_map::us_to_ticks(uint64_t us) const {
 }
 
 uint64_t Song_map::played_us(uint64_t ticks, const std::vector<Tempo_stretch>& stretches) const {
-    if (stretches.empty() || (stretches.size() == 1 && stretches[0].percent == tempo_percent))
+    if (stretches.empty() || (stretches.size() == 1 && stretches[0].percent == tempo_percent &&
+                              stretches[0].key_tempo == 0))
         return ticks_to_us(ticks);
     Wide ps = 0;
     for (size_t i = 0; i < stretches.size() && stretches[i].from < ticks; ++i) {
-        const uint64_t first = stretches[i].from; // the stretch's ticks: first+1 to last
+        uint64_t first = stretches[i].from; // the stretch's ticks: first+1 to last
         const uint64_t last =
             i + 1 < stretches.size() ? std::min(stretches[i + 1].from, ticks) : ticks;
+        if (stretches[i].key_tempo != 0) {
+            // The key's TEMPO up to the file's next tempo event (a span from a later tick),
+            // which sets its own.
+            auto next =
+                std::upper_bound(spans.begin(), spans.end(), first,
+                                 [](uint64_t t, const Tempo_span& sp) { return t < sp.from; });
+            const uint64_t keyed_to = next == spans.end() ? last : std::min(last, next->from);
+            ps += Wide{keyed_to - first} * old_tick_length_ps(stretches[i].key_tempo);
+            first = keyed_to;
+        }
         // Each span in force over them, at the stretch's percentage: a span's ticks are
         // from+1 up to the next span's from.
         for (size_t k = static_cast<size_t>(&span_after(spans, first) - spans.data());
@@ -149,12 +160,25 @@ const std::vector<Tempo_stretch>& played_stretches() {
     return Stretches;
 }
 
-void stretch_from(uint64_t tick) {
+namespace {
+
+void stretch_with(uint64_t tick, uint32_t key_tempo) {
     while (!Stretches.empty() && Stretches.back().from >= tick)
         Stretches.pop_back();
     if (Stretches.empty() && tick != 0) Stretches.push_back(Tempo_stretch{0, Tempo_percent});
-    if (Stretches.empty() || Stretches.back().percent != Tempo_percent)
-        Stretches.push_back(Tempo_stretch{tick, Tempo_percent});
+    if (Stretches.empty() || Stretches.back().percent != Tempo_percent ||
+        Stretches.back().key_tempo != key_tempo)
+        Stretches.push_back(Tempo_stretch{tick, Tempo_percent, key_tempo});
+}
+
+} // namespace
+
+void stretch_from(uint64_t tick) {
+    stretch_with(tick, 0);
+}
+
+void stretch_keyed(uint64_t tick, uint32_t tempo) {
+    stretch_with(tick, tempo);
 }
 
 void stretches_forget() {

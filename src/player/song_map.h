@@ -23,12 +23,16 @@ uint32_t tempo_quarter_us(const unsigned char* data);
 uint64_t tick_length_ps(uint32_t quarter_us);
 // The same at a tempo percentage other than Tempo_percent (the old timer has none).
 uint64_t tick_length_ps_at(uint32_t quarter_us, unsigned percent);
+// The old timer's tick for a TEMPO of tempo microseconds: eight periods of its count.
+uint64_t old_tick_length_ps(uint32_t tempo);
 
 // One stretch of the song as it has been played: from the tick after `from` on, at the
-// tempo percentage `percent`, until the next stretch.
+// tempo percentage `percent`, until the next stretch. Under the old timer a tempo key
+// sets TEMPO itself (key_tempo), which holds until the file's next tempo event.
 struct Tempo_stretch {
     uint64_t from;
     unsigned percent;
+    uint32_t key_tempo = 0; // 0: the file's tempo
 };
 
 // One tempo in force: from the tick after `from` on, every tick takes tick_ps.
@@ -78,7 +82,10 @@ uint32_t song_end_tick();
 // and a seek, start one at the tick played then (the ticks after it are played at the
 // percentage now, whatever the stretches after it said). Empty while nothing plays.
 const std::vector<Tempo_stretch>& played_stretches();
-// From the tick after `tick` on the song plays at Tempo_percent.
+// From the tick after `tick` on the song plays at Tempo_percent (and the file's tempo).
 void stretch_from(uint64_t tick);
+// The old timer's tempo key: from the tick after `tick` on, TEMPO is tempo until the
+// file's next tempo event.
+void stretch_keyed(uint64_t tick, uint32_t tempo);
 // No stretch: nothing plays (a new song, the end of playback).
 void stretches_forget();

@@ -329,7 +329,11 @@ uint64_t tick_length_ps_at(uint32_t quarter_us, unsigned percent) {
     // The exact timer plays the file's tick over the tempo percentage (to the picosecond).
     if (Exact_timer && Division > 0)
         return uint64_t{quarter_us} * 100'000'000 / (uint64_t(Division) * percent);
-    const uint32_t count = timer_count(tempo_of_quarter(quarter_us));
+    return old_tick_length_ps(tempo_of_quarter(quarter_us));
+}
+
+uint64_t old_tick_length_ps(uint32_t tempo) {
+    const uint32_t count = timer_count(tempo);
     const uint64_t period = count == 0 ? 65'536 : count; // a loaded 0 counts 65,536
     return uint64_t{interrupts_per_tick} * period * platform::pit_clock_ns * 1000;
 }
@@ -359,7 +363,12 @@ void tempo_up() {
     const bool was_enabled = hold_interrupts(); // the handler writes TEMPO and counter 0 too
     TEMPO = TEMPO - TEMPO / 100;
     set_interbul(TEMPO);
+    const bool playing = get_vector(pic_timer_vector) == timer_int;
+    const uint32_t played = Played_ticks;
+    const uint32_t tempo = TEMPO;
     release_interrupts(was_enabled);
+    // TEMPO holds from here to the file's next tempo event.
+    if (playing) stretch_keyed(played, tempo);
     tempo_report();
 }
 
@@ -372,7 +381,12 @@ void tempo_down() {
     const bool was_enabled = hold_interrupts();
     TEMPO = TEMPO + TEMPO / 100;
     set_interbul(TEMPO);
+    const bool playing = get_vector(pic_timer_vector) == timer_int;
+    const uint32_t played = Played_ticks;
+    const uint32_t tempo = TEMPO;
     release_interrupts(was_enabled);
+    // TEMPO holds from here to the file's next tempo event.
+    if (playing) stretch_keyed(played, tempo);
     tempo_report();
 }
 

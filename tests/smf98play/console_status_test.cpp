@@ -134,17 +134,20 @@ TEST_F(SongStatusTest, PositionLengthAndTempoFollowTheFilesTempoMapWhilePlaying)
     EXPECT_NEAR(double(s.played_us), 2'000'000.0 + 51 * 5'000.0, 20'000.0);
     EXPECT_EQ(s.tempo_percent, 100u);
 
-    // Once every track has finished: at end, at the song's length
+    // Once every track has finished: at end, at the song's length as it played (the key
+    // took a little over 5 ms off the ticks up to the tempo event)
     ticks(200);
     s = song_status();
     EXPECT_EQ(s.state, Play_state::at_end);
     EXPECT_EQ(s.played_us, s.length_us);
+    EXPECT_NEAR(double(s.length_us), 3'004'679.0 - 5'200.0, 100.0);
+    const uint64_t played = s.played_us;
 
     // Stopped, the position stays where it was
     end_play();
     s = song_status();
     EXPECT_EQ(s.state, Play_state::stopped);
-    EXPECT_EQ(s.played_us, 3'004'679u);
+    EXPECT_EQ(s.played_us, played);
 }
 
 TEST_F(SongStatusTest, AConversionDuringPlaybackKeepsThePosition) {
@@ -208,10 +211,11 @@ TEST_F(SongStatusTest, TheLineNamesFileStateTimesTempoAndDestination) {
     const std::string line = player_status_line("SONG.MID", s, "log:/tmp/x.log");
     const std::string notice = player_status_line("SONG.MID", s, "none", "no sound: why");
 
-    // Then it reads as a sentence of facts, the keys as far as they fit
+    // Then it reads as a sentence of facts, the keys as far as they fit (the length as
+    // the song plays with the key: 2.9995 s)
     EXPECT_EQ(line,
-              "SONG.MID  playing 0:01/0:03  tempo 101%  log:/tmp/x.log  s play z stop q back");
-    EXPECT_EQ(notice, "SONG.MID  playing 0:01/0:03  tempo 101%  none  no sound: why");
+              "SONG.MID  playing 0:01/0:02  tempo 101%  log:/tmp/x.log  s play z stop q back");
+    EXPECT_EQ(notice, "SONG.MID  playing 0:01/0:02  tempo 101%  none  no sound: why");
 }
 
 TEST_F(SongStatusTest, ALongDestinationIsShortenedFromItsStartToLeaveRoomForQ) {

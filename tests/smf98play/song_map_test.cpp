@@ -241,6 +241,57 @@ TEST_F(SongMapTest, ThePlayedTimeIsEachStretchAtItsOwnTempo) {
     notes_off();
 }
 
+// Under the old timer (--timer pc98, smf98's) a tempo key sets the tick length itself,
+// until the file's next tempo event sets its own: the line's time is that of the ticks
+// as they played, each stretch on the machine's clock to within a microsecond or two.
+TEST_F(SongMapTest, UnderTheOldTimerATempoKeyHoldsUntilTheFilesNextTempoEvent) {
+    // Given 500,000 us a quarter note, then 250,000 from tick 1,000 (the old timer plays a
+    // first delta of 0 in tick 1: the tempo event's tick is 1,001), a note to tick 3,000
+    const Bytes song =
+        smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40, 0x87,
+                   0x68, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90, 0x8F, 0x50, 0x80, 0x3C, 0x00} +
+                 testsupport::end_of_track(),
+             96);
+    write_file("SONG.MID", song);
+    ASSERT_EQ(load_play_file("SONG.MID"), 0);
+    song_status_forget();
+    park_timer();
+    restart_play();
+    struct Step {
+        int ups, downs; // tempo keys before the ticks
+        int ticks;
+    };
+    // Faster, faster again, past the tempo event (which ends the keys' tempo), slower after
+    // it, to the end (the tick of the last note-off, 3,001)
+    const Step steps[] = {{0, 0, 300}, {5, 0, 200}, {3, 0, 600}, {0, 2, 1400}, {0, 0, 501}};
+    uint64_t keyed = 0; // played time that the keys changed
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message()
+                     << step.ups << " up, " << step.downs << " down, " << step.ticks << " ticks");
+        for (int k = 0; k < step.ups; ++k)
+            tempo_up();
+        for (int k = 0; k < step.downs; ++k)
+            tempo_down();
+        const Song_status before = song_status();
+        const uint64_t clock_before = platform::clock_now_us();
+        // When the song plays on
+        platform::dispatcher_run_interrupts(step.ticks * interrupts_per_tick);
+        // Then the line's time went on by the time it took
+        const Song_status s = song_status();
+        const uint64_t took = platform::clock_now_us() - clock_before;
+        EXPECT_NEAR(double(s.played_us - before.played_us), double(took), 2.0);
+        if (step.ups + step.downs != 0) keyed += took;
+    }
+    // and at the end the line's length is the time played, not the file's alone
+    const Song_status end = song_status();
+    EXPECT_EQ(end.state, Play_state::at_end);
+    EXPECT_EQ(end.played_us, end.length_us);
+    EXPECT_GT(song_map().ticks_to_us(end.length_ticks), end.length_us + 1'000);
+    EXPECT_GT(keyed, 0u);
+    end_play();
+    notes_off();
+}
+
 TEST_F(SongMapTest, EverySharedFileIsWhereTheHandlerIs) {
     const std::filesystem::path corpus = SMF98_SOURCE_DIR "/../shared/corpus";
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;

@@ -2,9 +2,9 @@
 // back for every period and the callback renders it, giving each message to the
 // synthesizer at the block boundary nearest the frame of its stamp plus one constant delay
 // (midi_sink_synth_live.h). A delay-locked loop on the callbacks' times maps a time to
-// its frame. The sink's thread (MidiSinkWorker) keeps the messages in the order of their
-// stamps, drops what a withdrawal takes back, and hands each on at its stamp to the list
-// the callback takes from.
+// its frame. The sink's thread (MidiSinkWorker) frames the messages, hands each on to the
+// list the callback takes from as soon as it is whole (kept there in the order of the
+// stamps), and passes on the withdrawals in their place among them.
 #include <pthread.h>
 #include <time.h>
 
@@ -368,6 +368,28 @@ void live_close_now() {
     live.pending.clear();
 }
 
+// On the sink's thread: one byte of a message that is whole, ahead of its time, into the
+// list the callback takes from, in the order of the stamps (after those stamped alike).
+void live_hand_on(uint8_t byte, uint64_t stamp_us, uint64_t) {
+    std::lock_guard<std::mutex> hold(live.lock);
+    auto at = live.pending.end();
+    while (at != live.pending.begin() && std::prev(at)->stamp_us > stamp_us)
+        --at;
+    live.pending.insert(at, Pending{byte, stamp_us, clock_now_us()});
+    ++live.handed;
+}
+
+// On the sink's thread, in its place among the messages handed on: what the callback has
+// yet to take stamped after after_us is dropped.
+void live_withdrawn(uint64_t after_us) {
+    std::lock_guard<std::mutex> hold(live.lock);
+    const auto kept =
+        std::remove_if(live.pending.begin(), live.pending.end(),
+                       [after_us](const Pending& p) { return p.stamp_us > after_us; });
+    live.handed -= static_cast<uint64_t>(live.pending.end() - kept);
+    live.pending.erase(kept, live.pending.end());
+}
+
 int live_open_with(const std::string& value, const std::string& soundfont, std::string* error) {
     midi_sink_fluid_silence();
     live.synth.soundfont = soundfont;
@@ -408,18 +430,13 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
     live.value = value;
     live.worker.start(
         [] {
-            // The thread hands each message on at its stamp: as promptly as the audio
-            // thread is woken, where the system grants it.
+            // The thread hands each message on as soon as it is whole: as promptly as the
+            // audio thread is woken, where the system grants it.
             apply_scheduling(pthread_self(), scheduling_for_this_process());
             live.synth.load_soundfont();
             live_check();
         },
-        [](uint8_t byte, uint64_t stamp_us, uint64_t) {
-            std::lock_guard<std::mutex> hold(live.lock);
-            live.pending.push_back(Pending{byte, stamp_us, clock_now_us()});
-            ++live.handed;
-        },
-        nullptr, live_check);
+        live_hand_on, nullptr, live_check, MidiSinkWorker::Placing{0, false, true}, live_withdrawn);
     return 0;
 }
 
@@ -441,15 +458,9 @@ void live_write(uint8_t byte, uint64_t time_us) {
     live.worker.push(byte, time_us);
 }
 
-// What waits in the worker and what it handed on to the callback alike.
+// What waits in the worker, and (on its thread, live_withdrawn) what it handed on.
 void live_withdraw(uint64_t after_us) {
     live.worker.withdraw(after_us);
-    std::lock_guard<std::mutex> hold(live.lock);
-    const auto kept =
-        std::remove_if(live.pending.begin(), live.pending.end(),
-                       [after_us](const Pending& p) { return p.stamp_us > after_us; });
-    live.handed -= static_cast<uint64_t>(live.pending.end() - kept);
-    live.pending.erase(kept, live.pending.end());
 }
 
 void live_flush() {
