@@ -150,8 +150,9 @@ bool MidiSinkWorker::push(uint8_t byte, uint64_t stamp_us) {
         if (!running_ || count_ >= capacity) return false;
         queue_byte(Entry{byte, stamp_us, clock_now_us()});
         ++count_;
-        // At once, the thread waits only for the first message to be whole.
-        wake = sleeping_ && (placing_.at_once ? !queue_.front().open
+        // At once, the thread waits only for the first message to be whole, or for the
+        // queue to fill up with it.
+        wake = sleeping_ && (placing_.at_once ? !queue_.front().open || count_ >= capacity
                                               : stamp_us + placing_.delay_us < wake_at_us_);
         if (wake) sleeping_ = false;
     }
@@ -225,7 +226,9 @@ void MidiSinkWorker::stop() {
 
 bool MidiSinkWorker::due(const Unit& u, uint64_t now_us) const {
     if (hurry_ || stopping_) return true;
-    if (placing_.at_once) return !u.open;
+    // A message that fills the whole queue (a sysex longer than it) goes on as far as it
+    // came, or its end could never come in.
+    if (placing_.at_once) return !u.open || count_ >= capacity;
     return u.stamp_us + placing_.delay_us <= now_us;
 }
 

@@ -369,4 +369,44 @@ TEST(SinkWorker, AtOnceAWithdrawalReachesTheThreadBeforeWhatWasPushedAfterIt) {
     }
 }
 
+TEST(SinkWorker, AtOnceASysexLongerThanTheQueueGoesOnAsItComesAndWhatFollowsToo) {
+    // Given a worker that hands on at once, counting what it hands on
+    std::mutex lock;
+    std::condition_variable more;
+    size_t handed = 0;
+    uint8_t last = 0;
+    MidiSinkWorker worker;
+    worker.start(
+        nullptr,
+        [&](uint8_t b, uint64_t, uint64_t) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ++handed;
+                last = b;
+            }
+            more.notify_all();
+        },
+        nullptr, nullptr, platform::MidiSinkPlacing{0, true, true}, [](uint64_t) {});
+
+    // When a sysex longer than the whole queue is written, each byte as soon as there is
+    // room, and a note after it
+    std::vector<uint8_t> bytes{0xF0};
+    bytes.insert(bytes.end(), MidiSinkWorker::capacity + 1000, 0x11);
+    bytes.insert(bytes.end(), {0xF7, 0x90, 0x3C, 0x40});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (uint8_t b : bytes) {
+        while (!worker.push(b, 0))
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the queue stayed full";
+    }
+
+    // Then every byte is handed on, the note last: a message waiting to be whole in a full
+    // queue does not stop the sink
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(
+        more.wait_for(hold, std::chrono::seconds(30), [&] { return handed == bytes.size(); }));
+    EXPECT_EQ(last, 0x40);
+    hold.unlock();
+    worker.stop();
+}
+
 } // namespace
