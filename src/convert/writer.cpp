@@ -30,10 +30,10 @@ void save_data(platform::Stream* fp, const unsigned char* ptr, uint32_t width) {
     platform::fwrite(ptr, 1, width, fp);
 }
 
-int write_track_chunks_to(platform::Stream* fp, const char* name, int format,
-                          const Track_chunk* chunks, size_t count, std::string* error) {
-    const size_t prefix = static_cast<size_t>(Header - Buffer_top);
-    if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
+int write_track_chunks_to(platform::Stream* fp, const char* name, const unsigned char* prefix,
+                          size_t prefix_size, int format, const Track_chunk* chunks, size_t count,
+                          std::string* error) {
+    if (platform::fwrite(prefix, 1, prefix_size, fp) != prefix_size) {
         *error = cli::write_failure(name, platform::dos_error());
         platform::fdiscard(fp);
         return -1;
@@ -71,5 +71,6 @@ int write_converted_to(const Split* s, platform::Stream* fp, const char* name, s
     for (int k = 0; k < 16; ++k) {
         chunks[k] = {s->data[k].dptr, s->data[k].width};
     }
-    return write_track_chunks_to(fp, name, 1, chunks, 16, error);
+    return write_track_chunks_to(fp, name, Buffer_top, static_cast<size_t>(Header - Buffer_top), 1,
+                                 chunks, 16, error);
 }

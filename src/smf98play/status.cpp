@@ -42,7 +42,7 @@ Song_status song_status() {
     // percentage now).
     const std::vector<Tempo_stretch>& stretches = played_stretches();
     s.length_us = map.played_us(map.end_tick, stretches);
-    s.tracks = Track_count;
+    s.tracks = static_cast<int>(loaded_song().tracks.size());
     if (playing) {
         s.state =
             finished ? Play_state::at_end : (paused ? Play_state::paused : Play_state::playing);

@@ -21,13 +21,13 @@ long count_system_statuses(const Source_track& track) {
 }
 
 // Why a file of this format is not converted; empty for formats 0 and 1.
-std::string format_refusal() {
-    if (Format == 0 || Format == 1) return "";
-    if (Format == 2) {
+std::string format_refusal(int format) {
+    if (format == 0 || format == 1) return "";
+    if (format == 2) {
         return "format 2: its tracks are independent patterns, neither merged nor split: "
                "nothing written";
     }
-    return "format " + std::to_string(Format) + " is no Standard MIDI File format: nothing written";
+    return "format " + std::to_string(format) + " is no Standard MIDI File format: nothing written";
 }
 
 // The channel messages of each channel in the track from top to end, into counts[16].
@@ -103,20 +103,20 @@ Load_limits split_load_limits(long read_limit) {
 }
 
 int convert_loaded(const Convert_options& options, Converted* out, std::string* error) {
-    const std::string refusal = format_refusal();
+    // Every track chunk the loader located: smf98split loads with chunks of other types
+    // stepped over, as smf98play does, so that both take the same tracks.
+    const Song& layout = loaded_song();
+    const std::string refusal = format_refusal(layout.format);
     if (!refusal.empty()) {
         *error = refusal;
         return -1;
     }
-    // Every track chunk the loader located: smf98split loads with chunks of other types
-    // stepped over, as smf98play does, so that both take the same tracks.
-    const Song& layout = loaded_song();
     if (layout.tracks.empty()) {
         *error = convert_refusal(Convert_check::no_track);
         return -1;
     }
     // A format 0 file has one track: any after it are not the song's.
-    const size_t used = Format == 0 ? 1 : layout.tracks.size();
+    const size_t used = layout.format == 0 ? 1 : layout.tracks.size();
     out->ignored_tracks = static_cast<long>(layout.tracks.size() - used);
     out->ignored_chunks = layout.other_chunks + out->ignored_tracks;
     for (size_t i = 0; i < used; ++i) {
@@ -148,7 +148,7 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
         out->chunk_channels.push_back(-1);
         return 0;
     }
-    if (Format == 0) {
+    if (layout.format == 0) {
         return split_source(options, layout.tracks[0].top, layout.tracks[0].end, nullptr, out,
                             error);
     }
@@ -166,7 +166,8 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
     out->gap_fillers = merge_tracks(layout.tracks.data(), used, &out->merged, unused, &routes);
     if (options.release_source) {
         // Only the prefix before the header is read again, when the file is written.
-        platform::far_release(Buffer_top + (Header - Buffer_top) + 14, Buffer_top + Loaded_size);
+        unsigned char* const top = layout.buffer.data();
+        platform::far_release(top + (layout.header - top) + 14, top + layout.size);
     }
     return split_source(options, out->merged.data(), out->merged.data() + out->merged.size(),
                         &routes, out, error);
@@ -174,7 +175,10 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
 
 int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
                     std::string* error) {
-    return write_track_chunks_to(fp, name, c.format, c.chunks.data(), c.chunks.size(), error);
+    const Song& song = loaded_song();
+    return write_track_chunks_to(fp, name, song.data(),
+                                 static_cast<size_t>(song.header - song.data()), c.format,
+                                 c.chunks.data(), c.chunks.size(), error);
 }
 
 int write_chunks(const Converted& c, const char* name, std::string* error) {
