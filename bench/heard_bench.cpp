@@ -55,14 +55,11 @@
 #include "platform/machine/scheduling.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
+#include "platform/sinks/midi_sink_synth_live.h"
 #include "player/player.h"
 #include "player/transport.h"
 #include "smf98/startup.h"
 #include "ui/ui.h"
-// The live synthesizer's audio file and its figures: on once the sink defines them.
-#ifdef BENCH_HEARD_LIVE_TIMING
-#include "platform/sinks/midi_sink_synth_live.h"
-#endif
 
 namespace {
 
@@ -198,11 +195,7 @@ void floor_loop(Floor* f, const std::atomic<bool>* stop) {
 // keeping a card's time.
 int play(const std::string& value, const char* file, const char* audio_file) {
     ::setenv("SMF98_MIDI_OUT", value.c_str(), 1);
-#ifdef BENCH_HEARD_LIVE_TIMING
     if (audio_file != nullptr) platform::midi_sink_synth_use_audio_file(audio_file);
-#else
-    (void)audio_file;
-#endif
     Send_sysex = true;
     Exact_timer = true;
     platform::midi_sink_set_gain_db(platform::midi_sink_default_gain_db);
@@ -244,7 +237,6 @@ int play(const std::string& value, const char* file, const char* audio_file) {
     restore_timer();
     platform::midi_sink_flush();
     const uint64_t dropped = platform::midi_sink_dropped();
-#ifdef BENCH_HEARD_LIVE_TIMING
     // The live synthesizer's own figures, taken while it is open.
     const platform::SynthLiveTiming live = platform::midi_sink_synth_timing();
     if (live.callbacks > 0) {
@@ -259,7 +251,6 @@ int play(const std::string& value, const char* file, const char* audio_file) {
                     static_cast<long long>(live.max_jitter_us),
                     static_cast<unsigned long long>(live.loop_restarts));
     }
-#endif
     platform::dispatcher_set_output_hook(nullptr);
     platform::machine_stop(); // the sink closes: its file is complete
     free_buffers();

@@ -428,7 +428,9 @@ std::string cut_note() {
         part = "none of the screen's rows";
     } else {
         part = "rows " + std::to_string(v.first_row) + "-" + std::to_string(v.last_row);
-        if (v.cols < platform::screen_cols) part += ", columns 1-" + std::to_string(v.cols);
+        if (v.cols < platform::screen_cols)
+            part += ", columns " + std::to_string(v.first_col) + "-" +
+                    std::to_string(v.first_col + v.cols - 1);
         part += " of the screen";
     }
     return "this terminal shows " + part + "; 80 x 26 shows it all\n";

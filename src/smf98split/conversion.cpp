@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "cli/messages.h"
 #include "smf/smf.h"
 #include "smf98split/conversion.h"
 
@@ -177,32 +176,14 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
 int write_chunks_to(const Converted& c, platform::Stream* fp, const char* name,
                     std::string* error) {
     const Song& song = loaded_song();
-    const size_t prefix = static_cast<size_t>(song.header - song.data());
-    if (platform::fwrite(song.data(), 1, prefix, fp) != prefix) {
-        *error = cli::write_failure(name, platform::dos_error());
-        platform::fdiscard(fp);
-        return -1;
-    }
-    write_header_chunk(fp, c.format, static_cast<int>(c.chunks.size()));
-    for (const Converted::Chunk& chunk : c.chunks) {
-        save_data(fp, chunk.data, static_cast<uint32_t>(chunk.size));
-    }
-    // The stream remembers a failed write; the close reports it and leaves any existing
-    // file of that name as it was.
-    if (platform::fclose(fp) != 0) {
-        *error = cli::write_failure(name, platform::dos_error());
-        return -1;
-    }
-    return 0;
+    return write_track_chunks_to(fp, name, song.data(),
+                                 static_cast<size_t>(song.header - song.data()), c.format,
+                                 c.chunks.data(), c.chunks.size(), error);
 }
 
 int write_chunks(const Converted& c, const char* name, std::string* error) {
-    platform::Stream* fp = platform::fopen(name, "wb");
-    if (fp == nullptr) {
-        *error = cli::write_failure(name, platform::dos_error());
-        return -1;
-    }
-    return write_chunks_to(c, fp, name, error);
+    platform::Stream* fp = open_converted(name, error);
+    return fp == nullptr ? -1 : write_chunks_to(c, fp, name, error);
 }
 
 std::string converted_summary(const Converted& c) {
