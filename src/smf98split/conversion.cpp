@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "smf/smf.h"
 #include "smf98split/conversion.h"
 
