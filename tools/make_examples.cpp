@@ -1,12 +1,18 @@
 // Writes a folder of small example MIDI files to try smf98 and smf98play on:
 // format 0 pieces on several channels, a format 1 file, a file that is not MIDI,
 // and a sub-directory with a long file name.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/files/output_file.h"
+#include "platform/text/error_text.h"
 
 namespace {
 
@@ -108,11 +114,29 @@ Bytes file(int format, uint16_t division, const std::vector<Track>& tracks) {
     return out;
 }
 
+// Writes one example as every output file is written: the target checked first, the bytes
+// in place only when whole. False with a line naming the file and the reason.
 bool write(const std::filesystem::path& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    std::string reason;
+    platform::OutputFile* out = platform::output_open(path.string(), &reason);
+    if (out != nullptr) {
+        const int fd = platform::output_fd(out);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done < bytes.size()) {
+            reason = platform::error_text(errno != 0 ? errno : EIO);
+            platform::output_abort(out);
+        } else if (platform::output_commit(out, &reason) == 0) {
+            return true;
+        }
+    }
+    std::fprintf(stderr, "smf98examples: can't write %s: %s\n", path.c_str(), reason.c_str());
+    return false;
 }
 
 std::vector<Note> scale() {
@@ -154,6 +178,17 @@ int main(int argc, char** argv) {
     }
     namespace fs = std::filesystem;
     fs::path dir = argv[1];
+    // Every target that can be checked is checked before anything is written or made.
+    for (const char* name : {"SCALE.MID", "BAND.MID", "TWOTRK.MID", "NOTMIDI.MID"}) {
+        platform::OutputTarget target;
+        std::string reason;
+        if (fs::is_directory(dir) &&
+            !platform::output_check((dir / name).string(), &target, &reason)) {
+            std::fprintf(stderr, "smf98examples: can't write %s: %s\n", (dir / name).c_str(),
+                         reason.c_str());
+            return 1;
+        }
+    }
     std::error_code ec;
     fs::create_directories(dir / "MORE", ec);
     if (ec) {
@@ -172,9 +207,5 @@ int main(int argc, char** argv) {
         write(dir / "NOTMIDI.MID", Bytes{'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'}) &&
         write(dir / "MORE" / "Long band name.mid",
               file(0, 480, {merge(band(4), {{0, 11}, {1, 4}, {2, 32}}, 600000, "Slow band")}));
-    if (!ok) {
-        std::fprintf(stderr, "smf98examples: can't write the examples into %s\n", dir.c_str());
-        return 1;
-    }
-    return 0;
+    return ok ? 0 : 1;
 }

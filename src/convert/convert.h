@@ -145,6 +145,21 @@ long split_walked(const Split* s);
 // The message for a split that ended with track_full or buffer_full.
 std::string split_message(Split_step step, const Split* s);
 
+// One track chunk's data, first delta time to end-of-track.
+struct Track_chunk {
+    const unsigned char* data;
+    size_t size;
+};
+// Writes a converted file into a stream open for writing, which it closes: the prefix
+// (the loaded file's bytes before its header), a header chunk of the format with count
+// tracks and the loaded division, and the track chunks. 0, or -1 with the reason in
+// *error (name is for it); an existing file of that name is then left as it was.
+int write_track_chunks_to(platform::Stream* fp, const char* name, const unsigned char* prefix,
+                          size_t prefix_size, int format, const Track_chunk* chunks, size_t count,
+                          std::string* error);
+// The named file opened for a converted file's writing; null with the reason in *error.
+platform::Stream* open_converted(const char* name, std::string* error);
+
 // Writes the converted file: the prefix, the header chunk and the sixteen track chunks.
 // Returns 0, or -1 with the reason in *error; an existing file is then left as it was.
 int write_converted(const Split* s, const char* name, std::string* error);

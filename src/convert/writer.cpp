@@ -30,29 +30,17 @@ void save_data(platform::Stream* fp, const unsigned char* ptr, uint32_t width) {
     platform::fwrite(ptr, 1, width, fp);
 }
 
-int write_converted(const Split* s, const char* name, std::string* error) {
-    if (name == nullptr || name[0] == '\0') {
-        *error = "no file name: nothing written";
-        return -1;
-    }
-    platform::Stream* fp = platform::fopen(name, "wb");
-    if (fp == nullptr) {
-        *error = cli::write_failure(name, platform::dos_error());
-        return -1;
-    }
-    return write_converted_to(s, fp, name, error);
-}
-
-int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error) {
-    const size_t prefix = static_cast<size_t>(Header - Buffer_top);
-    if (platform::fwrite(Buffer_top, 1, prefix, fp) != prefix) {
+int write_track_chunks_to(platform::Stream* fp, const char* name, const unsigned char* prefix,
+                          size_t prefix_size, int format, const Track_chunk* chunks, size_t count,
+                          std::string* error) {
+    if (platform::fwrite(prefix, 1, prefix_size, fp) != prefix_size) {
         *error = cli::write_failure(name, platform::dos_error());
         platform::fdiscard(fp);
         return -1;
     }
-    write_MThd(fp);
-    for (const bk& t : s->data) {
-        save_data(fp, t.dptr, t.width);
+    write_header_chunk(fp, format, static_cast<int>(count));
+    for (size_t i = 0; i < count; ++i) {
+        save_data(fp, chunks[i].data, static_cast<uint32_t>(chunks[i].size));
     }
     // The stream remembers a failed write; the close then reports it and leaves any
     // existing file of that name as it was.
@@ -61,4 +49,28 @@ int write_converted_to(const Split* s, platform::Stream* fp, const char* name, s
         return -1;
     }
     return 0;
+}
+
+platform::Stream* open_converted(const char* name, std::string* error) {
+    platform::Stream* fp = platform::fopen(name, "wb");
+    if (fp == nullptr) *error = cli::write_failure(name, platform::dos_error());
+    return fp;
+}
+
+int write_converted(const Split* s, const char* name, std::string* error) {
+    if (name == nullptr || name[0] == '\0') {
+        *error = "no file name: nothing written";
+        return -1;
+    }
+    platform::Stream* fp = open_converted(name, error);
+    return fp == nullptr ? -1 : write_converted_to(s, fp, name, error);
+}
+
+int write_converted_to(const Split* s, platform::Stream* fp, const char* name, std::string* error) {
+    Track_chunk chunks[16];
+    for (int k = 0; k < 16; ++k) {
+        chunks[k] = {s->data[k].dptr, s->data[k].width};
+    }
+    return write_track_chunks_to(fp, name, Buffer_top, static_cast<size_t>(Header - Buffer_top), 1,
+                                 chunks, 16, error);
 }

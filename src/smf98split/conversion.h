@@ -36,10 +36,7 @@ struct Convert_options {
 
 // A finished conversion, ready to be written.
 struct Converted {
-    struct Chunk {
-        const unsigned char* data;
-        size_t size;
-    };
+    using Chunk = Track_chunk;
     int format = 1;                    // the header's format word
     std::vector<Chunk> chunks;         // the track chunks' data, in order
     std::vector<unsigned char> merged; // a merge's track, or the merged source of a split

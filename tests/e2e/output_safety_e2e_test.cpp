@@ -4,6 +4,7 @@
 // writer of an output file treats every kind of target alike.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -957,6 +958,136 @@ TEST_F(OutputSafety, ASignalWhileARenderLoadsItsSongEndsItWithNothingWritten) {
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + c.sig) << raw;
         EXPECT_EQ(snapshot(dir_), before);
         EXPECT_EQ(testsupport::read_file(logs.file("load.out")), "");
+    }
+}
+
+TEST_F(OutputSafety, AFileTooLargeFailsNamingItAndKeepsTheOldTarget) {
+    const bool soundfont = !platform::midi_sink_find_soundfont().empty();
+    // Songs whose output passes the size limit: a WAV of two seconds, a log of a note on and
+    // off on every tick for two seconds
+    testsupport::write_bytes(path("two.mid"), two_second_song());
+    Bytes dense;
+    for (int i = 0; i < 96 * 2 * 2 / 2; ++i)
+        testsupport::append(dense, {0x00, 0x90, 0x3C, 0x40, 0x01, 0x80, 0x3C, 0x00});
+    testsupport::append(dense, {0x01, 0xFF, 0x2F, 0x00});
+    testsupport::write_bytes(path("dense.mid"), testsupport::smf0(dense, 96));
+    ASSERT_TRUE(testsupport::write_file(path("out"), "the old target, byte for byte\n"));
+    struct Case {
+        const char* what;
+        bool wav;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* said; // how the message names the output
+    };
+    const Case cases[] = {
+        {"--render wav:", true, {Play, "--render", "wav:out", "two.mid"}, {}, "--render wav:out"},
+        {"--render log:",
+         false,
+         {Play, "--render", "log:out", "dense.mid"},
+         {},
+         "--render log:out"},
+        {"SMF98_MIDI_OUT=wav: while playing",
+         true,
+         {Play, "--no-screen", "two.mid"},
+         {{"SMF98_MIDI_OUT", "wav:out"}},
+         "SMF98_MIDI_OUT=wav:out"},
+        {"SMF98_MIDI_OUT=log: while playing",
+         false,
+         {Play, "--no-screen", "dense.mid"},
+         {{"SMF98_MIDI_OUT", "log:out"}},
+         "SMF98_MIDI_OUT=log:out"},
+    };
+    const testsupport::TempDir logs("smf98-fsize");
+    for (const Case& c : cases) {
+        if (c.wav && !soundfont) continue;
+        SCOPED_TRACE(c.what);
+        const auto before = snapshot(dir_);
+        // When the output passes the size limit (SIGXFSZ left at its default: the program
+        // ignores it itself)
+        const int in = ::open("/dev/null", O_RDONLY);
+        const pid_t run_pid = [&] {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                const rlimit limit{8 * 1024, 8 * 1024};
+                std::signal(SIGXFSZ, SIG_DFL);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(122);
+                for (const auto& [name, value] : c.env)
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                const int o = ::open("/dev/null", O_WRONLY);
+                const int e = ::open(logs.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (o < 0 || e < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(120);
+                ::dup2(in, 0);
+                ::dup2(o, 1);
+                ::dup2(e, 2);
+                std::vector<char*> args;
+                for (const std::string& a : c.args)
+                    args.push_back(const_cast<char*>(a.c_str()));
+                args.push_back(nullptr);
+                ::execv(args[0], args.data());
+                ::_exit(121);
+            }
+            return p;
+        }();
+        ::close(in);
+        ASSERT_GT(run_pid, 0);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(run_pid, &raw, 0), run_pid);
+        // Then the program fails with status 2, saying so and naming the file, and nothing in
+        // the folder changed: the old target byte for byte, nothing beside it
+        const std::string err = testsupport::read_file(logs.file("err"));
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << raw << " " << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+        EXPECT_TRUE(snapshot(dir_) == before) << "the folder changed";
+    }
+}
+
+TEST_F(OutputSafety, TheExamplesAreWrittenAsEveryOutputIs) {
+    const std::string examples = SMF98_BINARY_DIR "/smf98examples";
+    if (!std::filesystem::exists(examples)) GTEST_SKIP() << examples << " is not built";
+    ASSERT_TRUE(testsupport::write_file(path("precious.txt"), "precious, byte for byte\n"));
+    struct Case {
+        const char* what;
+        bool (*make)(const std::string& scale); // makes SCALE.MID as the case says
+        bool written;                           // else refused, nothing changed
+    };
+    const Case cases[] = {
+        {"a link that leads nowhere",
+         [](const std::string& p) { return ::symlink("../nowhere.mid", p.c_str()) == 0; }, false},
+        {"a link to a device",
+         [](const std::string& p) { return ::symlink("/dev/null", p.c_str()) == 0; }, false},
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, false},
+        {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, false},
+        {"an old file", [](const std::string& p) { return testsupport::write_file(p, "old"); },
+         true},
+        {"a new name", [](const std::string&) { return true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a folder of examples whose SCALE.MID is this
+        const std::string dir = path("examples");
+        std::filesystem::create_directory(dir);
+        ASSERT_TRUE(c.make(dir + "/SCALE.MID"));
+        const auto before = snapshot(dir_);
+        // When smf98examples writes into it
+        const Ran r = run({examples, dir}, dir_);
+        if (c.written) {
+            // Then every example is written whole, and nothing else is there
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(testsupport::read_file(dir + "/SCALE.MID").compare(0, 4, "MThd"), 0);
+            EXPECT_EQ(testsupport::file_names(dir),
+                      (std::vector<std::string>{"BAND.MID", "MORE", "NOTMIDI.MID", "SCALE.MID",
+                                                "TWOTRK.MID"}));
+        } else {
+            // Then it is refused, naming the file, and SCALE.MID and all else are as they were
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("smf98examples: can't write " + dir + "/SCALE.MID: "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(snapshot(dir_) == before) << r.err;
+        }
+        EXPECT_EQ(testsupport::read_file(path("precious.txt")), "precious, byte for byte\n");
+        std::filesystem::remove_all(dir);
     }
 }
 

@@ -21,17 +21,12 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import mido
-except ImportError:
-    print('mido is not installed: skipped')
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from mido_corpus import CABLE_ONLY, corpus_songs, mido  # noqa: E402
 
-# System common and real-time messages have no place in a file: the player takes such a
-# status with two data bytes, mido with its length on a MIDI cable, so the two readings
-# of those files part. Such files are passed over.
-CABLE_ONLY = {'quarter_frame', 'songpos', 'song_select', 'tune_request', 'clock', 'start',
-              'continue', 'stop', 'active_sensing', 'reset'}
+# The player takes a system common or real-time status (CABLE_ONLY) with two data bytes,
+# mido with its length on a MIDI cable, so the two readings of those files part. Such
+# files are passed over.
 
 # The song's tick 0 on the log's clock: the resets, then the 1 ms lead-in.
 INTERFACES = [('board', [], 401000.0), ('serial', ['--serial'], 1000.0)]
@@ -97,11 +92,7 @@ def check(smf98play, path, tmp):
 
 def main():
     smf98play, corpus = sys.argv[1], sys.argv[2]
-    if not os.path.isdir(corpus):
-        print('no corpus at %s: skipped' % corpus)
-        sys.exit(77)
-    files = sorted(os.path.join(d, f) for d, _, names in os.walk(corpus) for f in names
-                   if f.endswith('.mid'))
+    files = corpus_songs(corpus)
     checked = 0
     with tempfile.TemporaryDirectory() as tmp:
         for path in files:

@@ -20,6 +20,16 @@ class LayoutTest : public ConvertTest {
         write_bytes(name, file);
         ASSERT_TRUE(load_smf(name.c_str(), split_load_limits(Read_limit)).loaded());
     }
+    // The loaded file merged into one track, and with a name written there too.
+    void merge(Converted* c, const char* name = nullptr) {
+        std::string error;
+        Convert_options options;
+        options.format = 0;
+        ASSERT_EQ(convert_loaded(options, c, &error), 0) << error;
+        if (name != nullptr) {
+            ASSERT_EQ(write_chunks(*c, name, &error), 0) << error;
+        }
+    }
 };
 
 Bytes chunk_bytes(const Converted& c, size_t i) {
@@ -107,11 +117,7 @@ TEST_F(LayoutTest, MergeOrdersByTimeAndByTrackAtOneTick) {
         load(Bytes{'p', 'r'} + c.file);
         // When it is merged and written
         Converted converted;
-        std::string error;
-        Convert_options options;
-        options.format = 0;
-        ASSERT_EQ(convert_loaded(options, &converted, &error), 0) << error;
-        ASSERT_EQ(write_chunks(converted, "out.mid", &error), 0) << error;
+        ASSERT_NO_FATAL_FAILURE(merge(&converted, "out.mid"));
         // Then the file is the prefix, a format 0 header with one track and the division,
         // and the merged track
         const Bytes division(c.file.begin() + 12, c.file.begin() + 14);
@@ -144,11 +150,7 @@ TEST_F(LayoutTest, AMergeKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
     load(file);
     // When it is merged into format 0 and written
     Converted c;
-    std::string error;
-    Convert_options options;
-    options.format = 0;
-    ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
-    ASSERT_EQ(write_chunks(c, "out.mid", &error), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(merge(&c, "out.mid"));
     // Then a reader of the output hears every message at the tick the input has it
     EXPECT_EQ(heard_messages(read_bytes("out.mid")), heard_messages(file));
     // and every delta time after an event holds four bytes at most: the track walks whole
@@ -455,10 +457,7 @@ TEST_F(LayoutTest, TracksPastOtherChunksAndPastSixteenAreFound) {
     load(file);
     // When it is merged
     Converted c;
-    std::string error;
-    Convert_options options;
-    options.format = 0;
-    ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(merge(&c));
     // Then every track's note is in it, and the other chunk is counted as ignored
     EXPECT_EQ(converted_summary(c),
               "ch1 2 ch2 2 ch3 2 ch4 2 ch5 1 ch6 1 ch7 1 ch8 1 ch9 1 ch10 1 ch11 1 ch12 1 "

@@ -24,16 +24,11 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import mido
-except ImportError:
-    print('mido is not installed: skipped')
-    sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from mido_corpus import CABLE_ONLY, corpus_songs, mido  # noqa: E402
 
-# System common and real-time messages have no place in a file; smf98split reads them with
-# their length on a MIDI cable, as mido does, so the files that hold them are checked too.
-CABLE_ONLY = {'quarter_frame', 'songpos', 'song_select', 'tune_request', 'clock', 'start',
-              'continue', 'stop', 'active_sensing', 'reset'}
+# smf98split reads system common and real-time messages (CABLE_ONLY) with their length on
+# a MIDI cable, as mido does, so the files that hold them are checked too.
 NAMES = {'track_name', 'instrument_name'}
 TEMPO_MAP = {'set_tempo', 'time_signature', 'key_signature', 'smpte_offset', 'marker'}
 
@@ -166,11 +161,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     binary, corpus = sys.argv[1], sys.argv[2]
-    if not os.path.isdir(corpus):
-        print('no corpus at %s: skipped' % corpus)
-        sys.exit(77)
-    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(corpus) for f in fs
-                   if f.endswith('.mid'))
+    files = corpus_songs(corpus)
     checked = {'split': 0, 'conductor': 0, 'omit-empty': 0, 'both': 0, 'merge': 0}
     failed = False
     skipped = 0

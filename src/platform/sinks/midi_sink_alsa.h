@@ -30,7 +30,10 @@ bool midi_sink_alsa_address_ok(const std::string& arg);
 // it, and what comes after it waits until the wire is free, as on the cable.
 class AlsaSchedule {
   public:
-    static constexpr uint64_t delay_us = 5000; // over the sink thread's worst wake-up
+    // Over the worst hand-over from the wire to the sink's thread measured on a busy machine
+    // (16.7 ms at load 45 on 15 cores; 99.9% within 2.4 ms). A message later than that
+    // still goes, at once, in the order of the times.
+    static constexpr uint64_t delay_us = 20'000;
     static constexpr size_t piece_bytes = 256;
     static constexpr uint64_t byte_us = 320; // one byte at 31,250 baud
 
