@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/text/shown.h"
+#include "smf/format.h"
 
 namespace cli {
 
@@ -23,6 +25,38 @@ std::string memory_failure() {
 
 std::string write_failure(const std::string& name, const std::string& reason) {
     return "can't write " + name + ": " + reason;
+}
+
+Cut_event find_cut_event(const std::vector<Song_track>& tracks, size_t used) {
+    Cut_event cut;
+    for (size_t i = 0; i < used && i < tracks.size(); ++i) {
+        const Song_track& t = tracks[i];
+        if (t.missing > 0) continue; // a track the file cuts short is said otherwise
+        Track_walk walk(t.top, t.end);
+        Walk_event ev{};
+        while (walk.next(&ev)) {
+        }
+        if (walk.cut_off()) {
+            cut.track = static_cast<int>(i + 1);
+            cut.at = static_cast<uint64_t>(walk.position() - t.top);
+            cut.left = static_cast<uint64_t>(t.end - walk.position());
+            break;
+        }
+    }
+    return cut;
+}
+
+std::string cut_event_message(const Cut_event& cut, const char* done) {
+    return "track " + std::to_string(cut.track) + ": the event at byte " + std::to_string(cut.at) +
+           " runs past the end of the track, its last " + std::to_string(cut.left) +
+           (cut.left == 1 ? " byte" : " bytes") + " not " + done;
+}
+
+std::string cut_event_line(const Song& song, const char* done) {
+    const size_t used =
+        song.format == 0 ? std::min<size_t>(1, song.tracks.size()) : song.tracks.size();
+    const Cut_event cut = find_cut_event(song.tracks, used);
+    return cut.track == 0 ? std::string() : cut_event_message(cut, done);
 }
 
 void report(const char* program, const std::string& subject, const std::string& text) {

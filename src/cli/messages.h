@@ -4,7 +4,10 @@
 
 #include <getopt.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "smf/smf.h"
 
@@ -21,6 +24,23 @@ std::string load_failure();
 std::string memory_failure();
 // The phrase of an output that cannot be written: "can't write NAME: REASON".
 std::string write_failure(const std::string& name, const std::string& reason);
+
+// An event whose length runs past the end of its track, in a track the file holds whole
+// (its length is wrong, and the track's walk ends there): the first such track of tracks'
+// first used (from 1; 0 when none), the event's place in the track's data, and the track's
+// bytes from it on.
+struct Cut_event {
+    int track = 0;
+    uint64_t at = 0;
+    uint64_t left = 0;
+};
+Cut_event find_cut_event(const std::vector<Song_track>& tracks, size_t used);
+// The line that says so: "track N: the event at byte AT runs past the end of the track,
+// its last LEFT bytes not DONE" (done: "converted", "played").
+std::string cut_event_message(const Cut_event& cut, const char* done);
+// That line for a loaded song's tracks (a format 0 file's first one only, as the others
+// are not the song's); empty when no event runs past its track.
+std::string cut_event_line(const Song& song, const char* done);
 
 // One line on standard error: "PROGRAM: SUBJECT: TEXT", or "PROGRAM: TEXT" without a
 // subject; subject and text escaped for the terminal.

@@ -136,10 +136,12 @@ void put_file(int i, int mode) {
     if (row < 0 || row >= Rows_shown) return; // out of view
     platform::textcolor(Cell_color);
     platform::textreverse(mode == 1 ? 4 : 0);
-    platform::gotoxy(Grid_x + Cell_width * (i % Columns), Grid_y + row);
+    const int x = Grid_x + Cell_width * (i % Columns);
+    platform::gotoxy(x, Grid_y + row);
     platform::cprintf("%16s", File_name[i].data());
-    // A terminal that cuts the screen's first rows off still shows the highlight.
-    if (mode == 1) platform::console_keep_row_shown(Grid_y + row);
+    // A terminal that cuts the screen's first rows or last columns off still shows the
+    // highlight.
+    if (mode == 1) platform::console_keep_row_shown(Grid_y + row, x, x + 15);
 }
 
 int select(int max) {

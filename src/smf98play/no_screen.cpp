@@ -77,6 +77,9 @@ int smf98play_no_screen(const std::vector<std::string>& files, const No_screen_o
             status = 1;
             continue;
         }
+        // A track whose event runs past its end plays up to that event, and is said.
+        if (const std::string cut = cli::cut_event_line(loaded_song(), "played"); !cut.empty())
+            cli::report(Program, file, cut);
         song_status_forget();
         if (!options.quiet) {
             const Song_status song = song_status();

@@ -222,6 +222,9 @@ int smf98play_render(const std::string& dest, bool serial, const char* file) {
         return render_given_up(1);
     }
     if (platform::shutdown_requested()) return render_given_up(128 + platform::shutdown_signal());
+    // A track whose event runs past its end is rendered up to that event, and said.
+    if (const std::string cut = cli::cut_event_line(loaded_song(), "played"); !cut.empty())
+        cli::report(Program, file, cut);
     const Song_status song = song_status();
     // A WAV holds at most 4 GiB: a song whose sound would not fit is refused before any
     // work. Its sound runs from its first event, not from tick 0.

@@ -428,7 +428,9 @@ std::string cut_note() {
         part = "none of the screen's rows";
     } else {
         part = "rows " + std::to_string(v.first_row) + "-" + std::to_string(v.last_row);
-        if (v.cols < platform::screen_cols) part += ", columns 1-" + std::to_string(v.cols);
+        if (v.cols < platform::screen_cols)
+            part += ", columns " + std::to_string(v.first_col) + "-" +
+                    std::to_string(v.first_col + v.cols - 1);
         part += " of the screen";
     }
     return "this terminal shows " + part + "; 80 x 26 shows it all\n";
@@ -735,8 +737,12 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
     if (!songs.empty() && !is_folder_target(line)) {
         if (alloc_buffers(Program) != 0) return 1;
         for (const std::string& song : songs) {
-            if (load_for_play(song.c_str()).loaded()) {
+            if (const Song& loaded = load_for_play(song.c_str()); loaded.loaded()) {
                 playable.push_back(song);
+                // A track whose event runs past its end plays up to that event: said here,
+                // before the screen starts.
+                if (const std::string cut = cli::cut_event_line(loaded, "played"); !cut.empty())
+                    cli::report(Program, song, cut);
             } else {
                 cli::report(Program, song, cli::load_failure());
                 unplayable = 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "smf/smf.h"
 #include "smf98split/conversion.h"
 
@@ -119,24 +120,17 @@ int convert_loaded(const Convert_options& options, Converted* out, std::string* 
     const size_t used = layout.format == 0 ? 1 : layout.tracks.size();
     out->ignored_tracks = static_cast<long>(layout.tracks.size() - used);
     out->ignored_chunks = layout.other_chunks + out->ignored_tracks;
+    // An event cut off by the end of a track that the file holds whole: its length is
+    // wrong, and the walk ends there (the player says it the same way).
+    const cli::Cut_event cut = cli::find_cut_event(layout.tracks, used);
+    out->cut_track = cut.track;
+    out->cut_at = cut.at;
+    out->cut_left = cut.left;
     for (size_t i = 0; i < used; ++i) {
         const Song_track& t = layout.tracks[i];
         if (t.missing > 0 && out->damaged_track == 0) {
             out->damaged_track = static_cast<int>(i + 1);
             out->missing = t.missing;
-        }
-        // An event cut off by the end of a track that the file holds whole: its length
-        // is wrong, and the walk ends there.
-        if (t.missing == 0 && out->cut_track == 0) {
-            Track_walk walk(t.top, t.end);
-            Walk_event ev{};
-            while (walk.next(&ev)) {
-            }
-            if (walk.cut_off()) {
-                out->cut_track = static_cast<int>(i + 1);
-                out->cut_at = static_cast<uint64_t>(walk.position() - t.top);
-                out->cut_left = static_cast<uint64_t>(t.end - walk.position());
-            }
         }
         out->system_statuses += count_system_statuses(layout.tracks[i]);
     }
@@ -210,9 +204,7 @@ std::string converted_summary(const Converted& c) {
 
 std::string cut_message(const Converted& c) {
     if (c.cut_track == 0) return "";
-    return "track " + std::to_string(c.cut_track) + ": the event at byte " +
-           std::to_string(c.cut_at) + " runs past the end of the track, its last " +
-           std::to_string(c.cut_left) + (c.cut_left == 1 ? " byte" : " bytes") + " not converted";
+    return cli::cut_event_message({c.cut_track, c.cut_at, c.cut_left}, "converted");
 }
 
 std::string system_status_message(const Converted& c) {

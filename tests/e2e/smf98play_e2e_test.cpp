@@ -1031,6 +1031,52 @@ TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, OnANarrowTerminalTheSelectorShowsTheColumnOfItsHighlight) {
+    // Given a folder of eight songs, four a row in the grid (the fourth column at the
+    // screen's columns 58 to 73), on a terminal of 40 columns
+    for (int i = 1; i <= 8; ++i)
+        write("S0" + std::to_string(i) + ".MID", song());
+    Options options;
+    options.cwd = dir_;
+    options.cols = 40;
+    options.rows = 14;
+    options.env.push_back({"SMF98_MIDI_OUT", "none"});
+    session_ = std::make_unique<Session>(options);
+    Session& s = *session_;
+    ASSERT_TRUE(s.start({program})) << s.error();
+    ASSERT_TRUE(s.wait_for("S01.MID  ")) << s.capture();
+
+    struct Step {
+        std::vector<std::string> keys;
+        std::string highlighted; // on the status line, and in a row of the grid above it
+        std::string columns;     // what the first screen says of the columns shown
+    };
+    const Step steps[] = {
+        {{}, "S01.MID", "1-40 of the screen"},
+        {{"Right", "Right", "Right"}, "S04.MID", "34-73 of the screen"},
+        {{"Down"}, "S08.MID", "34-73 of the screen"},
+        {{"Left", "Left", "Left"}, "S05.MID", "1-40 of the screen"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.highlighted);
+        // When the highlight moves there
+        s.send_keys(step.keys);
+        // Then the grid's columns shown move so that it shows, whole
+        bool shown = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !shown && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const auto rows = s.rows();
+            if (rows.size() != 14 || rows.back().rfind(step.highlighted + "  ", 0) != 0) continue;
+            for (size_t i = 0; i + 1 < rows.size(); ++i)
+                shown = shown || rows[i].find(step.highlighted) != std::string::npos;
+            shown = shown && unwrapped_screen().find(step.columns) != std::string::npos;
+        }
+        EXPECT_TRUE(shown) << s.capture();
+    }
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
     // Given no output set and a soundfont setting that names a missing file, on 80 x 26
     ::unsetenv("SMF98_MIDI_OUT");

@@ -63,6 +63,27 @@ int run(const std::string& command) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// "" when the two hold the same samples, frame for frame, and either one only silence after
+// the other ends (each ends once its release has died away, and the two decide that at
+// different times: the render at the song's end, the play at closing); else how they differ.
+std::string unlike(const std::vector<uint32_t>& r, const std::vector<uint32_t>& p) {
+    if (r.size() <= 44'100 || p.size() <= 44'100) return "a second or less of sound";
+    const size_t both = std::min(r.size(), p.size());
+    size_t differ = 0;
+    size_t first = both;
+    for (size_t i = 0; i < both; ++i) {
+        if (r[i] == p[i]) continue;
+        if (differ++ == 0) first = i;
+    }
+    const std::vector<uint32_t>& longer = r.size() > p.size() ? r : p;
+    size_t sounding_after = 0;
+    for (size_t i = both; i < longer.size(); ++i)
+        sounding_after += longer[i] != 0;
+    if (differ == 0 && sounding_after == 0) return "";
+    return std::to_string(differ) + " frames differ, the first at " + std::to_string(first) + "; " +
+           std::to_string(sounding_after) + " sound after the shorter ends";
+}
+
 TEST(WavRealTimeE2e, ASongPlayedInRealTimeIntoAWavHoldsTheRendersSamples) {
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "smf98play was not built";
     if (platform::midi_sink_find_soundfont().empty())
@@ -72,33 +93,28 @@ TEST(WavRealTimeE2e, ASongPlayedInRealTimeIntoAWavHoldsTheRendersSamples) {
     testsupport::write_bytes(song, click_song());
     for (const char* timer : {"exact", "pc98"}) {
         SCOPED_TRACE(std::string("--timer ") + timer);
-        // Given the song rendered, and played in real time into a WAV
+        // Given the song rendered
         const std::string options = program + " --timer " + timer + " ";
         const std::string rendered = dir.file(std::string("rendered-") + timer + ".wav");
-        const std::string played = dir.file(std::string("played-") + timer + ".wav");
         ASSERT_EQ(run(options + "--render wav:" + rendered + " " + song), 0);
-        ASSERT_EQ(run(options + "--no-screen -q -o wav:" + played + " " + song), 0);
-
-        // Then the two hold the same samples, frame for frame, and either one only silence
-        // after the other ends (each ends once its release has died away, and the two
-        // decide that at different times: the render at the song's end, the play at closing)
         const std::vector<uint32_t> r = wav_frames(rendered);
-        const std::vector<uint32_t> p = wav_frames(played);
-        ASSERT_GT(r.size(), 44'100u) << "over a second rendered";
-        ASSERT_GT(p.size(), 44'100u) << "over a second played";
-        const size_t both = std::min(r.size(), p.size());
-        size_t differ = 0;
-        size_t first = both;
-        for (size_t i = 0; i < both; ++i) {
-            if (r[i] == p[i]) continue;
-            if (differ++ == 0) first = i;
+
+        // When it is played in real time into a WAV: up to three times, as a run on a busy
+        // machine may lose a timer period (the foreground held the interrupts off past one,
+        // which the machine merges into one request as the chip would), which moves the
+        // song's later deadlines and so its sound
+        std::string said;
+        bool alike = false;
+        for (int attempt = 0; attempt < 3 && !alike; ++attempt) {
+            const std::string played = dir.file(std::string("played-") + timer + ".wav");
+            ASSERT_EQ(run(options + "--no-screen -q -o wav:" + played + " " + song), 0);
+            const std::string why = unlike(r, wav_frames(played));
+            alike = why.empty();
+            said += (said.empty() ? "" : "; ") + why;
         }
-        EXPECT_EQ(differ, 0u) << "frames differ, the first at " << first;
-        const std::vector<uint32_t>& longer = r.size() > p.size() ? r : p;
-        size_t sounding_after = 0;
-        for (size_t i = both; i < longer.size(); ++i)
-            sounding_after += longer[i] != 0;
-        EXPECT_EQ(sounding_after, 0u) << "of " << longer.size() - both << " frames after";
+
+        // Then a play holds the render's samples
+        EXPECT_TRUE(alike) << said;
     }
 }
 

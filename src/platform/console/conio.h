@@ -118,15 +118,18 @@ void console_set_status(std::string_view text);
 // Resizing draws the screen anew. Off: smf98's screen. Set it before the presenter starts.
 void console_set_any_size(bool on);
 // A row of the screen that must show where the terminal cuts rows off (the selector's
-// highlight): the rows shown move up to it when it lies above them. 0: none.
-void console_keep_row_shown(int row);
+// highlight): the rows shown move up to it when it lies above them. 0: none. With columns
+// (from 1), where the terminal is narrower than the screen, the columns shown move right
+// to show first_col to last_col (from first_col on, when they are more than it shows).
+void console_keep_row_shown(int row, int first_col = 0, int last_col = 0);
 // The part of the 80 x 25 screen the terminal showed last: rows first_row to last_row
-// (none when last_row < first_row), columns 1 to cols. The whole screen without the
-// terminal presenter.
+// (none when last_row < first_row), cols columns from first_col on. The whole screen
+// without the terminal presenter.
 struct Screen_shown {
     int first_row = 1;
     int last_row = screen_rows;
     int cols = screen_cols;
+    int first_col = 1;
 };
 Screen_shown console_screen_shown();
 // The terminal's width in columns while the terminal presenter runs (after its last

@@ -23,7 +23,9 @@ int cursor_x = 1;
 int cursor_y = 1;
 uint8_t attribute = attr_normal;
 std::string status_line;
-int keep_row = 0; // a row that must show on a terminal that cuts rows off
+int keep_row = 0;       // a row that must show on a terminal that cuts rows off
+int keep_first_col = 0; // and its columns that must show (0: none)
+int keep_last_col = 0;
 uint64_t version = 1;
 
 std::deque<int> key_script;
@@ -243,6 +245,8 @@ void model_snapshot(Snapshot* out) {
     out->cursor_y = cursor_y;
     out->status = status_line;
     out->keep_row = keep_row;
+    out->keep_first_col = keep_first_col;
+    out->keep_last_col = keep_last_col;
     out->version = version;
 }
 
@@ -502,6 +506,7 @@ void console_reset() {
     attribute = attr_normal;
     status_line.clear();
     keep_row = 0;
+    keep_first_col = keep_last_col = 0;
     key_script.clear();
     posted.clear();
     idle_routine = nullptr;
@@ -539,11 +544,16 @@ void console_set_status(std::string_view text) {
     ++version;
 }
 
-void console_keep_row_shown(int row) {
+void console_keep_row_shown(int row, int first_col, int last_col) {
     std::lock_guard<std::mutex> hold(model_mutex);
     const int clamped = row < 0 || row > screen_rows ? 0 : row;
-    if (clamped == keep_row) return;
+    const bool cols_valid = clamped != 0 && first_col >= 1 && first_col <= last_col;
+    const int first = cols_valid ? std::min(first_col, screen_cols) : 0;
+    const int last = cols_valid ? std::min(last_col, screen_cols) : 0;
+    if (clamped == keep_row && first == keep_first_col && last == keep_last_col) return;
     keep_row = clamped;
+    keep_first_col = first;
+    keep_last_col = last;
     ++version;
 }
 

@@ -16,7 +16,9 @@ struct Snapshot {
     int cursor_x = 1;
     int cursor_y = 1;
     std::string status;
-    int keep_row = 0;     // console_keep_row_shown's row, 0 none
+    int keep_row = 0;       // console_keep_row_shown's row, 0 none
+    int keep_first_col = 0; // and its columns, 0 none
+    int keep_last_col = 0;
     uint64_t version = 0; // grows with every change of the cells or the status line
 };
 

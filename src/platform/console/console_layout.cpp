@@ -35,7 +35,8 @@ std::vector<std::string_view> status_rows(std::string_view text, int cols) {
     return rows;
 }
 
-Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row) {
+Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row,
+                      int first_col, int last_col) {
     Fit_layout l;
     rows = std::max(rows, 0);
     l.status_rows = std::clamp(status_line_rows, 0, rows);
@@ -44,6 +45,12 @@ Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, i
     l.model_rows = std::min(screen_rows, above);
     l.model_top = screen_rows + 1 - l.model_rows; // what does not fit is cut from the top
     l.model_cols = std::clamp(cols, 0, screen_cols);
+    // Columns that must show and do not: the columns shown move right to them.
+    if (cursor_row > 0 && l.model_cols > 0 && first_col >= 1 && first_col <= last_col &&
+        last_col > l.model_cols) {
+        l.model_left = std::clamp(std::min(first_col, last_col - l.model_cols + 1), 1,
+                                  screen_cols - l.model_cols + 1);
+    }
     l.notes_shown = std::clamp(note_rows, 0, above);
     l.notes_row = above - l.notes_shown;
     // A row that must show and does not, above the rows shown or under the notes that stand

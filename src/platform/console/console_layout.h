@@ -23,6 +23,7 @@ struct Fit_layout {
     int notes_shown = 0; // note rows drawn (the last ones of the notes; the others find no row)
     int status_row = 0;  // the terminal row of the status line's first row
     int status_rows = 0; // rows of the status line drawn (its first ones)
+    int model_left = 1;  // the screen's column on the terminal's first column
 };
 
 // The layout on a terminal of cols x rows for notes and a status line that take
@@ -30,6 +31,10 @@ struct Fit_layout {
 // show (a line being typed, the selector's highlight, the channel view's chosen channel),
 // 0 for none; when it lies above the rows shown, or under the notes that stand over their
 // last rows, they move to it, with as many of the rows above it as fit above the notes.
-Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row);
+// first_col to last_col (from 1; 0: none): the columns of it that must show on a terminal
+// narrower than the screen; the columns shown move right to them (from first_col on, when
+// they are more than it shows).
+Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row,
+                      int first_col = 0, int last_col = 0);
 
 } // namespace platform::console_detail

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -148,25 +149,37 @@ void set_cursor(int state) {
     }
 }
 
-// Row y of the model (from 0) on terminal row at, in its first cols columns.
-void draw_model_row(int y, int at, int cols) {
+// Row y of the model (from 0) on terminal row at, cols of its columns from left (from 1)
+// on; the screen's column x is drawn at x - left.
+void draw_model_row(int y, int at, int cols, int left = 1) {
     const Cell* row = snap.cells[y];
-    const int width_limit = std::min(cols, screen_cols);
-    int x = 0;
+    const int offset = std::clamp(left, 1, screen_cols) - 1;
+    const int width_limit = std::min(cols + offset, screen_cols);
+    int x = offset;
+    if (x > 0 && x < width_limit && row[x].wide_trail) { // its first half does not show
+        // A frame line goes on through it; anything else leaves it blank.
+        const Cell& lead = row[x - 1];
+        const int32_t cp = lead.code == 0 ? decode_sjis(lead.ch, row[x].ch) : no_char;
+        const bool narrow = cp != no_char && utf8 && wcwidth(static_cast<wchar_t>(cp)) == 1;
+        put_glyph(at, 0, narrow ? second_cell_of(cp) : ' ', row[x].attr);
+        ++x;
+    }
+    // Every glyph below is put at x - offset.
+    auto put = [&](int col, int32_t cp, uint8_t attr) { put_glyph(at, col - offset, cp, attr); };
     while (x < width_limit) {
         const Cell& c = row[x];
         if (c.code != 0) { // host text: the character itself
             const bool wide = c.wide_lead && x + 1 < screen_cols && row[x + 1].wide_trail;
             if (!wide) {
-                put_glyph(at, x, c.wide_trail ? ' ' : static_cast<int32_t>(c.code), c.attr);
+                put(x, c.wide_trail ? ' ' : static_cast<int32_t>(c.code), c.attr);
                 ++x;
                 continue;
             }
             if (x + 1 >= width_limit || !utf8) { // half of it would show, or none at all
-                put_glyph(at, x, utf8 ? ' ' : '?', c.attr);
-                if (x + 1 < width_limit) put_glyph(at, x + 1, '?', c.attr);
+                put(x, utf8 ? ' ' : '?', c.attr);
+                if (x + 1 < width_limit) put(x + 1, '?', c.attr);
             } else {
-                put_glyph(at, x, static_cast<int32_t>(c.code), c.attr);
+                put(x, static_cast<int32_t>(c.code), c.attr);
             }
             x += 2;
             continue;
@@ -175,20 +188,20 @@ void draw_model_row(int y, int at, int cols) {
             const int32_t cp = decode_sjis(c.ch, row[x + 1].ch);
             const int width = cp == no_char ? -1 : (utf8 ? wcwidth(static_cast<wchar_t>(cp)) : 1);
             if (x + 1 >= width_limit) {
-                put_glyph(at, x, ' ', c.attr); // half of it would show: none of it does
+                put(x, ' ', c.attr); // half of it would show: none of it does
             } else if (width == 2) {
-                put_glyph(at, x, cp, c.attr);
+                put(x, cp, c.attr);
             } else if (width == 1) {
-                put_glyph(at, x, cp, c.attr);
-                put_glyph(at, x + 1, second_cell_of(cp), row[x + 1].attr);
+                put(x, cp, c.attr);
+                put(x + 1, second_cell_of(cp), row[x + 1].attr);
             } else {
-                put_glyph(at, x, '?', c.attr);
-                put_glyph(at, x + 1, '?', row[x + 1].attr);
+                put(x, '?', c.attr);
+                put(x + 1, '?', row[x + 1].attr);
             }
             x += 2;
             continue;
         }
-        put_glyph(at, x, single_byte(c.ch), c.attr);
+        put(x, single_byte(c.ch), c.attr);
         ++x;
     }
 }
@@ -255,11 +268,13 @@ void draw_any_size(int cols, int rows) {
 
     // A line being typed must show, else the row the program keeps shown (if any).
     const int cursor_row = cursor_wanted ? snap.cursor_y : snap.keep_row;
+    const int first_col = cursor_wanted ? snap.cursor_x : snap.keep_first_col;
+    const int last_col = cursor_wanted ? snap.cursor_x : snap.keep_last_col;
     // The status line's row is kept even while it is empty, so that the screen's rows
     // stay where they are when it comes.
     const int status_line_rows = 1;
-    Fit_layout l =
-        fit_layout(cols, rows, static_cast<int>(note_rows.size()), status_line_rows, cursor_row);
+    Fit_layout l = fit_layout(cols, rows, static_cast<int>(note_rows.size()), status_line_rows,
+                              cursor_row, first_col, last_col);
 
     // A message on row 1 while it is cut off: one more note, for a while.
     const std::string row1 = row_blank(0) ? std::string() : row_bytes(0);
@@ -271,12 +286,12 @@ void draw_any_size(int cols, int rows) {
     message_on = now < message_until && l.model_top > 1 && !row1.empty();
     if (message_on) {
         l = fit_layout(cols, rows, static_cast<int>(note_rows.size()) + 1, status_line_rows,
-                       cursor_row);
+                       cursor_row, first_col, last_col);
     }
 
     werase(stdscr);
     for (int i = 0; i < l.model_rows; ++i)
-        draw_model_row(l.model_top - 1 + i, i, l.model_cols);
+        draw_model_row(l.model_top - 1 + i, i, l.model_cols, l.model_left);
     wattr_set(stdscr, A_NORMAL, 0, nullptr);
     int notes_shown = l.notes_shown;
     int notes_row = l.notes_row;
@@ -290,10 +305,12 @@ void draw_any_size(int cols, int rows) {
                    notes_shown);
     draw_text_rows(main_rows, 0, l.status_row, l.status_rows);
 
-    shown_now = Screen_shown{l.model_top, l.model_top + l.model_rows - 1, l.model_cols};
+    shown_now =
+        Screen_shown{l.model_top, l.model_top + l.model_rows - 1, l.model_cols, l.model_left};
     if (cursor_wanted && snap.cursor_y >= l.model_top &&
-        snap.cursor_y < l.model_top + l.model_rows && snap.cursor_x <= l.model_cols) {
-        wmove(stdscr, snap.cursor_y - l.model_top, snap.cursor_x - 1);
+        snap.cursor_y < l.model_top + l.model_rows && snap.cursor_x >= l.model_left &&
+        snap.cursor_x < l.model_left + l.model_cols) {
+        wmove(stdscr, snap.cursor_y - l.model_top, snap.cursor_x - l.model_left);
         set_cursor(1);
     } else {
         wmove(stdscr, std::max(0, l.status_row), 0);

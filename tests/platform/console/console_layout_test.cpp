@@ -100,4 +100,36 @@ TEST(ConsoleLayout, TheStatusLineTakesTheLastRowsAndTheScreenIsCutFromTheTop) {
     }
 }
 
+TEST(ConsoleLayout, ColumnsThatMustShowMoveTheColumnsShownRight) {
+    struct Case {
+        const char* what;
+        int cols, first_col, last_col;
+        int model_left; // the screen's column on the terminal's first
+    };
+    const Case cases[] = {
+        {"shown already", 40, 20, 35, 1},
+        {"past the right edge", 40, 58, 73, 34},
+        {"to the screen's last column", 40, 65, 80, 41},
+        {"more than the terminal shows: from the first", 40, 10, 70, 10},
+        {"the whole screen shows", 80, 58, 73, 1},
+        {"a single column", 10, 75, 75, 66},
+        {"none asked", 40, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Given a terminal c.cols wide and a row kept shown with those columns
+        const Fit_layout l = fit_layout(c.cols, 14, 0, 1, 3, c.first_col, c.last_col);
+        // Then the columns shown start there, and never pass the screen's last column
+        EXPECT_EQ(l.model_left, c.model_left);
+        EXPECT_LE(l.model_left + l.model_cols - 1, 80);
+        if (c.first_col > 0) {
+            EXPECT_GE(c.first_col, l.model_left);
+            EXPECT_LE(std::min(c.last_col, c.first_col + l.model_cols - 1),
+                      l.model_left + l.model_cols - 1);
+        }
+    }
+    // Without a row kept shown no column moves them
+    EXPECT_EQ(fit_layout(40, 14, 0, 1, 0, 58, 73).model_left, 1);
+}
+
 } // namespace

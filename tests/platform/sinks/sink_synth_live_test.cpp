@@ -60,8 +60,9 @@ struct Timed {
 };
 
 // Side-stick clicks on the drum channel, 80 to 140 ms apart at uneven gaps (so that they
-// fall at every place within the synthesizer's blocks), each let go 30 ms after.
-std::vector<Timed> clicks(int count) {
+// fall at every place within the synthesizer's blocks), each let go 30 ms after; with
+// traffic, over a controller and a pitch bend on two other channels every millisecond.
+std::vector<Timed> clicks(int count, bool traffic = false) {
     std::vector<Timed> bytes;
     uint64_t at = 0;
     for (int i = 0; i < count; ++i) {
@@ -71,6 +72,13 @@ std::vector<Timed> clicks(int count) {
             bytes.push_back({b, at + 30'000});
         at += 80'000 + static_cast<uint64_t>(i * 7919 % 60'000);
     }
+    for (uint64_t t = 0; traffic && t < at; t += 1000) {
+        const auto v = static_cast<uint8_t>(t / 1000 % 128);
+        for (uint8_t b : {uint8_t{0xB1}, uint8_t{0x01}, v, uint8_t{0xE2}, v, uint8_t{0x40}})
+            bytes.push_back({b, t});
+    }
+    std::stable_sort(bytes.begin(), bytes.end(),
+                     [](const Timed& a, const Timed& b) { return a.at_us < b.at_us; });
     return bytes;
 }
 
@@ -125,9 +133,9 @@ class SinkSynthLiveRealTime : public ::testing::Test {
 };
 
 TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) {
-    // Given a click song of 24 clicks written ahead to the live synthesizer, starting a
-    // little after the writing
-    const std::vector<Timed> song = clicks(24);
+    // Given a click song of 24 clicks over traffic on other channels, written ahead to the
+    // live synthesizer, starting a little after the writing
+    const std::vector<Timed> song = clicks(24, true);
     open_live(dir_.file("live.wav"));
     if (HasFatalFailure()) return;
     write_ahead(song, platform::clock_now_us() + 50'000);
@@ -176,20 +184,21 @@ TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem
     write_ahead(song, start);
 
     // When what is due after 450 ms is withdrawn (the timer's interrupt masked), and then
-    // the sink closes at 620 ms with a click written stamped 60 ms after that
+    // the sink closes at 620 ms with one more click written stamped 120 ms after that
+    // (were it kept, the closing would wait for it to sound)
     platform::midi_sink_withdraw(start + 450'000);
     std::this_thread::sleep_for(
         std::chrono::microseconds(start + 620'000 - platform::clock_now_us()));
-    const std::vector<Timed> late{{0x99, 0},      {0x26, 0},      {0x70, 0},
-                                  {0x89, 30'000}, {0x26, 30'000}, {0x00, 30'000}};
-    const uint64_t late_at_us = platform::clock_now_us() + 60'000;
+    const std::vector<Timed> late{{0x99, 0},      {0x25, 0},      {0x70, 0},
+                                  {0x89, 30'000}, {0x25, 30'000}, {0x00, 30'000}};
+    const uint64_t late_at_us = platform::clock_now_us() + 120'000;
     write_ahead(late, late_at_us);
     platform::midi_sink_set_closing_hook([] { closing_at_us = platform::clock_now_us(); });
     std::string error;
     ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
     platform::midi_sink_set_closing_hook(nullptr);
-    if (closing_at_us >= late_at_us)
-        GTEST_SKIP() << "the machine held the closing up past the late click's time";
+    if (closing_at_us + 60'000 >= late_at_us)
+        GTEST_SKIP() << "the machine held the closing up till near the late click's time";
 
     // Then only the four clicks stamped before the withdrawal's time sound
     EXPECT_EQ(onsets(wav_left(dir_.file("live.wav"))).size(), 4u);
