@@ -85,7 +85,8 @@ void dump_buffer(int ch) {
     // and leaves its own there.
     Track_walk walk(Ch_top[ch], end, Status);
     Walk_event ev{};
-    for (;;) {
+    // Before each row a waiting key is read (RETURN stops the dump), none past the data.
+    while (walk.position() < end) {
         if (platform::kbhit() && platform::getch() == platform::key_return) break;
         if (!walk.next(&ev)) {
             // The end-of-track row shows the bytes after it as a delta time; an event cut

@@ -202,6 +202,36 @@ TEST_F(ConsoleDumpTest, ReturnStopsALongDumpAndOtherKeysAreConsumed) {
     }
 }
 
+TEST_F(ConsoleDumpTest, AKeyIsReadBeforeEachEventRowAndNoneWhereTheDataHasNoMore) {
+    // Given tracks whose data ends after their first delta time, after an event, or at an
+    // end-of-track, each with a key waiting
+    struct Case {
+        Bytes data;
+        int keys_left; // a row still to come reads the key
+    };
+    const Case cases[] = {
+        {{0x00}, 1},
+        {{0x00, 0x90, 0x3C, 0x40}, 0},
+        {{0x00, 0xFF, 0x2F, 0x00}, 0},
+    };
+    for (const Case& c : cases) {
+        auto track = std::make_unique<unsigned char[]>(c.data.size());
+        std::copy(c.data.begin(), c.data.end(), track.get());
+        Ch_top[0] = track.get();
+        Ch_end[0] = track.get() + c.data.size();
+        platform::console_push_keys("x");
+
+        // When it is dumped
+        dump_buffer(0);
+
+        // Then the key is taken only where an event row follows
+        EXPECT_EQ(platform::console_keys_left(), c.keys_left) << c.data.size();
+        while (platform::console_keys_left() > 0)
+            platform::getch();
+    }
+    Ch_top[0] = Ch_end[0] = nullptr;
+}
+
 TEST_F(ConsoleDumpTest, ALongDumpScrollsAndEndsWithTheEndOfTrack) {
     // Given a track of 40 events, more than the screen holds
     Bytes data{0x00};
