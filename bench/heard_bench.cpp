@@ -5,7 +5,8 @@
 //       stamps),
 //   (b) in real time into the log: sink, its bytes and deadlines against the render's log,
 //   (c) in real time into the wav: sink,
-//   (d) in real time into the live synthesizer (synth:, or the value BENCH_SYNTH gives);
+//   (d) in real time into the live synthesizer (synth, or the value BENCH_SYNTH gives), its
+//       sound into a WAV file through the sink's stand-in for a card;
 // each onset found in the sound by matching the first click's waveform (normalized
 // cross-correlation), and each note's frame against the render's.
 //
