@@ -18,8 +18,11 @@ bool tempo_map_meta(const unsigned char* e, size_t size) {
 } // namespace
 
 void conductor_put(Conductor* c, const unsigned char* e, size_t size, uint32_t time) {
-    unsigned char delta[Vlq_max_bytes];
-    c->data.insert(c->data.end(), delta, delta + put_vlq(time - c->step, delta));
+    const uint32_t gap = time - c->step;
+    const size_t at = c->data.size();
+    c->data.resize(at + static_cast<size_t>(gap_length(gap)));
+    put_gap(gap, c->data.data() + at);
+    c->fillers += gap_fillers(gap);
     c->data.insert(c->data.end(), e, e + size);
     c->step = time;
     ++c->events;

@@ -32,6 +32,20 @@ struct Split_limits {
     long max_track_bytes = Max_track_bytes; // at most 0xFFFFFFFF, the widest chunk length
 };
 
+// The longest delta time after an event: four bytes of seven bits (268,435,455 ticks).
+constexpr uint32_t Max_delta = 0x0FFFFFFF;
+// What carries a longer gap on: an empty text event, Max_delta ticks after the event
+// before it; with its delta time, Gap_filler_bytes bytes.
+constexpr unsigned char Gap_filler[3] = {0xFF, 0x01, 0x00};
+constexpr long Gap_filler_bytes = 4 + static_cast<long>(sizeof Gap_filler);
+// The empty text events a gap of delta ticks before an event needs, so that the event
+// keeps its time: none up to Max_delta.
+uint32_t gap_fillers(uint64_t delta);
+// The bytes of that gap: its fillers, then the rest as the event's delta time.
+long gap_length(uint64_t delta);
+// Writes them at out; returns their number (gap_length).
+long put_gap(uint64_t delta, unsigned char* out);
+
 // The work buffer for a split of a source track of track_bytes bytes with no limits but
 // memory's: blocks that grow with the track, so that a long track takes few moves, and
 // room for the worst case (every event's delta time grown to four bytes). F_buff is
@@ -46,6 +60,7 @@ struct Conductor {
     std::vector<unsigned char> data; // track data so far, without its end-of-track
     uint32_t step = 0;               // absolute time in ticks of its last event
     long events = 0;                 // events taken
+    long fillers = 0;                // empty text events put in its gaps (put_gap)
 };
 // Takes the event (size bytes, at absolute time `time`) into the tempo map when it is
 // one of its metas. False for every other event.
@@ -89,6 +104,7 @@ struct Split {
     Conductor* conductor;      // where the tempo map goes, null to keep it with the channels
     const Split_placement* placements; // events placed by offset, in order; null for none
     size_t placements_left;            // of them, those not yet met
+    long fillers; // empty text events put in the tracks' gaps longer than Max_delta (put_gap)
 };
 
 // Whether the last load can be converted.

@@ -31,25 +31,20 @@ void advance(Cursor* c, uint64_t* end) {
 
 // The shortest form, as the split writes it. The first delta time may be as long as a
 // source track's first (of any length, up to 32 bits as read); a later one holds at most
-// Max_delta, as a source track's delta time after an event does. A longer gap (the next
-// event is another track's, the first of its track or its end) goes on in steps of
-// Max_delta, each ending on an empty text event, so that every event keeps its time.
-// Returns the number of those events.
+// Max_delta, as a source track's delta time after an event does, and a longer gap (the
+// next event is another track's, the first of its track, or its end) is carried on by
+// put_gap. Returns the number of empty text events put in.
 long put_delta(uint64_t delta, bool first, std::vector<unsigned char>* out) {
     unsigned char bytes[Vlq_first_bytes];
-    uint64_t reach = first ? UINT32_MAX : Max_delta;
-    long fillers = 0;
-    while (delta > reach) {
-        const int n = put_vlq(static_cast<uint32_t>(reach), bytes, Vlq_first_bytes);
-        out->insert(out->end(), bytes, bytes + n);
-        out->insert(out->end(), Gap_filler, Gap_filler + sizeof Gap_filler);
-        delta -= reach;
-        reach = Max_delta;
-        ++fillers;
+    if (first && delta <= UINT32_MAX) {
+        out->insert(out->end(), bytes,
+                    bytes + put_vlq(static_cast<uint32_t>(delta), bytes, Vlq_first_bytes));
+        return 0;
     }
-    const int n = put_vlq(static_cast<uint32_t>(delta), bytes, Vlq_first_bytes);
-    out->insert(out->end(), bytes, bytes + n);
-    return fillers;
+    const size_t at = out->size();
+    out->resize(at + static_cast<size_t>(gap_length(delta)));
+    put_gap(delta, out->data() + at);
+    return static_cast<long>(gap_fillers(delta));
 }
 
 } // namespace

@@ -24,9 +24,8 @@ using Source_track = Song_track;
 //
 // A gap between two events of the merged track longer than a delta time after an event
 // holds (Max_delta ticks: the next event is the first of its track, or the latest
-// track's end) goes on as Max_delta ticks to an empty text event (Gap_filler), as many
-// as it needs, and the rest to the event: every event keeps its time. Returns the number
-// of those events.
+// track's end) goes on as put_gap carries it: every event keeps its time. Returns the
+// number of empty text events put in.
 //
 // With names, the merge notes where each source track's track name (FF 03) and instrument
 // name (FF 04) stand in the output, for a split to place them on names->track_of that
@@ -36,8 +35,6 @@ struct Name_routes {
     std::vector<Split_placement> placements; // the names met, in the output's order
 };
 constexpr int16_t No_route = -2;
-constexpr uint64_t Max_delta = (uint64_t{1} << (7 * Vlq_max_bytes)) - 1; // 268,435,455
-constexpr unsigned char Gap_filler[3] = {0xFF, 0x01, 0x00};
 long merge_tracks(const Source_track* tracks, size_t count, std::vector<unsigned char>* out,
                   long* channel_events, Name_routes* names = nullptr);
 // The channel of the track's first channel message (0-15), No_route when it has none.

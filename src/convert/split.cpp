@@ -160,6 +160,7 @@ void split_start_at(Split* s, const Split_limits& limits, const unsigned char* t
     s->conductor = nullptr;
     s->placements = nullptr;
     s->placements_left = 0;
+    s->fillers = 0;
 }
 
 Split_step split_event(Split* s) {
@@ -212,7 +213,7 @@ Split_step split_event(Split* s) {
     }
     bk& t = s->data[track];
     const uint32_t st = s->tstep - t.step;
-    const long need = vlq_length(st) + static_cast<long>(size);
+    const long need = gap_length(st) + static_cast<long>(size);
     if (t.width + need + static_cast<long>(sizeof Closing_end_of_track) >
         s->limits.max_track_bytes) {
         s->full_track = track;
@@ -226,7 +227,8 @@ Split_step split_event(Split* s) {
     t.step = s->tstep;
     s->tstep = after;
     unsigned char* to = t.dptr + t.width;
-    to += put_vlq(st, to);
+    to += put_gap(st, to);
+    s->fillers += gap_fillers(st);
     std::memcpy(to, e, size);
     t.width = static_cast<uint32_t>(t.width + need);
     // Keep room for the next event while there are blocks; after that an event that does
@@ -245,11 +247,14 @@ Split_step split_event(Split* s) {
 int split_finish(Split* s) {
     // The end-of-track of the track where the source's own falls: its delta time reaches
     // the source's end-of-track time. Every other track ends at its last event.
-    unsigned char last[8];
+    // A gap of 32 bits takes 16 fillers at the most.
+    unsigned char last[16 * Gap_filler_bytes + Vlq_max_bytes + sizeof End_of_track];
     const int last_track = s->source_ended ? s->track : -1;
     long last_size = 0;
     if (last_track >= 0) {
-        last_size = put_vlq(s->tstep - s->data[last_track].step, last);
+        const uint32_t gap = s->tstep - s->data[last_track].step;
+        last_size = put_gap(gap, last);
+        s->fillers += gap_fillers(gap);
         std::memcpy(last + last_size, End_of_track, sizeof End_of_track);
         last_size += static_cast<long>(sizeof End_of_track);
         if (s->data[last_track].width + last_size > s->limits.max_track_bytes) {

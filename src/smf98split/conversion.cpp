@@ -75,6 +75,7 @@ int split_source(const Convert_options& options, const unsigned char* top, const
         s.conductor = &out->conductor;
     }
     const Split_step step = split_close(&s, split_walk(&s));
+    out->gap_fillers += s.fillers + out->conductor.fillers;
     if (step != Split_step::end) {
         *error = split_message(step, &s);
         return -1;

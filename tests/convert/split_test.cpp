@@ -214,7 +214,9 @@ TEST_F(SplitTest, DeltaTimesAreWrittenInTheirShortestForm) {
         {2097151, {0xFF, 0xFF, 0x7F}},
         {2097152, {0x81, 0x80, 0x80, 0x00}},
         {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {0x10000000, {0x80, 0x80, 0x80, 0x00}}, // bits 28 to 31 are dropped
+        // Past four bytes: Max_delta ticks to an empty text event, and the rest to the
+        // event
+        {0x10000000, {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x01, 0x00, 0x01}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delta);

@@ -134,19 +134,26 @@ std::vector<std::pair<uint64_t, Bytes>> heard_messages(const Bytes& file) {
     return out;
 }
 
-TEST_F(LayoutTest, AMergeKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
-    // Given a format 1 file of tracks far apart: more than three delta times' reach from
-    // the first track's last event to the second's first, a third track stepping a whole
-    // reach at a time, and a fourth that only ends, more than a reach after the last event
-    // (the first event at tick 1, which the reference reader plays as it is written)
-    constexpr uint32_t reach = 0x0FFFFFFF;
-    const Bytes file = cat(
+// The longest delta time after an event.
+constexpr uint32_t reach = 0x0FFFFFFF;
+
+// A format 1 file of tracks far apart: more than three delta times' reach from the first
+// track's last event to the second's first, a third track stepping a whole reach at a
+// time, and a fourth that only ends, more than a reach after the last event (the first
+// event at tick 1, which the reference reader plays as it is written).
+Bytes far_apart_tracks() {
+    return cat(
         {mthd(1, 4, 96), mtrk({0x01, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
          mtrk(vlq(3 * reach + 100) +
               Bytes{0x91, 0x40, 0x40, 0x83, 0x60, 0x40, 0x00, 0x00, 0xFF, 0x2F, 0x00}),
          mtrk(vlq(3 * reach + 200) + cat({Bytes{0xC2, 0x05}, vlq(reach), Bytes{0x92, 0x41, 0x40},
                                           vlq(reach), Bytes{0x41, 0x00}, end_of_track()})),
          mtrk(vlq(6 * reach + 300) + Bytes{0xFF, 0x2F, 0x00})});
+}
+
+TEST_F(LayoutTest, AMergeKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
+    // Given the file of tracks far apart
+    const Bytes file = far_apart_tracks();
     load(file);
     // When it is merged into format 0 and written
     Converted c;
@@ -173,6 +180,42 @@ TEST_F(LayoutTest, AMergeKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
     EXPECT_EQ(gap_message(c),
               "a gap between two events is longer than a delta time holds (268,435,455 ticks): "
               "4 empty text events (FF 01 00) carry it on, every event at its time");
+}
+
+TEST_F(LayoutTest, EverySplitKeepsEveryEventsTimeAcrossGapsPastADeltaTimesReach) {
+    // Given the file of tracks far apart, whose channels' tracks have gaps of more than a
+    // delta time's reach before their first events, between them and before the end
+    const Bytes file = far_apart_tracks();
+    for (const bool conductor : {false, true}) {
+        for (const bool omit_empty : {false, true}) {
+            SCOPED_TRACE(std::string(conductor ? "conductor " : "") +
+                         (omit_empty ? "omit-empty" : ""));
+            load(file);
+            // When it is split and written
+            Converted c;
+            std::string error;
+            Convert_options options;
+            options.conductor = conductor;
+            options.omit_empty = omit_empty;
+            ASSERT_EQ(convert_loaded(options, &c, &error), 0) << error;
+            ASSERT_EQ(write_chunks(c, "out.mid", &error), 0) << error;
+            // Then a reader hears every message at its tick, every track's delta times of
+            // four bytes at most (each track walks whole), the song as long as before
+            EXPECT_EQ(heard_messages(read_bytes("out.mid")), heard_messages(file));
+            uint64_t end = 0;
+            for (const Converted::Chunk& chunk : c.chunks) {
+                Track_walk walk(chunk.data, chunk.data + chunk.size);
+                Walk_event ev{};
+                while (walk.next(&ev)) {
+                }
+                EXPECT_TRUE(walk.at_end_of_track());
+                end = std::max(end, walk.time());
+            }
+            EXPECT_EQ(end, 6 * uint64_t{reach} + 300);
+            EXPECT_GT(c.gap_fillers, 0);
+            EXPECT_NE(gap_message(c), "");
+        }
+    }
 }
 
 TEST_F(LayoutTest, Format1IsMergedThenSplitAsFormat0) {
