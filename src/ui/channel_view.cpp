@@ -31,7 +31,27 @@ int view_top() {
     return std::clamp(platform::screen_rows + 1 - rows_shown, 1,
                       platform::screen_rows - view_rows + 1);
 }
-constexpr int bar_width = 32;
+constexpr int bar_width = 32; // the notes' bar, in 80 columns
+constexpr int name_width = 24;
+// The row's columns but for the bar and the name: "> 1 ", " ", " 100  64 mute solo".
+constexpr int fixed_width = 4 + 1 + 18;
+
+// On a terminal narrower than the screen the bar, then the instrument's name, give way
+// (down to a few columns), so that volume, pan, mute and solo show.
+struct Row_widths {
+    int cols = 79; // of the row: the screen's, but for its last column
+    int bar = bar_width;
+    int name = name_width;
+};
+Row_widths Drawn_widths;
+
+Row_widths row_widths() {
+    Row_widths w;
+    w.cols = std::min(platform::screen_cols - 1, platform::console_cols());
+    w.bar = std::clamp(w.cols - fixed_width - name_width, 4, bar_width);
+    w.name = std::clamp(w.cols - fixed_width - w.bar, 8, name_width);
+    return w;
+}
 constexpr int text_columns = 72; // the lyric's, after " text: " in 79 columns
 constexpr int colour_cyan = 160;
 constexpr int colour_white = 224;
@@ -167,7 +187,7 @@ constexpr const char* Gm_names[128] = {
     "Gunshot",
 };
 
-void draw_channel(int ch, const Channel_state& c) {
+void draw_channel(int ch, const Channel_state& c, const Row_widths& w) {
     int loudest = 0;
     int count = 0;
     for (uint8_t v : c.velocity) {
@@ -176,10 +196,10 @@ void draw_channel(int ch, const Channel_state& c) {
         if (v > loudest) loudest = v;
     }
     char bar[bar_width + 1];
-    const int filled = count == 0 ? 0 : 1 + (loudest * (bar_width - 1)) / 127;
-    for (int i = 0; i < bar_width; ++i)
+    const int filled = count == 0 ? 0 : 1 + (loudest * (w.bar - 1)) / 127;
+    for (int i = 0; i < w.bar; ++i)
         bar[i] = i < filled ? '#' : '.';
-    bar[bar_width] = '\0';
+    bar[w.bar] = '\0';
     const char* name = ch == drum_channel ? "Drums"
                        : c.program >= 0   ? gm_instrument(c.program)
                                           : gm_instrument(0);
@@ -189,8 +209,8 @@ void draw_channel(int ch, const Channel_state& c) {
     const bool solo = Solo == ch;
     const char* mark = muted && solo ? "mute solo" : (solo ? "solo" : (muted ? "mute" : ""));
     char line[96];
-    std::snprintf(line, sizeof line, "%c%2d %-24.24s %s %3d %3d %s", ch == View_channel ? '>' : ' ',
-                  ch + 1, name, bar, volume, pan, mark);
+    std::snprintf(line, sizeof line, "%c%2d %-*.*s %s %3d %3d %s", ch == View_channel ? '>' : ' ',
+                  ch + 1, w.name, w.name, name, bar, volume, pan, mark);
     platform::gotoxy(1, First_row + 1 + ch);
     platform::textcolor(ch == View_channel ? colour_cyan : colour_white);
     platform::cprintf("%-79.79s", line);
@@ -248,15 +268,21 @@ void view_draw() {
     const bool text_cut = Last_text_cut;
     const int text_type = Last_text_type;
     platform::enable();
-    if (const int top = view_top(); top != First_row) { // the terminal changed its size
+    const Row_widths widths = row_widths();
+    if (const int top = view_top();
+        top != First_row || widths.bar != Drawn_widths.bar || widths.name != Drawn_widths.name) {
+        // The terminal changed its size
         First_row = top;
+        Drawn_widths = widths;
         platform::clrscr();
     }
+    char title[96];
+    std::snprintf(title, sizeof title, " ch %-*s %-*.*s vol pan", widths.name, "instrument",
+                  widths.bar, widths.bar, "notes sounding");
     platform::gotoxy(1, First_row);
-    platform::printf("%-79.79s",
-                     " ch instrument               notes sounding                   vol pan");
+    platform::printf("%-79.79s", title);
     for (int ch = 0; ch < channel_count; ++ch)
-        draw_channel(ch, copy[ch]);
+        draw_channel(ch, copy[ch], widths);
     platform::console_keep_row_shown(First_row + 1 + View_channel);
     // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row:
     // a lyric event from its start, a karaoke line that has grown longer by its latest
@@ -279,6 +305,7 @@ void view_draw() {
 }
 
 void view_reset() {
+    Drawn_widths = Row_widths{};
     if (View_on) platform::console_keep_row_shown(0);
     View_on = false;
     First_row = 1;

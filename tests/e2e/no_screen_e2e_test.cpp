@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/midi_log.h"
+#include "support/open_files.h"
 #include "support/smf_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -152,12 +153,14 @@ TEST_F(NoScreen, ASignalLetsEveryNoteGoAndEndsWith128PlusTheSignal) {
                     static_cast<char*>(nullptr));
             _exit(127);
         }
-        // When the note sounds and the signal comes
+        // When the note sounds (in the log, which has no name until it closes) and the
+        // signal comes
+        const auto so_far = [&] { return slurp(testsupport::open_unnamed_file(temp_.path())); };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (times_logged(slurp(path("out.log")), {"90", "3c", "40"}) == 0 &&
+        while (times_logged(so_far(), {"90", "3c", "40"}) == 0 &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(times_logged(slurp(path("out.log")), {"90", "3c", "40"}), 1);
+        ASSERT_EQ(times_logged(so_far(), {"90", "3c", "40"}), 1);
         ::kill(pid, sig);
         int raw = 0;
         ::waitpid(pid, &raw, 0);

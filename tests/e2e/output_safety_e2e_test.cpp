@@ -1091,4 +1091,39 @@ TEST_F(OutputSafety, TheExamplesAreWrittenAsEveryOutputIs) {
     }
 }
 
+TEST_F(OutputSafety, ARealTimeLogHasNoNameUntilItCloses) {
+    // A song longer than the test: an hour-long note
+    testsupport::write_bytes(path("long.mid"), hour_note_song());
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "SIGKILL" : "SIGTERM");
+        // Given a player writing its log in real time under a new name
+        const int in = ::open("/dev/null", O_RDONLY);
+        const pid_t pid = start({Play, "--no-screen", "long.mid"}, dir_,
+                                {{"SMF98_MIDI_OUT", "log:new.log"}}, in, "/dev/null", "/dev/null");
+        ASSERT_GT(pid, 0);
+        // When its first lines are written
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (testsupport::open_file_size(pid, dir_) <= 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GT(testsupport::open_file_size(pid, dir_), 0);
+        // Then the log has no name yet
+        EXPECT_EQ(testsupport::file_names(dir_),
+                  (std::vector<std::string>{"long.mid", "song.mid"}));
+        // And a SIGKILL leaves nothing, while an ending player puts the whole log in place
+        ::kill(pid, killed ? SIGKILL : SIGTERM);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        if (killed) {
+            EXPECT_EQ(testsupport::file_names(dir_),
+                      (std::vector<std::string>{"long.mid", "song.mid"}));
+        } else {
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + SIGTERM) << raw;
+            const std::string log = testsupport::read_file(path("new.log"));
+            EXPECT_TRUE(whole_log(log) && !log.empty()) << log.size();
+            ::unlink(path("new.log").c_str());
+        }
+    }
+}
+
 } // namespace

@@ -989,6 +989,40 @@ TEST_F(Smf98playE2e, OnATerminalShorterThanTheChannelViewItsChosenChannelShows) 
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, OnANarrowTerminalTheChannelViewShowsVolumePanMuteAndSolo) {
+    write("SONG.MID", long_song());
+    for (const int cols : {80, 60, 40}) {
+        SCOPED_TRACE(cols);
+        // Given a song playing on a terminal cols wide, the channel view on
+        Options options;
+        options.cwd = dir_;
+        options.cols = cols;
+        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
+        session_ = std::make_unique<Session>(options);
+        Session& s = *session_;
+        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
+        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+        s.send_keys({"v"});
+
+        // When channel 1 is muted and soloed
+        s.send_keys({"m", "o"});
+
+        // Then its row shows its volume, pan and both marks within the width, the bar and
+        // the name shortened as far as they must be
+        ASSERT_TRUE(s.wait_for(" 100  64 mute solo")) << s.capture();
+        const std::string row2 = row(2);
+        EXPECT_EQ(row2.rfind("> 1 Acoustic Gran", 0), 0u) << s.capture();
+        EXPECT_EQ(row2.substr(row2.size() - 18), " 100  64 mute solo") << s.capture();
+        EXPECT_LE(static_cast<int>(row2.size()), cols) << s.capture();
+        EXPECT_EQ(row(1).rfind(" ch instrument", 0), 0u) << s.capture();
+        EXPECT_NE(row(1).find(" vol pan"), std::string::npos) << s.capture();
+        s.send_keys({"q"});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
 TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
     // Given a folder of 24 songs (grid rows 3 to 8) on a terminal of 12 rows, which shows
     // only the screen's last 11 rows (15 to 25) unless a row must show

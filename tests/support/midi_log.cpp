@@ -1,5 +1,7 @@
 #include "support/midi_log.h"
 
+#include "support/open_files.h"
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,7 +25,16 @@ std::vector<LogByte> parse_midi_log(const std::string& text) {
 }
 
 std::vector<LogByte> read_midi_log(const std::string& path) {
+    // A log being written has no name until it closes: it is read through the writer's
+    // descriptor then.
     std::ifstream in(path);
+    if (!in.is_open()) {
+        const size_t slash = path.rfind('/');
+        const std::string unnamed =
+            open_unnamed_file(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+        if (unnamed.empty()) return {};
+        in.open(unnamed);
+    }
     std::ostringstream text;
     text << in.rdbuf();
     return parse_midi_log(text.str());

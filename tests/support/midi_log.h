@@ -17,7 +17,8 @@ struct LogByte {
     int64_t late_us = 0;
 };
 
-// The bytes logged so far (none when the file does not exist yet). Reading stops at the
+// The bytes logged so far (none when the file does not exist yet; a log still being
+// written, which has no name yet, is read through its writer's descriptor). Reading stops at the
 // first line that is not whole (one still being written).
 std::vector<LogByte> read_midi_log(const std::string& path);
 // The same from a text already read.

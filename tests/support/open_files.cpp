@@ -10,15 +10,17 @@
 
 namespace testsupport {
 
-int64_t open_file_size(pid_t pid, const std::string& dir) {
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (real == nullptr) return -1;
-    const std::string folder = std::string(real) + "/";
-    std::free(real);
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+namespace {
+
+// Calls found(fd path, size) for each of process pid's files in folder (with its slash)
+// that have no name yet (an unnamed file, or a temporary .smf98-<pid>-<n>.tmp when
+// temporaries count).
+template <typename Found>
+void each_unnamed(const std::string& pid, const std::string& folder, bool temporaries,
+                  Found found) {
+    const std::string fds = "/proc/" + pid + "/fd";
     DIR* d = ::opendir(fds.c_str());
-    if (d == nullptr) return -1;
-    int64_t largest = -1;
+    if (d == nullptr) return;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const std::string fd = fds + "/" + e->d_name;
@@ -34,13 +36,52 @@ int64_t open_file_size(pid_t pid, const std::string& dir) {
         const std::string name = where.substr(folder.size());
         const bool unnamed = name[0] == '#' && name.size() > 10 &&
                              name.compare(name.size() - 10, 10, " (deleted)") == 0;
-        if (!unnamed && name.rfind(".smf98-", 0) != 0) continue;
+        if (!unnamed && !(temporaries && name.rfind(".smf98-", 0) == 0)) continue;
         struct stat st {};
-        if (::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > largest)
-            largest = st.st_size;
+        if (::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(fd, st.st_size);
     }
     ::closedir(d);
+}
+
+// dir without links, ending in a slash; "" when it does not exist.
+std::string real_folder(const std::string& dir) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return "";
+    const std::string folder = std::string(real) + "/";
+    std::free(real);
+    return folder;
+}
+
+} // namespace
+
+int64_t open_file_size(pid_t pid, const std::string& dir) {
+    const std::string folder = real_folder(dir);
+    if (folder.empty()) return -1;
+    int64_t largest = -1;
+    each_unnamed(std::to_string(pid), folder, true, [&](const std::string&, int64_t size) {
+        if (size > largest) largest = size;
+    });
     return largest;
+}
+
+std::string open_unnamed_file(const std::string& dir) {
+    const std::string folder = real_folder(dir);
+    if (folder.empty()) return "";
+    std::string path;
+    int64_t largest = -1;
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) return "";
+    while (const dirent* e = ::readdir(procs)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        each_unnamed(e->d_name, folder, false, [&](const std::string& fd, int64_t size) {
+            if (size > largest) {
+                largest = size;
+                path = fd;
+            }
+        });
+    }
+    ::closedir(procs);
+    return path;
 }
 
 } // namespace testsupport

@@ -13,5 +13,8 @@ namespace testsupport {
 // its name: an unnamed file, or a temporary .smf98-<pid>-<n>.tmp; -1 when it has none
 // open there (or /proc cannot tell).
 int64_t open_file_size(pid_t pid, const std::string& dir);
+// Where any process's unnamed file in folder dir can be read ("/proc/PID/fd/N"), the
+// largest when there are several; "" when there is none.
+std::string open_unnamed_file(const std::string& dir);
 
 } // namespace testsupport

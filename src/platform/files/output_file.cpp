@@ -97,13 +97,6 @@ std::FILE* output_stdio(OutputFile* file) {
     return stream;
 }
 
-bool output_publish(OutputFile* file) {
-    if (file->to_stdout) return false;
-    if (file->target_existed || file->published) return file->published;
-    file->published = output_detail::publish_temporary(file);
-    return file->published;
-}
-
 bool output_sync(OutputFile* file, std::string* reason) {
     if (file->to_stdout) return true; // copied from the open file, never kept
     bool ok = true;

@@ -65,13 +65,7 @@ int output_commit(OutputFile* file, std::string* reason);
 // Drops what was written: the target stays as it was, and nothing else is left.
 void output_abort(OutputFile* file);
 
-// For a file read while it is written (a log followed as it grows): a new target gets its
-// name now, before it is whole; the file stays open for more. An existing target is not
-// touched (it is replaced at the commit). True when it now has its name. A signal's
-// handler removes it as it removes temporaries; output_abort removes it too.
-bool output_publish(OutputFile* file);
-
-// Removes the named temporary (or published file) of every output still open, and keeps
+// Removes the named temporary of every output still open, and keeps
 // every unnamed one from ever getting a name; only async-signal-safe calls, for
 // signal handlers. It also runs at normal exit.
 void output_remove_temporaries();

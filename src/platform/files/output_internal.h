@@ -14,7 +14,6 @@ struct OutputFile {
     int temp_slot = -1;          // its entry in the table of temporaries
     bool unnamed = false;        // an unnamed file (O_TMPFILE) as yet
     bool target_existed = false; // there was a file to replace when it was opened
-    bool published = false;      // given the target's name before the commit
     bool placed = false;         // has taken the target's name
     bool to_stdout = false;      // copied to standard output at the commit
 };
@@ -35,10 +34,7 @@ void remove_stale_temporaries(int dir_fd);
 // given a temporary name and renamed over an existing one; a named temporary renamed over
 // it. False with the reason.
 bool place_temporary(OutputFile* f, std::string* reason);
-// A new target's name given now to the file still being written (see output_publish).
-bool publish_temporary(OutputFile* f);
-// Removes what is left of f's file (its temporary name, or its published name) and gives
-// its entry back.
+// Removes what is left of f's file (its temporary name) and gives its entry back.
 void drop_temporary(OutputFile* f);
 // Gives the entry back once the file is in place.
 void release_temporary(OutputFile* f);

@@ -360,43 +360,8 @@ bool copy_to_standard_output(const OutputFile* f, std::string* reason) {
     return error == 0;
 }
 
-bool publish_temporary(OutputFile* f) {
-    TempFile& t = temps[f->temp_slot];
-    if (f->target.size() >= sizeof t.name) return false;
-    if (f->unnamed) {
-        if (!claim_unnamed(t)) return false;
-        char proc[40];
-        proc_name(f->fd, proc);
-        const HeldSignals held;
-        if (::linkat(AT_FDCWD, proc, f->dir_fd, f->target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            t.state = Unnamed;
-            return false;
-        }
-        std::memcpy(t.name, f->target.c_str(), f->target.size() + 1);
-        f->unnamed = false;
-        t.state = Named;
-        return true;
-    }
-    // A named temporary: a second name that fails when the target has come meanwhile,
-    // then the temporary name goes.
-    const HeldSignals held;
-    if (::linkat(f->dir_fd, t.name, f->dir_fd, f->target.c_str(), 0) != 0) return false;
-    ::unlinkat(f->dir_fd, t.name, 0);
-    std::memcpy(t.name, f->target.c_str(), f->target.size() + 1);
-    return true;
-}
-
 bool place_temporary(OutputFile* f, std::string* reason) {
     TempFile& t = temps[f->temp_slot];
-    if (f->published) {
-        // It has had its name all along; a signal's handler may have taken it away.
-        if (t.state.load() != Named) {
-            *reason = error_text(ECANCELED);
-            return false;
-        }
-        f->placed = true;
-        return true;
-    }
     if (f->unnamed) {
         if (!claim_unnamed(t)) {
             *reason = error_text(ECANCELED);
@@ -452,16 +417,7 @@ bool place_temporary(OutputFile* f, std::string* reason) {
 void drop_temporary(OutputFile* f) {
     if (f->temp_slot < 0) return;
     TempFile& t = temps[f->temp_slot];
-    if (!f->unnamed && !f->placed && t.state.load() == Named) {
-        // A published name is taken away only while it is still this file's.
-        struct stat mine {};
-        struct stat there {};
-        const bool ours = !f->published || f->fd < 0 ||
-                          (::fstat(f->fd, &mine) == 0 &&
-                           ::fstatat(f->dir_fd, t.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino);
-        if (ours) ::unlinkat(f->dir_fd, t.name, 0);
-    }
+    if (!f->unnamed && !f->placed && t.state.load() == Named) ::unlinkat(f->dir_fd, t.name, 0);
     release_temp_slot(f->temp_slot);
     f->temp_slot = -1;
 }

@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -25,6 +27,39 @@ Cpu cpu;
 thread_local bool fg_disabled = false;  // this thread holds interrupts off
 thread_local bool in_interrupt = false; // this thread runs an interrupt routine
 thread_local bool waited = false;       // this thread waited for the foreground's enable()
+thread_local uint64_t fg_hold = 0;      // the number of this thread's hold of interrupts off
+
+// The waits the foreground made with delay() while it held interrupts off, on the real
+// clock: time the program itself spent with interrupts off, as it did on the old machine.
+// The rest of a hold is the host's doing (a preempted foreground), which took microseconds
+// there. Bounded: the oldest go when nobody forgets them.
+struct HeldDelay {
+    uint64_t hold;
+    int64_t begin_ns;
+    int64_t end_ns; // INT64_MAX while it lasts
+};
+constexpr size_t held_delays_kept = 256;
+std::mutex held_delays_lock;
+std::vector<HeldDelay> held_delays;
+std::atomic<uint64_t> holds_begun{0};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void held_delay_begin(int64_t begin_ns) {
+    std::lock_guard<std::mutex> hold(held_delays_lock);
+    if (held_delays.size() >= held_delays_kept) held_delays.erase(held_delays.begin());
+    held_delays.push_back({fg_hold, begin_ns, INT64_MAX});
+}
+
+void held_delay_end(int64_t end_ns) {
+    std::lock_guard<std::mutex> hold(held_delays_lock);
+    if (!held_delays.empty() && held_delays.back().hold == fg_hold)
+        held_delays.back().end_ns = end_ns;
+}
 
 // Runs as an interrupt routine: the controller names the vector, its routine runs.
 void acknowledge_and_run() {
@@ -50,6 +85,7 @@ void disable() {
     if (in_interrupt || fg_disabled) return;
     cpu.lock.lock();
     fg_disabled = true;
+    fg_hold = ++holds_begun;
 }
 
 void enable() {
@@ -122,6 +158,8 @@ void cpu_reset() {
     for (size_t i = 0; i < cpu.vectors.size(); ++i)
         cpu.vectors[i] = cpu.boot[i].load();
     clock_state.virtual_wait = nullptr;
+    std::lock_guard<std::mutex> hold(held_delays_lock);
+    held_delays.clear();
 }
 
 void cpu_set_boot_vector(int vector_number, InterruptRoutine routine) {
@@ -137,7 +175,29 @@ void delay(unsigned ms) {
             clock_advance_us(uint64_t{ms} * 1000);
         return;
     }
+    if (!fg_disabled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    held_delay_begin(steady_ns());
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    held_delay_end(steady_ns());
+}
+
+bool cpu_held_delay_at(int64_t when_ns, uint64_t* hold_number) {
+    std::lock_guard<std::mutex> hold(held_delays_lock);
+    for (const HeldDelay& d : held_delays) {
+        if (d.begin_ns <= when_ns && when_ns <= d.end_ns) {
+            *hold_number = d.hold;
+            return true;
+        }
+    }
+    return false;
+}
+
+void cpu_forget_held_delays_before(int64_t when_ns) {
+    std::lock_guard<std::mutex> hold(held_delays_lock);
+    std::erase_if(held_delays, [&](const HeldDelay& d) { return d.end_ns < when_ns; });
 }
 
 uint64_t clock_now_us() {

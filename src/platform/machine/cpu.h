@@ -64,6 +64,13 @@ void cpu_set_vector_hook(void (*hook)(int vector_number));
 // interrupts since the last cpu_clear_waited().
 bool cpu_waited();
 void cpu_clear_waited();
+// Whether the foreground was inside a delay() it made with interrupts off at when_ns (on
+// the real clock's timeline, CLOCK_MONOTONIC in ns), and then in which of its holds (each
+// disable() that holds interrupts off begins a new one). A delay still running covers
+// every time from its start on.
+bool cpu_held_delay_at(int64_t when_ns, uint64_t* hold_number);
+// Forgets the delays that ended before when_ns: no time asked about later lies there.
+void cpu_forget_held_delays_before(int64_t when_ns);
 // Called by enable() after the interrupt flag is set again.
 void cpu_set_enable_hook(void (*hook)());
 bool cpu_in_interrupt();

@@ -81,15 +81,42 @@ void set_least_timer_slack() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-// The request just taken waited while the foreground held interrupts off. The periods
-// that ended meanwhile found the request register full, as on the chip: they merge into
-// that one request and are not raised again afterwards.
-void merge_periods_held_off() {
-    const int64_t now_ns = monotonic_ns();
-    int64_t end_ns = 0;
-    while (pit_counter0_next_end(&end_ns) && end_ns <= now_ns && pit_counter0_period_end(end_ns))
-        ++merged_count;
-}
+// Which periods of counter 0 merge into a request already raised, on the real clock. A
+// period that ends while the foreground is inside a delay() it made with interrupts off
+// finds the request register full, as on the chip, once that hold's delays have raised one
+// request: the program itself held interrupts off across that time, as the virtual clock's
+// delay() does. Every other period ending while interrupts are held off is raised in turn
+// after the enable, with its own deadline: a hold the host stretched by preempting the
+// foreground took microseconds on the old machine and costs the song no period.
+class HeldDelayMerge {
+  public:
+    // Whether the period ending at due_ns merges instead of being raised.
+    bool merges(int64_t due_ns) {
+        uint64_t hold = 0;
+        const bool in_delay = cpu_held_delay_at(due_ns, &hold);
+        bool merge = false;
+        if (in_delay) {
+            // The last raised period may have been taken ahead, before the delay was begun:
+            // ending inside it, it was that hold's request.
+            uint64_t last_hold = 0;
+            merge = hold == request_hold_ ||
+                    (have_raised_ && cpu_held_delay_at(last_raised_ns_, &last_hold) &&
+                     last_hold == hold);
+            request_hold_ = hold;
+        }
+        if (!merge) {
+            have_raised_ = true;
+            last_raised_ns_ = due_ns;
+        }
+        cpu_forget_held_delays_before(last_raised_ns_);
+        return merge;
+    }
+
+  private:
+    uint64_t request_hold_ = 0; // the hold whose delays raised a request (0: none)
+    bool have_raised_ = false;
+    int64_t last_raised_ns_ = 0;
+};
 
 void send_held_output() {
     held_output_send();
@@ -98,6 +125,8 @@ void send_held_output() {
 // The thread: sleep to the end of counter 0's period, raise IRQ0, and so on. A wake-up
 // past the deadline raises at once, and so do the ones after it until the schedule is
 // met again: each is raised after the previous one's routine has run, so none is lost.
+// The same holds after a request waited for the foreground to enable interrupts, apart
+// from the periods of a delay() made with interrupts off (HeldDelayMerge).
 //
 // Every period that ends within the lead of now is taken at once, one after another, and
 // what each routine sends goes to the sink as it returns, stamped with its deadline: the
@@ -106,6 +135,7 @@ void send_held_output() {
 // Only a request the controller delivers at once, to this thread, is taken ahead.
 void run() {
     set_least_timer_slack();
+    HeldDelayMerge held_delay_merge;
     for (;;) {
         int64_t due_ns = 0;
         {
@@ -137,25 +167,24 @@ void run() {
             continue;
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
-        cpu_clear_waited();
+        if (held_delay_merge.merges(due_ns)) {
+            ++merged_count;
+            continue;
+        }
         held_output_begin(due_ns);
         if (!take_ahead || !pic_raise_irq0_ahead(due_ns)) {
             if (take_ahead) sleep_until(due_ns); // it would wait: raised at its time instead
             pic_raise_irq(0, due_ns);
         }
-        bool waited = cpu_waited();
         if (held_output_end()) {
             // Sent as an interrupt would send it: never in the middle of what the foreground
             // writes while it holds interrupts off.
-            cpu_clear_waited();
             cpu_run_as_interrupt(send_held_output);
-            waited = waited || cpu_waited();
         }
         if (OutputHook hook = output_hook.load()) {
             int64_t out_ns = 0;
             if (held_output_first_out(&out_ns)) hook(out_ns - due_ns);
         }
-        if (waited) merge_periods_held_off();
         if (const int ms = stall_ms.exchange(0))
             sleep_until(monotonic_ns() + int64_t{ms} * 1'000'000);
     }

@@ -121,8 +121,9 @@ int64_t dispatcher_thread_cpu_ns();
 // wake-up instead of raising every missed interrupt, as after the process was stopped.
 // Counted from the last dispatcher_start, as is the count below.
 uint64_t dispatcher_restarts();
-// Periods that ended while a request waited for the foreground to enable interrupts: they
-// merged into that request, as the chip's request register holds one.
+// Periods that ended while the foreground was inside a delay() with interrupts off, after
+// that hold had raised one request: they merged into it, as the chip's request register
+// holds one. Periods ending while a hold was only stretched by the host are all raised.
 uint64_t dispatcher_merged_while_held_off();
 
 } // namespace platform

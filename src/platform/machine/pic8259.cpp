@@ -16,6 +16,7 @@ struct PicState {
     bool in_service = false; // IRQ0's bit of the in-service register
     int64_t request_due_ns = 0;
     bool request_ahead = false; // raised ahead of its deadline: only its raiser takes it
+    bool raiser_takes = false;  // its raiser is delivering it: no other thread takes it
     bool read_isr = false;      // OCW3: port 0x00 reads the in-service register, else requests
     uint64_t eois = 0;
     uint64_t merged = 0;
@@ -24,6 +25,7 @@ struct PicState {
 std::mutex pic_lock;
 PicState state;
 thread_local bool raising_ahead = false; // this thread raised the request ahead and takes it
+thread_local bool raising = false;       // this thread raised the request and delivers it
 // Never destroyed: a handle released at exit after the bus itself is gone would touch it.
 IoHandle* const handles = new IoHandle[4];
 
@@ -35,7 +37,7 @@ bool irq0_open() {
 // Called with pic_lock held. A request raised ahead of its deadline is taken only by the
 // dispatcher, which holds its output until then; no other thread runs it before its time.
 bool deliverable() {
-    return state.requested && irq0_open() &&
+    return state.requested && irq0_open() && (!state.raiser_takes || raising) &&
            (!state.request_ahead || raising_ahead || state.request_due_ns <= dispatcher_clock_ns());
 }
 
@@ -66,6 +68,19 @@ void deliver() {
         }
         if (!cpu_take_interrupt()) return;
     }
+}
+
+// Delivers as the thread that raised the request (made: this call put it in the register):
+// until it is done, no other thread takes that request. A request still waiting then
+// (masked, in service, or refused by a foreground holding interrupts off) goes to whoever
+// opens the way for it, as before.
+void deliver_as_raiser(bool made) {
+    raising = made;
+    deliver();
+    raising = false;
+    if (!made) return;
+    std::lock_guard<std::mutex> hold(pic_lock);
+    state.raiser_takes = false;
 }
 
 void on_mask_write(uint16_t, uint8_t value) {
@@ -154,6 +169,7 @@ void pic_shutdown() {
 
 void pic_raise_irq(int irq, int64_t due_ns) {
     if (irq != 0) return;
+    bool made = false;
     {
         std::lock_guard<std::mutex> hold(pic_lock);
         if (!state.attached) return;
@@ -162,9 +178,14 @@ void pic_raise_irq(int irq, int64_t due_ns) {
         } else {
             state.requested = true;
             state.request_due_ns = due_ns;
+            made = true;
         }
+        // The dispatcher's thread, waiting for a foreground that holds interrupts off, runs
+        // the routine itself once they are enabled, so that its output goes stamped with
+        // the deadline: the foreground's enable() leaves the request to it.
+        if (made) state.raiser_takes = true;
     }
-    deliver();
+    deliver_as_raiser(made);
 }
 
 uint8_t pic_mask() {
@@ -179,9 +200,10 @@ bool pic_raise_irq0_ahead(int64_t due_ns) {
         state.requested = true;
         state.request_ahead = true;
         state.request_due_ns = due_ns;
+        state.raiser_takes = true;
     }
     raising_ahead = true;
-    deliver();
+    deliver_as_raiser(true);
     raising_ahead = false;
     // Masked meanwhile (the CPU waited for the foreground): before its deadline the request
     // is withdrawn, to be raised then, as the chip would raise it; after it, it waits as

@@ -4,13 +4,12 @@
 // clock), so that a real-time log and a render's agree in their first two columns. On the
 // real clock the file is written by the sink's own thread, never under the interrupt, in
 // the order of the stamps, a short while after them (log_delay_us, so that what came ahead
-// and what came late find their places), and flushed after every run of lines so that it
-// can be read while the program runs.
+// and what came late find their places), and flushed after every run of lines so that a
+// write that fails is seen as it happens.
 // On the virtual clock (a render: no interrupt, no thread to wait for) it is written by
 // the sender, in blocks, flushed by log_flush. The file is written as every output file is
-// (platform/files): an old log is replaced only when the new one closes, and a log that
-// failed is dropped. On the real clock a log under a new name has that name from the
-// start, so that it can be followed as it grows; a render's log appears only when whole.
+// (platform/files): it has no name until it closes whole (an old log stays as it was until
+// then), and a log that failed is dropped.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,7 +105,6 @@ int log_open(const std::string& value, const std::string& path, bool, std::strin
         *error = midi_sink_file_message(value, output_shown_name(path), reason);
         return -1;
     }
-    if (!clock_is_virtual()) output_publish(output);
     log_start(output, f, value, output_shown_name(path));
     return 0;
 }

@@ -1,8 +1,11 @@
 // The interrupt dispatcher: interrupts on demand under the virtual clock, and the real-time
 // thread against absolute deadlines, catching up after a late wake-up without a loss.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,15 +230,16 @@ TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
-TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOneRequest) {
+TEST_F(DispatcherRealTimeTest, PeriodsEndingInADelayWithInterruptsOffMergeIntoOneRequest) {
     // Given the thread at 1 ms
     program_counter0(2500);
     ASSERT_TRUE(wait_for_runs(2));
     const int runs_before = routine_runs;
 
-    // When the foreground holds interrupts off for 30 ms, and 20 ms more pass
+    // When the foreground waits 30 ms with delay() holding interrupts off, and 20 ms more
+    // pass
     platform::disable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    platform::delay(30);
     const int while_held = routine_runs - runs_before;
     const auto released = std::chrono::steady_clock::now();
     platform::enable();
@@ -255,12 +259,64 @@ TEST_F(DispatcherRealTimeTest, PeriodsEndingWhileInterruptsAreHeldOffMergeIntoOn
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
+TEST_F(DispatcherRealTimeTest, AHoldTheHostStretchesLosesOnlyThePeriodsOfItsDelay) {
+    // The same program on the free-running virtual clock: 10 ms of work with interrupts
+    // off (no time there), a 20 ms delay(), the enable
+    const auto program = [](auto stretch) {
+        platform::disable();
+        stretch();
+        platform::delay(20);
+        platform::enable();
+    };
+    uint64_t virtual_merged = 0;
+    {
+        platform::pit_shutdown();
+        platform::clock_use_virtual(true);
+        platform::pic_init();
+        platform::pit_init();
+        program_counter0(2500);
+        platform::dispatcher_set_free_running(true);
+        program([] {});
+        virtual_merged = platform::pic_requests_merged();
+        platform::dispatcher_set_free_running(false);
+        platform::pit_shutdown();
+        platform::clock_use_virtual(false);
+        platform::pic_init();
+        platform::pit_init();
+    }
+    ASSERT_EQ(virtual_merged, 19u);
+
+    // Given the thread at 1 ms on the real clock
+    ASSERT_TRUE(platform::dispatcher_thread_running());
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_runs(routine_runs + 2));
+    const int runs_before = routine_runs;
+    const auto t0 = std::chrono::steady_clock::now();
+
+    // When the host stretches the work to 10 ms (the foreground sleeps holding interrupts
+    // off, as a preempted one does), and 20 ms pass after the program
+    program([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int runs = routine_runs - runs_before;
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+
+    // Then only the delay's periods merged, as on the virtual clock (a loaded host may
+    // oversleep the delay by some periods), and every other period was raised
+    const uint64_t merged = platform::dispatcher_merged_while_held_off();
+    EXPECT_GE(merged, virtual_merged);
+    EXPECT_LE(merged, virtual_merged + 10);
+    EXPECT_NEAR(runs, elapsed_ms - static_cast<int64_t>(merged), lead_ms() + 2);
+    EXPECT_EQ(platform::dispatcher_restarts(), 0u);
+}
+
 TEST_F(DispatcherRealTimeTest, ANewStartBeginsWithNoCountsAndNoPendingStall) {
     // Given a run whose periods merged while interrupts were held off
     program_counter0(2500);
     ASSERT_TRUE(wait_for_runs(2));
     platform::disable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::delay(10);
     platform::enable();
     ASSERT_TRUE(wait_for_runs(routine_runs + 1));
     ASSERT_GT(platform::dispatcher_merged_while_held_off(), 0u);
@@ -290,7 +346,7 @@ TEST_F(DispatcherRealTimeTest, ACountWrittenWhileHeldOffRunsOnlyFromTheWriteOn) 
     // When the foreground holds interrupts off for 100 ms, writes a 1 ms count at the end
     // of it (as start_play does after the board's reset) and 50 ms more pass
     platform::disable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::delay(100);
     const auto written = std::chrono::steady_clock::now();
     program_counter0(2500);
     platform::enable();
@@ -533,6 +589,56 @@ TEST_F(DispatcherLeadRealTimeTest, HeldOutputWaitsWhileTheForegroundHoldsInterru
     ASSERT_TRUE(wait_for_sends(sending_runs + 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
     EXPECT_GT(platform::midi_sink_recorded_bytes().size(), before_enable);
+}
+
+TEST_F(DispatcherLeadRealTimeTest, PeriodsEndingWhileTheHostStretchesAHoldGoToTheLogOnTime) {
+    // Given the thread at 1 ms, a routine that sends a byte on every interrupt, and the log
+    const std::string log_path = testing::TempDir() + "dispatcher_stretched_hold.log";
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("log:" + log_path, &error), 0) << error;
+    platform::machine_connect_sinks();
+    platform::dos_setvect(8, sending_routine);
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_sends(sending_runs + 3));
+
+    // When the foreground holds interrupts off for 20 periods, stretched by the host (it
+    // sleeps, as a preempted foreground does), and 10 ms pass after the enable
+    platform::disable();
+    const int at_disable = sending_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int while_held = sending_runs - at_disable;
+    platform::enable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::outp(platform::pit_control_port, 0x30); // counter 0 stopped: the log is complete
+    platform::midi_sink_close();
+
+    // Then none ran meanwhile and none merged: every period was raised after the enable
+    EXPECT_EQ(while_held, 0);
+    EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
+    EXPECT_EQ(platform::dispatcher_restarts(), 0u);
+    // and the log has every byte once, in order, at the schedule's deadlines 1 ms apart;
+    // the hold's bytes handed over late by it
+    std::FILE* log = std::fopen(log_path.c_str(), "r");
+    ASSERT_NE(log, nullptr);
+    std::vector<uint64_t> stamps;
+    std::vector<unsigned> bytes;
+    int64_t latest_us = 0;
+    unsigned long long stamp = 0;
+    unsigned byte = 0;
+    long long late = 0;
+    while (std::fscanf(log, "%llu %x %lld", &stamp, &byte, &late) == 3) {
+        stamps.push_back(stamp);
+        bytes.push_back(byte);
+        latest_us = std::max<int64_t>(latest_us, late);
+    }
+    std::fclose(log);
+    std::remove(log_path.c_str());
+    ASSERT_GE(stamps.size(), 30u);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        ASSERT_EQ(bytes[i], (bytes[i - 1] + 1) & 0x7F) << "at " << i;
+        ASSERT_NEAR(static_cast<int64_t>(stamps[i] - stamps[i - 1]), 1000, 1) << "at " << i;
+    }
+    EXPECT_GE(latest_us, 15'000);
 }
 
 TEST_F(DispatcherRealTimeTest, TheTimerTakesNoInterruptAfterShutdown) {

@@ -21,6 +21,7 @@
 #include "platform/sinks/midi_sink_test_hooks.h"
 #include "support/midi_log.h"
 #include "support/midiout_files.h"
+#include "support/open_files.h"
 #include "support/sink_fixture.h"
 
 namespace {
@@ -52,9 +53,9 @@ TEST_F(SinkLog, OneLinePerByteWithItsTime) {
         platform::midi_sink_write(0x00, 12'345'678'901);
         const uint64_t after_us = platform::clock_now_us();
 
-        // Then each byte is one line with its stamp; on the real clock the log under a new
-        // name is there from the start and readable once flushed (the sink's thread writes
-        // it), while a render's log (written in blocks) appears only when whole
+        // Then each byte is one line with its stamp; the log has no name until it closes,
+        // and on the real clock what was flushed is in it (the sink's thread writes it),
+        // while a render's log is written in blocks
         const std::vector<std::pair<uint64_t, unsigned>> expected = {
             {0, 0x90},         {320, 0x3c},       {640, 0x7f},
             {1'000'000, 0x80}, {1'000'320, 0x3c}, {12'345'678'901, 0x00}};
@@ -75,11 +76,8 @@ TEST_F(SinkLog, OneLinePerByteWithItsTime) {
             }
         };
         platform::midi_sink_flush();
-        if (virtual_clock) {
-            EXPECT_FALSE(std::filesystem::exists(path));
-        } else {
-            check(read_file(path));
-        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+        if (!virtual_clock) check(read_file(testsupport::open_unnamed_file(dir.path())));
 
         // And closing adds nothing: the log holds what was sent, no closing sequence
         EXPECT_EQ(platform::midi_sink_close(), 0);
