@@ -52,10 +52,14 @@ std::string cut_event_message(const Cut_event& cut, const char* done) {
            (cut.left == 1 ? " byte" : " bytes") + " not " + done;
 }
 
-std::string cut_event_line(const Song& song, const char* done) {
+Cut_event song_cut_event(const Song& song) {
     const size_t used =
         song.format == 0 ? std::min<size_t>(1, song.tracks.size()) : song.tracks.size();
-    const Cut_event cut = find_cut_event(song.tracks, used);
+    return find_cut_event(song.tracks, used);
+}
+
+std::string cut_event_line(const Song& song, const char* done) {
+    const Cut_event cut = song_cut_event(song);
     return cut.track == 0 ? std::string() : cut_event_message(cut, done);
 }
 

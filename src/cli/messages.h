@@ -38,8 +38,10 @@ Cut_event find_cut_event(const std::vector<Song_track>& tracks, size_t used);
 // The line that says so: "track N: the event at byte AT runs past the end of the track,
 // its last LEFT bytes not DONE" (done: "converted", "played").
 std::string cut_event_message(const Cut_event& cut, const char* done);
-// That line for a loaded song's tracks (a format 0 file's first one only, as the others
-// are not the song's); empty when no event runs past its track.
+// That event in a loaded song's tracks (a format 0 file's first one only, as the others
+// are not the song's).
+Cut_event song_cut_event(const Song& song);
+// Its line for the song; empty when no event runs past its track.
 std::string cut_event_line(const Song& song, const char* done);
 
 // One line on standard error: "PROGRAM: SUBJECT: TEXT", or "PROGRAM: TEXT" without a

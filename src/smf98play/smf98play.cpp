@@ -503,6 +503,14 @@ bool is_karaoke_name(const char* name) {
 bool play_file(const char* name, bool at_once) {
     message_line_start(); // the loader's message stays on row 1, clear of the grid
     if (load_play_file(name) != 0) return false;
+    // A track whose event runs past its end plays up to that event: said on row 1, in
+    // fewer words than on standard error so that it fits the screen's 80 columns.
+    if (const cli::Cut_event cut = cli::song_cut_event(loaded_song()); cut.track != 0) {
+        platform::printf("track %d: the event at byte %llu runs past the track (%llu bytes not "
+                         "played)",
+                         cut.track, static_cast<unsigned long long>(cut.at),
+                         static_cast<unsigned long long>(cut.left));
+    }
     Karaoke_named = is_karaoke_name(name);
     song_status_forget();
     Player_file = name;
@@ -559,6 +567,16 @@ const char* folder_neighbour(const char* name, int step) {
         if (File_name[i][17] == 0) return File_name[i].data();
     }
     return nullptr;
+}
+
+// A WAV output whose file is the soundfont it is made with would replace the soundfont:
+// refused (given: the option or variable as the user gave it). True when refused.
+bool refuses_soundfont_target(const std::string& value, const std::string& given) {
+    if (value.rfind("wav:", 0) != 0) return false;
+    const std::string font = platform::midi_sink_find_soundfont();
+    if (font.empty() || !is_sink_file(font.c_str(), value)) return false;
+    cli::report(Program, given + " writes " + sink_file(value) + ", the soundfont: refused");
+    return true;
 }
 
 } // namespace
@@ -696,6 +714,7 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
                                      ", the song to play: refused");
             return 2;
         }
+        if (refuses_soundfont_target(line.render, "--render")) return 2;
         return smf98play_render(line.render, line.serial, line.target);
     }
     // Every song named (one FILE, or each of a playlist) is checked before anything starts.
@@ -709,6 +728,11 @@ int smf98play_run(int argc, char** argv, platform::Presenter presenter) {
             return 2;
         }
     }
+    if (const char* value = std::getenv("SMF98_MIDI_OUT"); // NOLINT(concurrency-mt-unsafe)
+        value != nullptr &&
+        refuses_soundfont_target(
+            value, line.output.empty() ? "SMF98_MIDI_OUT" : line.output_option + " " + line.output))
+        return 2;
     // Without a terminal on standard output, or with the song on standard input (where
     // the screen takes its keys from), the FILEs play without the screen.
     const bool stdin_song = std::any_of(songs.begin(), songs.end(),

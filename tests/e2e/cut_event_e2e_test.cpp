@@ -100,6 +100,16 @@ TEST(CutEvent, SmfplayTellsInOneLineAndPlaysWhatComesBefore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(testsupport::read_file(dir.file("screen.err")),
               "smf98play: cut.mid: " + std::string(cases[1].said) + " not played\n");
+    s.kill();
+
+    // And a song chosen in the selector gets it on the screen, in words that fit a row
+    tmux_test::Session chosen(options);
+    ASSERT_TRUE(chosen.start({Play, "."})) << chosen.error();
+    ASSERT_TRUE(chosen.wait_for("cut.mid")) << chosen.capture();
+    chosen.send_keys({"Enter"}); // the highlight starts on the folder's first song
+    EXPECT_TRUE(
+        chosen.wait_for("track 1: the event at byte 9 runs past the track (3 bytes not played)"))
+        << chosen.capture();
 }
 
 } // namespace

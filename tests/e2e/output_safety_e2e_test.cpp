@@ -32,6 +32,7 @@
 #include "support/midi_log.h"
 #include "support/open_files.h"
 #include "support/smf_bytes.h"
+#include "support/soundfont_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
 
@@ -796,6 +797,42 @@ bool catches(pid_t pid, int sig) {
     if (at == std::string::npos) return false;
     const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
     return (mask >> (sig - 1) & 1U) != 0;
+}
+
+TEST_F(OutputSafety, AWavOutputIsNeverTheSoundfont) {
+    // A soundfont the synthesizer loads (no sound in it): without the refusal a render
+    // would replace it with its WAV.
+    testsupport::write_bytes(path("font.sf2"), testsupport::soundfont_bytes());
+    ASSERT_EQ(::symlink("font.sf2", path("font-link.sf2").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{Play, "--render", "wav:font.sf2", "song.mid"},
+         {{"SMF98_SOUNDFONT", "font.sf2"}},
+         "--render writes font.sf2, the soundfont: refused"},
+        {{Play, "--soundfont", "font.sf2", "--render", "wav:font-link.sf2", "song.mid"},
+         {},
+         "--render writes font-link.sf2, the soundfont: refused"},
+        {{Play, "--no-screen", "-o", "wav:./font.sf2", "song.mid"},
+         {{"SMF98_SOUNDFONT", "font.sf2"}},
+         "-o wav:./font.sf2 writes ./font.sf2, the soundfont: refused"},
+        {{Play, "--no-screen", "--soundfont", "font-link.sf2", "song.mid"},
+         {{"SMF98_MIDI_OUT", "wav:font.sf2"}},
+         "SMF98_MIDI_OUT writes font.sf2, the soundfont: refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const auto before = snapshot(dir_);
+        // When a WAV output would write the soundfont it is made with, under any name
+        const Ran r = run(c.args, dir_, c.env);
+        // Then it is refused before any work, naming the file, and nothing changed
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "smf98play: " + std::string(c.said) + "\n");
+        EXPECT_EQ(snapshot(dir_), before);
+    }
 }
 
 TEST_F(OutputSafety, ARenderToStandardOutputThatIsAnInputIsRefused) {
