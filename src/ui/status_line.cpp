@@ -197,10 +197,11 @@ std::string with_sep(const std::string& text, const std::string& sep) {
 }
 
 // The player's line with some of its parts, from the fullest to the barest: the first that
-// fits is shown. The least needed go first: the room kept for "q back", the count of
-// tracks, the word "tempo", then the tempo, the destination shortened to a few columns,
-// the separators to one space, the destination, the playlist's marks, the state, the name
-// down to a few columns, the name, the song's length. The played time stays to the last.
+// fits is shown. The least needed go first: the room kept for "q back" and the keys, the
+// count of tracks, the word "tempo", then the tempo (the name giving way down to 12 columns
+// and the destination to 10 all along), the destination down to 4 columns, the separators
+// to one space, the destination, the playlist's marks, the state, the name down to a few
+// columns, the name, the song's length. The played time stays to the last.
 struct Player_plan {
     bool quit_room;
     bool tracks;

@@ -194,6 +194,18 @@ class Smf98split : public ::testing::Test {
     void write(const std::string& name, const Bytes& bytes) const {
         write_bytes(path(name), bytes);
     }
+    // count copies of the song (s0.mid, s1.mid, ...) and the command that converts them
+    // all into the folder out (made here).
+    std::vector<std::string> batch_into_out(const Bytes& song, int count) const {
+        fs::create_directory(path("out"));
+        std::vector<std::string> argv{Binary, "-d", "out"};
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "s" + std::to_string(i) + ".mid";
+            write(name, song);
+            argv.push_back(name);
+        }
+        return argv;
+    }
     Bytes read(const std::string& name) const { return read_bytes(path(name)); }
 
     Ran run(const std::vector<std::string>& args, const Io& io = Io{}) const {
@@ -610,17 +622,9 @@ TEST_F(Smf98split, MessagesShowNamesSafelyAndNameIgnoredTracks) {
 
 TEST_F(Smf98split, ASignalLeavesNoTemporaryFile) {
     // Given a batch of large songs
-    std::vector<std::string> args{"-d", "out"};
-    fs::create_directory(path("out"));
     std::vector<Ev> events;
-    const Bytes song = make_song(400000, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 3, &events);
-    for (int i = 0; i < 12; ++i) {
-        const std::string name = "s" + std::to_string(i) + ".mid";
-        write(name, song);
-        args.push_back(name);
-    }
-    std::vector<std::string> argv{Binary};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv =
+        batch_into_out(make_song(400000, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 3, &events), 12);
     std::mt19937 rng(5);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         for (int round = 0; round < 3; ++round) {
@@ -652,15 +656,9 @@ TEST_F(Smf98split, SigkillLeavesNoTemporaryWhereUnnamedFilesWork) {
     if (probe < 0) GTEST_SKIP() << "no O_TMPFILE here: a named temporary is used instead";
     ::close(probe);
     // Given a batch of songs and what each converts to
-    std::vector<std::string> argv{Binary, "-d", "out"};
-    fs::create_directory(path("out"));
     std::vector<Ev> events;
-    const Bytes song = make_song(60000, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 9, &events);
-    for (int i = 0; i < 40; ++i) {
-        const std::string name = "s" + std::to_string(i) + ".mid";
-        write(name, song);
-        argv.push_back(name);
-    }
+    const std::vector<std::string> argv =
+        batch_into_out(make_song(60000, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 9, &events), 40);
     ASSERT_EQ(run({"s0.mid", "whole.mid"}).status, 0);
     const Bytes whole = read("whole.mid");
     for (int round = 0; round < 12; ++round) {

@@ -73,8 +73,10 @@ struct Live {
     uint64_t handed = 0; // bytes put in pending and not withdrawn
     SynthLiveTiming timing;
     std::atomic<uint64_t> given{0}; // bytes the callback gave the synthesizer
-    // The callback's own: frames rendered so far, the loop, the bytes it places.
+    // The callback's own: frames rendered so far, when the one before came, the loop, the
+    // bytes it places.
     uint64_t frames = 0;
+    uint64_t last_callback_us = 0;
     DelayLockedLoop loop;
     std::vector<Placed> placed;
     AudioFile audio_file;
@@ -137,14 +139,18 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
             uint64_t frame = at <= 0 ? 0 : synth_event_frame(static_cast<uint64_t>(std::floor(at)));
             if (virtual_clock) frame = f0; // stamps are no time of the device: taken at once
             if (frame >= end) break;
+            // Past its frame only when it came after the callback before began: one that
+            // was there then and not due is placed here, at the boundary it had then (the
+            // loop's line moved it by a hair across half a block).
+            const bool late = frame < f0 && p.handed_us > live.last_callback_us;
             // Of the delay, what the byte used before its callback could take it: all but
             // the time it then waited, or for a byte past its frame all and that much more.
             const int64_t used =
-                frame < f0 ? static_cast<int64_t>(synth_live_delay_us) +
-                                 static_cast<int64_t>((f0 - frame) * 1'000'000 / live_rate_hz)
-                           : static_cast<int64_t>(synth_live_delay_us) -
-                                 (static_cast<int64_t>(now) - static_cast<int64_t>(p.handed_us));
-            t.late += frame < f0;
+                late ? static_cast<int64_t>(synth_live_delay_us) +
+                           static_cast<int64_t>((f0 - frame) * 1'000'000 / live_rate_hz)
+                     : static_cast<int64_t>(synth_live_delay_us) -
+                           (static_cast<int64_t>(now) - static_cast<int64_t>(p.handed_us));
+            t.late += late;
             ++t.messages;
             t.max_used_us = std::max(t.max_used_us, used);
             last = std::max({last, frame, f0}); // never back before a byte already placed
@@ -161,6 +167,7 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
     live.given += live.placed.size();
     render_part(f0, pos, end, nfx, fx, nout, out);
     live.frames = end;
+    live.last_callback_us = now;
     return FLUID_OK;
 }
 
@@ -358,6 +365,7 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
         live.timing = SynthLiveTiming{};
     }
     live.frames = 0;
+    live.last_callback_us = 0;
     live.loop = DelayLockedLoop{};
     live.placed.clear();
     live.placed.reserve(MidiSinkWorker::capacity);

@@ -82,6 +82,15 @@ std::vector<Timed> clicks(int count, bool traffic = false) {
     return bytes;
 }
 
+// The live synthesizer's figures, for a failure's message.
+std::string timing_words(const platform::SynthLiveTiming& t) {
+    return std::to_string(t.callbacks) + " callbacks, " + std::to_string(t.messages) +
+           " bytes placed, " + std::to_string(t.late) +
+           " past their frame, the most used of the delay " + std::to_string(t.max_used_us) +
+           " us, the largest jitter " + std::to_string(t.max_jitter_us) + " us, loop restarts " +
+           std::to_string(t.loop_restarts);
+}
+
 // When the sink began to close, in clock_now_us's count.
 uint64_t closing_at_us = 0;
 
@@ -158,10 +167,7 @@ TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) 
     const std::vector<int64_t> rendered = onsets(wav_left(dir_.file("render.wav")));
     ASSERT_EQ(rendered.size(), 24u);
     ASSERT_EQ(live.size(), rendered.size());
-    SCOPED_TRACE("callbacks " + std::to_string(timing.callbacks) + ", the most used of the delay " +
-                 std::to_string(timing.max_used_us) + " us, the largest jitter " +
-                 std::to_string(timing.max_jitter_us) + " us, loop restarts " +
-                 std::to_string(timing.loop_restarts));
+    SCOPED_TRACE(timing_words(timing));
     for (size_t i = 1; i < live.size(); ++i) {
         SCOPED_TRACE("click " + std::to_string(i));
         EXPECT_LE(std::abs((live[i] - live[0]) - (rendered[i] - rendered[0])), 2 * block);
@@ -201,7 +207,12 @@ TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem
         GTEST_SKIP() << "the machine held the closing up till near the late click's time";
 
     // Then only the four clicks stamped before the withdrawal's time sound
-    EXPECT_EQ(onsets(wav_left(dir_.file("live.wav"))).size(), 4u);
+    const std::vector<int64_t> heard = onsets(wav_left(dir_.file("live.wav")));
+    std::string at;
+    for (int64_t frame : heard)
+        at += " " + std::to_string(frame);
+    EXPECT_EQ(heard.size(), 4u) << "clicks at frames" << at << " of the file; "
+                                << timing_words(platform::midi_sink_synth_timing());
 }
 
 } // namespace
