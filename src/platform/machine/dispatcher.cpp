@@ -168,7 +168,7 @@ void run() {
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
         // A masked IRQ0 leaves its periods to the controller, which holds one request.
-        if (!(pic_mask() & 0x01) && held_delay_merge.merges(due_ns)) {
+        if (!pic_irq0_masked() && held_delay_merge.merges(due_ns)) {
             ++merged_count;
             continue;
         }
