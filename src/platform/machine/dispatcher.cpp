@@ -167,7 +167,8 @@ void run() {
             continue;
         }
         if (!pit_counter0_period_end(due_ns)) continue; // counter 0 was stopped meanwhile
-        if (held_delay_merge.merges(due_ns)) {
+        // A masked IRQ0 leaves its periods to the controller, which holds one request.
+        if (!pic_irq0_masked() && held_delay_merge.merges(due_ns)) {
             ++merged_count;
             continue;
         }

@@ -216,6 +216,11 @@ bool pic_raise_irq0_ahead(int64_t due_ns) {
     return false;
 }
 
+bool pic_irq0_masked() {
+    std::lock_guard<std::mutex> hold(pic_lock);
+    return (state.mask & 0x01) != 0;
+}
+
 bool pic_irq0_requested() {
     std::lock_guard<std::mutex> hold(pic_lock);
     return state.requested;

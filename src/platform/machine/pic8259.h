@@ -28,6 +28,8 @@ void pic_raise_irq(int irq, int64_t due_ns = 0);
 // with nothing raised, when it could not be taken so: IRQ0 masked, a request waiting or in
 // service; the caller raises it at its deadline instead. No other thread takes it.
 bool pic_raise_irq0_ahead(int64_t due_ns);
+// For the dispatcher: whether the mask holds IRQ0 off now.
+bool pic_irq0_masked();
 
 // ---- For tests ----
 

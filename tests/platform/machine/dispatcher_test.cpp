@@ -259,6 +259,29 @@ TEST_F(DispatcherRealTimeTest, PeriodsEndingInADelayWithInterruptsOffMergeIntoOn
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
+TEST_F(DispatcherRealTimeTest, AMaskedIRQ0LeavesTheDelaysPeriodsToTheController) {
+    // Given the thread at 1 ms and IRQ0 masked (as a player ending its song masks it
+    // before the board's reset)
+    program_counter0(2500);
+    ASSERT_TRUE(wait_for_runs(2));
+    platform::outp(platform::pic_mask_port, 0x01);
+    const int runs_before = routine_runs;
+
+    // When the foreground waits 20 ms with delay() holding interrupts off, then unmasks
+    platform::disable();
+    platform::delay(20);
+    platform::enable();
+    const int while_masked = routine_runs - runs_before;
+    platform::outp(platform::pic_mask_port, 0x00);
+    ASSERT_TRUE(wait_for_runs(routine_runs + 2));
+
+    // Then no routine ran while masked, and the periods went to the controller's one
+    // request (merged there), none counted as merged by the dispatcher
+    EXPECT_EQ(while_masked, 0);
+    EXPECT_GE(platform::pic_requests_merged(), 15u);
+    EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
+}
+
 TEST_F(DispatcherRealTimeTest, AHoldTheHostStretchesLosesOnlyThePeriodsOfItsDelay) {
     // The same program on the free-running virtual clock: 10 ms of work with interrupts
     // off (no time there), a 20 ms delay(), the enable
