@@ -353,41 +353,36 @@ void set_vector(int vector_number, platform::InterruptRoutine int_routine) {
     platform::dos_setvect(vector_number, int_routine);
 }
 
-void tempo_up() {
+namespace {
+
+// A tempo key: under the exact timer a percent of the file's tempo, held over its tempo
+// events; under the old one TEMPO a hundredth shorter (up) or longer (down), from here to
+// the file's next tempo event.
+void tempo_key(bool up) {
     if (Exact_timer) {
-        // One percent of the file's tempo on, held over its tempo events.
-        set_tempo_percent(Tempo_percent + 1);
+        set_tempo_percent(Tempo_percent + (up ? 1 : -1));
         tempo_report();
         return;
     }
     const bool was_enabled = hold_interrupts(); // the handler writes TEMPO and counter 0 too
-    TEMPO = TEMPO - TEMPO / 100;
+    TEMPO = up ? TEMPO - TEMPO / 100 : TEMPO + TEMPO / 100;
     set_interbul(TEMPO);
     const bool playing = get_vector(pic_timer_vector) == timer_int;
     const uint32_t played = Played_ticks;
     const uint32_t tempo = TEMPO;
     release_interrupts(was_enabled);
-    // TEMPO holds from here to the file's next tempo event.
     if (playing) stretch_keyed(played, tempo);
     tempo_report();
 }
 
+} // namespace
+
+void tempo_up() {
+    tempo_key(true);
+}
+
 void tempo_down() {
-    if (Exact_timer) {
-        set_tempo_percent(Tempo_percent - 1);
-        tempo_report();
-        return;
-    }
-    const bool was_enabled = hold_interrupts();
-    TEMPO = TEMPO + TEMPO / 100;
-    set_interbul(TEMPO);
-    const bool playing = get_vector(pic_timer_vector) == timer_int;
-    const uint32_t played = Played_ticks;
-    const uint32_t tempo = TEMPO;
-    release_interrupts(was_enabled);
-    // TEMPO holds from here to the file's next tempo event.
-    if (playing) stretch_keyed(played, tempo);
-    tempo_report();
+    tempo_key(false);
 }
 
 void tempo_report() {
