@@ -42,7 +42,11 @@ class RealTimePlaybackTest : public ::testing::Test {
         platform::cpu_reset();
         platform::clock_use_virtual(false);
         reset_player_globals();
-        log_ = log_folder() / ("smf98-realtime-" + std::to_string(::getpid()) + ".log");
+        // A folder of this process's own: the log has no name until it closes, and is read
+        // meanwhile as the unnamed file in its folder, which no test beside it shares.
+        folder_ = log_folder() / ("smf98-realtime-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        log_ = folder_ / "play.log";
         ::setenv("SMF98_MIDI_OUT", ("log:" + log_.string()).c_str(), 1);
         std::string error;
         ASSERT_EQ(platform::machine_start(&error), 0) << error;
@@ -54,7 +58,8 @@ class RealTimePlaybackTest : public ::testing::Test {
         restore_timer();
         platform::machine_stop();
         ::unsetenv("SMF98_MIDI_OUT");
-        std::filesystem::remove(log_);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
         platform::machine_boot_vectors();
         platform::cpu_reset();
         reset_player_globals();
@@ -87,6 +92,7 @@ class RealTimePlaybackTest : public ::testing::Test {
         return out;
     }
 
+    std::filesystem::path folder_;
     std::filesystem::path log_;
     Bytes tracks_[16];
 };

@@ -69,16 +69,21 @@ std::string open_unnamed_file(const std::string& dir) {
     if (folder.empty()) return "";
     std::string path;
     int64_t largest = -1;
+    auto keep_largest = [&](const std::string& fd, int64_t size) {
+        if (size > largest) {
+            largest = size;
+            path = fd;
+        }
+    };
+    // The calling process's own first: a test whose sink runs in it reads its own log, never
+    // that of a test running beside it in the same folder.
+    each_unnamed(std::to_string(::getpid()), folder, false, keep_largest);
+    if (!path.empty()) return path;
     DIR* procs = ::opendir("/proc");
     if (procs == nullptr) return "";
     while (const dirent* e = ::readdir(procs)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        each_unnamed(e->d_name, folder, false, [&](const std::string& fd, int64_t size) {
-            if (size > largest) {
-                largest = size;
-                path = fd;
-            }
-        });
+        each_unnamed(e->d_name, folder, false, keep_largest);
     }
     ::closedir(procs);
     return path;

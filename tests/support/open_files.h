@@ -13,8 +13,9 @@ namespace testsupport {
 // its name: an unnamed file, or a temporary .smf98-<pid>-<n>.tmp; -1 when it has none
 // open there (or /proc cannot tell).
 int64_t open_file_size(pid_t pid, const std::string& dir);
-// Where any process's unnamed file in folder dir can be read ("/proc/PID/fd/N"), the
-// largest when there are several; "" when there is none.
+// Where an unnamed file in folder dir can be read ("/proc/PID/fd/N"): the calling
+// process's own, else any process's; the largest when there are several; "" when there
+// is none.
 std::string open_unnamed_file(const std::string& dir);
 
 } // namespace testsupport
