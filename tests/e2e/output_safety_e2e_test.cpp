@@ -58,13 +58,15 @@ struct Out {
     int flags = O_WRONLY;
 };
 
-// Runs argv in dir with the variables set (an empty value unsets), standard input from
-// /dev/null and standard output as out; its status and standard error.
-Ran run(const std::vector<std::string>& argv, const std::string& dir,
-        const std::vector<std::pair<std::string, std::string>>& env = {}, const Out& out = {}) {
-    const std::string err_path = dir + "/.stderr";
+// Starts argv in dir with the variables set (an empty value unsets), standard input from
+// in_fd (closed here), standard output as out and standard error as the file err_path
+// (created or emptied); keep_fd (a pipe's other end) is not the program's. Its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
+            const std::vector<std::pair<std::string, std::string>>& env, int in_fd, const Out& out,
+            const std::string& err_path, int keep_fd = -1) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (keep_fd >= 0) ::close(keep_fd);
         for (const auto& [name, value] : env) {
             if (value.empty()) {
                 ::unsetenv(name.c_str());
@@ -72,11 +74,10 @@ Ran run(const std::vector<std::string>& argv, const std::string& dir,
                 ::setenv(name.c_str(), value.c_str(), 1);
             }
         }
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int o = ::open(out.path.c_str(), out.flags);
+        const int o = ::open(out.path.c_str(), out.flags, 0644);
         const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
-        ::dup2(in, 0);
+        if (in_fd < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(in_fd, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<char*> args;
@@ -86,6 +87,16 @@ Ran run(const std::vector<std::string>& argv, const std::string& dir,
         ::execv(args[0], args.data());
         ::_exit(121);
     }
+    if (in_fd >= 0) ::close(in_fd);
+    return pid;
+}
+
+// Runs argv in dir with the variables set (an empty value unsets), standard input from
+// /dev/null and standard output as out; its status and standard error.
+Ran run(const std::vector<std::string>& argv, const std::string& dir,
+        const std::vector<std::pair<std::string, std::string>>& env = {}, const Out& out = {}) {
+    const std::string err_path = dir + "/.stderr";
+    const pid_t pid = spawn(argv, dir, env, ::open("/dev/null", O_RDONLY), out, err_path);
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     Ran r;
@@ -762,32 +773,12 @@ TEST_F(OutputSafety, SignalsAtAnyPointOfARenderLeaveTheOldTargetOrAWholeNewOne) 
                 tally.old);
 }
 
-// Starts argv in dir with the variables set, standard input from in_fd (closed here),
-// standard output and standard error as the files named (created or emptied); keep_fd (the
-// pipe's other end) is not the program's. Its pid.
+// spawn with standard output to the file out_path, created or emptied.
 pid_t start(const std::vector<std::string>& argv, const std::string& dir,
             const std::vector<std::pair<std::string, std::string>>& env, int in_fd,
             const std::string& out_path, const std::string& err_path, int keep_fd = -1) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (keep_fd >= 0) ::close(keep_fd);
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
-        ::dup2(in_fd, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(121);
-    }
-    ::close(in_fd);
-    return pid;
+    return spawn(argv, dir, env, in_fd, Out{out_path, O_WRONLY | O_CREAT | O_TRUNC}, err_path,
+                 keep_fd);
 }
 
 // Whether process pid has a handler of its own for sig, as /proc shows it.
