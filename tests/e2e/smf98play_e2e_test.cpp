@@ -928,12 +928,10 @@ TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsW
 
     // When the terminal grows to show the whole screen, Then the view stands from row 1
     ASSERT_TRUE(s.resize(80, 26));
-    bool moved = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !moved && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-        moved = row(1).rfind(" ch instrument", 0) == 0 && row(26).rfind("SONG.MID", 0) == 0 &&
-                row(19).empty();
-    EXPECT_TRUE(moved) << s.capture();
+    EXPECT_TRUE(s.wait_until([&] {
+        return row(1).rfind(" ch instrument", 0) == 0 && row(26).rfind("SONG.MID", 0) == 0 &&
+               row(19).empty();
+    })) << s.capture();
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
     s.send_keys({"Escape"});
@@ -973,15 +971,13 @@ TEST_F(Smf98playE2e, OnATerminalShorterThanTheChannelViewItsChosenChannelShows) 
     for (const Step& step : steps) {
         SCOPED_TRACE(step.chosen);
         s.send_keys(step.keys);
-        bool shown = false;
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             !shown && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        EXPECT_TRUE(s.wait_until([&] {
             const auto rows = s.rows();
+            bool shown = false;
             for (size_t i = 0; i + 3 < rows.size(); ++i)
                 shown = shown || rows[i].rfind(step.chosen, 0) == 0;
-            shown = shown && rows.size() == 12 && rows.back().rfind("SONG.MID  playing ", 0) == 0;
-        }
-        EXPECT_TRUE(shown) << s.capture();
+            return shown && rows.size() == 12 && rows.back().rfind("SONG.MID  playing ", 0) == 0;
+        })) << s.capture();
     }
     s.send_keys({"q"});
     ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
@@ -1096,16 +1092,15 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheSelectorShowsTheColumnOfItsHighlight) {
         // When the highlight moves there
         s.send_keys(step.keys);
         // Then the grid's columns shown move so that it shows, whole
-        bool shown = false;
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             !shown && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        EXPECT_TRUE(s.wait_until([&] {
             const auto rows = s.rows();
-            if (rows.size() != 14 || rows.back().rfind(step.highlighted + "  ", 0) != 0) continue;
+            if (rows.size() != 14 || rows.back().rfind(step.highlighted + "  ", 0) != 0)
+                return false;
+            bool shown = false;
             for (size_t i = 0; i + 1 < rows.size(); ++i)
                 shown = shown || rows[i].find(step.highlighted) != std::string::npos;
-            shown = shown && unwrapped_screen().find(step.columns) != std::string::npos;
-        }
-        EXPECT_TRUE(shown) << s.capture();
+            return shown && unwrapped_screen().find(step.columns) != std::string::npos;
+        })) << s.capture();
     }
     s.send_keys({"Escape"});
     expect_ended_cleanly(0);
@@ -1154,14 +1149,11 @@ TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
         ASSERT_TRUE(s.resize(size.cols, size.rows));
 
         // Then the status line comes on its new last row, the music going on
-        bool last = false;
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             !last && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        EXPECT_TRUE(s.wait_until([&] {
             const auto rows = s.rows();
-            last = static_cast<int>(rows.size()) == size.rows &&
+            return static_cast<int>(rows.size()) == size.rows &&
                    rows.back().rfind("SONG.MID  playing ", 0) == 0;
-        }
-        EXPECT_TRUE(last) << s.capture();
+        })) << s.capture();
     }
     const size_t before = log().size();
     EXPECT_TRUE(wait_log(before + 3)) << "the music stopped";
@@ -1202,21 +1194,18 @@ TEST_F(Smf98playE2e, AtEveryWidthTheStatusLineIsTheLastRowAloneWithThePlayedTime
         const std::string time_then =
             time_at == std::string::npos || time_at < 4 ? "" : screen_then.substr(time_at - 4, 9);
         std::vector<std::string> rows;
-        bool laid_out = false;
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             !laid_out && std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(20ms)) {
+        EXPECT_TRUE(s.wait_until([&] {
             rows = s.rows();
-            laid_out = static_cast<int>(rows.size()) == c.rows &&
-                       rows.back().rfind(c.starts, 0) == 0 &&
-                       rows.back().find("/2:00") != std::string::npos &&
-                       (time_then.empty() || rows.back().find(time_then) == std::string::npos);
+            bool laid_out = static_cast<int>(rows.size()) == c.rows &&
+                            rows.back().rfind(c.starts, 0) == 0 &&
+                            rows.back().find("/2:00") != std::string::npos &&
+                            (time_then.empty() || rows.back().find(time_then) == std::string::npos);
             for (size_t i = 0; laid_out && i + 1 < rows.size(); ++i)
                 laid_out = rows[i].find("/2:00") == std::string::npos &&
                            rows[i].find("none") == std::string::npos &&
                            rows[i].find("q back") == std::string::npos;
-        }
-        EXPECT_TRUE(laid_out) << s.capture();
+            return laid_out;
+        })) << s.capture();
         // (in characters: the destination may be shortened with an ellipsis)
         const std::string last = rows.empty() ? "" : rows.back();
         EXPECT_LE(

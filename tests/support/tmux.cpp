@@ -225,6 +225,16 @@ bool Session::wait_for(const std::string& text, std::chrono::milliseconds timeou
     }
 }
 
+bool Session::wait_until(const std::function<bool()>& ready,
+                         std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
 bool Session::wait_gone(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {

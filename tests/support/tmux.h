@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ class Session {
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   bool escapes = false) const;
+    // Polls ready (which reads the pane itself) until it holds (true) or the timeout
+    // passes (false).
+    bool wait_until(const std::function<bool()>& ready,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Polls until the text is gone from the pane.
     bool wait_gone(const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
