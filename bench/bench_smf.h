@@ -59,6 +59,29 @@ inline Bytes track_data(std::vector<Event> events, uint32_t end_after) {
     return data;
 }
 
+// A track chunk of data at the end of file.
+inline void put_track_chunk(Bytes& file, const Bytes& data) {
+    file.insert(file.end(), {'M', 'T', 'r', 'k'});
+    put_be(file, static_cast<uint32_t>(data.size()), 4);
+    file.insert(file.end(), data.begin(), data.end());
+}
+
+// The dense bench piece's timing: 480 ticks a quarter note, and its tempo changed about
+// every two seconds through 500,000, 480,000 and 520,000 us a quarter note (ticks of 1041,
+// 1000 and 1083 us), from tick 0 to before end_tick; the events go to events.
+constexpr int dense_division = 480;
+constexpr uint32_t dense_tempos[] = {500'000, 480'000, 520'000};
+inline void add_dense_tempo_map(std::vector<Event>& events, uint32_t end_tick) {
+    uint32_t tick = 0;
+    for (int k = 0; tick < end_tick; ++k) {
+        const uint32_t t = dense_tempos[k % 3];
+        events.push_back({tick,
+                          {0xFF, 0x51, 0x03, static_cast<uint8_t>(t >> 16),
+                           static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)}});
+        tick += 2 * dense_division * 1'000'000 / t; // about two seconds
+    }
+}
+
 // User and system time of the whole process (every thread), or of its waited-for children.
 inline int64_t rusage_cpu_ns(int who) {
     rusage ru{};

@@ -76,9 +76,7 @@ Bytes make_file(int tracks) {
         while (data.size() + 4 < want)
             data.push_back(0x00); // pads a last delta time: 0x00 0x00 ... never read twice
         data.insert(data.end(), {0x00, 0xFF, 0x2F, 0x00});
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        put_be(file, static_cast<uint32_t>(data.size()), 4);
-        file.insert(file.end(), data.begin(), data.end());
+        bench::put_track_chunk(file, data);
     }
     return file;
 }

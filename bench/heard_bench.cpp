@@ -71,8 +71,7 @@ using bench::track_data;
 
 // ---- the piece ----
 
-constexpr int division = 480;
-constexpr uint32_t tempos[] = {500'000, 480'000, 520'000}; // as the dense piece's
+constexpr int division = bench::dense_division;
 constexpr int clicks = 200;
 constexpr uint32_t click_every = 123; // ticks: 128.1 ms at 500,000 us a quarter note
 constexpr uint32_t first_click = 240;
@@ -81,14 +80,13 @@ constexpr uint8_t click_note = 75; // claves: a short, sharp onset
 constexpr uint8_t click_velocity = 110;
 constexpr uint32_t click_length = 12;
 
+// A track chunk of the events, ending at end_tick.
 Bytes track_chunk(std::vector<Event> events, uint32_t end_tick) {
     uint32_t last = 0;
     for (const Event& e : events)
         last = std::max(last, e.tick);
-    const Bytes data = track_data(std::move(events), end_tick - last);
-    Bytes chunk{'M', 'T', 'r', 'k'};
-    put_be(chunk, static_cast<uint32_t>(data.size()), 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
+    Bytes chunk;
+    bench::put_track_chunk(chunk, track_data(std::move(events), end_tick - last));
     return chunk;
 }
 
@@ -125,16 +123,7 @@ Bytes make_piece() {
                 events.push_back({tick + 30, {uint8_t(0xE0 | ch), v, uint8_t(0x40 ^ (n % 8))}});
             }
         }
-        if (track == 0) {
-            uint32_t tick = 0;
-            for (int k = 0; tick < end_tick; ++k) {
-                const uint32_t t = tempos[k % 3];
-                events.push_back({tick,
-                                  {0xFF, 0x51, 0x03, static_cast<uint8_t>(t >> 16),
-                                   static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)}});
-                tick += 2 * division * 1'000'000 / t; // about two seconds
-            }
-        }
+        if (track == 0) bench::add_dense_tempo_map(events, end_tick);
         const Bytes chunk = track_chunk(std::move(events), end_tick);
         file.insert(file.end(), chunk.begin(), chunk.end());
     }

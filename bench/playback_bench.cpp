@@ -48,11 +48,9 @@ using bench::Event;
 using bench::put_be;
 using bench::track_data;
 
-constexpr int division = 480;
-// The piece's tempos in microseconds per quarter note, changed every two seconds: ticks
-// of 1041, 1000 and 1083 us, counter 0 at 325, 312 and 338 counts (7,692, 8,013 and
-// 7,396 interrupts a second).
-constexpr uint32_t tempos[] = {500'000, 480'000, 520'000};
+constexpr int division = bench::dense_division;
+// The piece's tempos (bench::dense_tempos) put counter 0 at 325, 312 and 338 counts
+// (7,692, 8,013 and 7,396 interrupts a second).
 constexpr int64_t floor_period_ns = 325 * platform::pit_clock_ns;
 
 // ---- the piece ----
@@ -69,16 +67,7 @@ Bytes make_track(int track, uint32_t length_ticks, int tracks = 16) {
     std::vector<Event> events;
     const uint8_t on = 0x90 | ch, off = 0x80 | ch;
     events.push_back({0, {static_cast<uint8_t>(0xC0 | ch), static_cast<uint8_t>(ch * 5)}});
-    if (ch == 0) {
-        uint32_t tick = 0;
-        for (int k = 0; tick < length_ticks; ++k) {
-            const uint32_t t = tempos[k % 3];
-            events.push_back({tick,
-                              {0xFF, 0x51, 0x03, static_cast<uint8_t>(t >> 16),
-                               static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)}});
-            tick += 2 * division * 1'000'000 / t; // about two seconds
-        }
-    }
+    if (ch == 0) bench::add_dense_tempo_map(events, length_ticks);
     int n = 0;
     for (uint32_t tick = 1 + 7 * static_cast<uint32_t>(track); tick + 60 < length_ticks;
          tick += every, ++n) {
@@ -101,10 +90,7 @@ Bytes make_piece(double seconds, int tracks = 16) {
     put_be(file, static_cast<uint32_t>(tracks), 2);
     put_be(file, division, 2);
     for (int ch = 0; ch < tracks; ++ch) {
-        const Bytes track = make_track(ch, length_ticks, tracks);
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        put_be(file, static_cast<uint32_t>(track.size()), 4);
-        file.insert(file.end(), track.begin(), track.end());
+        bench::put_track_chunk(file, make_track(ch, length_ticks, tracks));
     }
     return file;
 }
