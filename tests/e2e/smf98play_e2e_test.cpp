@@ -1019,6 +1019,56 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheChannelViewShowsVolumePanMuteAndSolo) {
     }
 }
 
+TEST_F(Smf98playE2e, AtEveryWidthTheKaraokeLineShowsItsLatestWordsUpToTheEdge) {
+    // Given a karaoke file of two minutes whose words, " w001" to " w480", come four a
+    // second: a line grows by them until it runs full (160 bytes), then a new one begins
+    Bytes t{0x00, 0xFF, 0x01, 19};
+    for (char c : std::string("@KMIDI KARAOKE FILE"))
+        t.push_back(static_cast<unsigned char>(c));
+    std::string words;
+    for (int i = 1; i <= 480; ++i) {
+        char word[8];
+        std::snprintf(word, sizeof word, " w%03d", i);
+        words += word;
+        if (i > 1) t.insert(t.end(), {0x81, 0x70}); // 240 ticks after the word before
+        if (i == 1) t.push_back(0x00);
+        t.insert(t.end(), {0xFF, 0x01, 5});
+        t.insert(t.end(), word, word + 5);
+    }
+    t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
+    write("KARAOKE.MID", smf0(t, 480));
+    ASSERT_NO_FATAL_FAILURE(start_playing("KARAOKE.MID"));
+    Session& s = *session_;
+    s.send_keys({"v"});
+    ASSERT_TRUE(s.wait_for(" text: ")) << s.capture();
+
+    struct Case {
+        int cols;
+        size_t shown; // columns of the line after " text: "
+    };
+    // (the screen's 80 columns are all the view has, on a wider terminal too)
+    for (const Case c : {Case{80, 72}, Case{60, 53}, Case{40, 33}, Case{100, 72}}) {
+        SCOPED_TRACE(c.cols);
+        // When the terminal takes the width
+        ASSERT_TRUE(s.resize(c.cols, 26));
+
+        // Then the text line shows as much of the line as fits up to the edge, ending with
+        // the latest word (the words come in order, so what shows is a piece of them)
+        EXPECT_TRUE(s.wait_until([&] {
+            const auto rows = s.rows();
+            if (rows.size() != 26 || rows[17].rfind(" text: ", 0) != 0) return false;
+            const std::string shown = rows[17].substr(7);
+            const size_t at = words.find(shown);
+            return shown.size() == c.shown && at != std::string::npos &&
+                   (at + shown.size() == words.size() || words[at + shown.size()] == ' ');
+        })) << s.capture();
+    }
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
     // Given a folder of 24 songs (grid rows 3 to 8) on a terminal of 12 rows, which shows
     // only the screen's last 11 rows (15 to 25) unless a row must show
