@@ -90,6 +90,19 @@ class SongMapTest : public ConsoleTest {
         return tick;
     }
 
+    // Loads a song at 500,000 us a quarter note, division 96 (5,208.3 us a tick at 100%),
+    // whose one note lasts to tick 4,000, under the exact timer.
+    void load_one_long_note() {
+        Exact_timer = true;
+        const Bytes song = smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C,
+                                      0x40, 0x9F, 0x20, 0x80, 0x3C, 0x00} +
+                                    testsupport::end_of_track(),
+                                96);
+        write_file("SONG.MID", song);
+        ASSERT_EQ(load_play_file("SONG.MID"), 0);
+        song_status_forget();
+    }
+
     static void stop_and_forget() {
         end_play();
         notes_off();
@@ -158,14 +171,7 @@ TEST_F(SongMapTest, TheLineGivesTheTimeTheSongPlaysForWhereItsTempoIsFarFromTheT
 TEST_F(SongMapTest, ThePlayedTimeIsEachStretchAtItsOwnTempo) {
     // Given a song at 500,000 us a quarter note, division 96 (5,208.3 us a tick at 100%),
     // whose one note lasts to tick 4,000, under the exact timer
-    Exact_timer = true;
-    const Bytes song = smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40,
-                                  0x9F, 0x20, 0x80, 0x3C, 0x00} +
-                                testsupport::end_of_track(),
-                            96);
-    write_file("SONG.MID", song);
-    ASSERT_EQ(load_play_file("SONG.MID"), 0);
-    song_status_forget();
+    ASSERT_NO_FATAL_FAILURE(load_one_long_note());
     constexpr uint64_t end_tick = 4000;
     // The time of n ticks at percent p, in ps, by the file: 500,000 / 96 us x 100 / p
     const auto ticks_ps = [](uint64_t n, unsigned p) {
@@ -245,14 +251,7 @@ TEST_F(SongMapTest, ThePlayedTimeIsEachStretchAtItsOwnTempo) {
 // its time moves by the step, back over stretches played at other percentages too.
 TEST_F(SongMapTest, ASeekMovesTheLinesTimeByItsStepAtAnyTempo) {
     // Given the song of 4,000 ticks of 5,208.3 us at 100%, under the exact timer
-    Exact_timer = true;
-    const Bytes song = smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40,
-                                  0x9F, 0x20, 0x80, 0x3C, 0x00} +
-                                testsupport::end_of_track(),
-                            96);
-    write_file("SONG.MID", song);
-    ASSERT_EQ(load_play_file("SONG.MID"), 0);
-    song_status_forget();
+    ASSERT_NO_FATAL_FAILURE(load_one_long_note());
     struct Step {
         enum { play, percent, seek } what;
         int64_t n; // ticks to play, the percentage, the step in us
