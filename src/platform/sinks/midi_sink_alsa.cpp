@@ -56,6 +56,26 @@ int lib_drain(snd_seq_t* seq) {
     return left < 0 ? left : 0;
 }
 
+int lib_kernel_receivers(snd_seq_t* seq, int port) {
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    snd_seq_addr_t root{static_cast<unsigned char>(snd_seq_client_id(seq)),
+                        static_cast<unsigned char>(port)};
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+    int kernel = 0;
+    for (int index = 0;; ++index) {
+        snd_seq_query_subscribe_set_index(query, index);
+        if (snd_seq_query_port_subscribers(seq, query) < 0) return kernel; // no more
+        const snd_seq_addr_t* to = snd_seq_query_subscribe_get_addr(query);
+        const int err = snd_seq_get_any_client_info(seq, to->client, info);
+        if (err < 0) return err;
+        if (snd_seq_client_info_get_type(info) == SND_SEQ_KERNEL_CLIENT) ++kernel;
+    }
+}
+
 struct Alsa {
     const AlsaSeqCalls* calls = &midi_sink_alsa_libasound;
     const AlsaSeqCalls* next_calls = nullptr; // a test's, from the next open on
@@ -93,6 +113,9 @@ void alsa_send(uint8_t byte, uint64_t stamp_us) {
     MidiMessage m;
     if (!alsa.parser.feed(byte, &m)) return;
     alsa.schedule.forget_played(clock_now_us());
+    // Who receives a long sysex decides its pieces; subscribers come and go meanwhile.
+    if (m.kind == MidiMessageKind::sysex && m.sysex_size > AlsaSchedule::piece_bytes)
+        alsa.schedule.set_to_cable(alsa.calls->kernel_receivers(alsa.seq, alsa.port) != 0);
     alsa.events.clear();
     alsa.schedule.place(m, stamp_us, &alsa.events);
     for (snd_seq_event_t& ev : alsa.events)
@@ -214,7 +237,8 @@ const AlsaSeqCalls midi_sink_alsa_libasound{lib_open,
                                             snd_seq_remove_events,
                                             lib_drain,
                                             snd_seq_sync_output_queue,
-                                            snd_seq_close};
+                                            snd_seq_close,
+                                            lib_kernel_receivers};
 
 void midi_sink_alsa_use_calls(const AlsaSeqCalls* calls) {
     alsa.next_calls = calls;
@@ -245,7 +269,7 @@ void AlsaSchedule::place(const MidiMessage& m, uint64_t stamp_us,
     const uint64_t own_us = queue_us(stamp_us);
     const uint64_t at_us = std::max(own_us, wire_free_us_);
     const bool sysex = m.kind == MidiMessageKind::sysex;
-    const bool pieces = sysex && m.sysex_size > piece_bytes;
+    const bool pieces = sysex && in_pieces(m.sysex_size, to_cable_);
     if (!pieces && at_us == own_us) {
         at(&ev, at_us);
         out->push_back(ev);
@@ -261,9 +285,10 @@ void AlsaSchedule::place(const MidiMessage& m, uint64_t stamp_us,
         bytes = m.sysex_size;
         h.sysex.assign(m.sysex, m.sysex + m.sysex_size);
     }
-    for (size_t offset = 0; offset < bytes; offset += piece_bytes) {
+    const size_t step = pieces ? piece_bytes : bytes;
+    for (size_t offset = 0; offset < bytes; offset += step) {
         if (sysex)
-            snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(std::min(piece_bytes, bytes - offset)),
+            snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(std::min(step, bytes - offset)),
                                  h.sysex.data() + offset);
         at(&ev, at_us + offset * byte_us);
         h.events.push_back(ev);
@@ -271,6 +296,10 @@ void AlsaSchedule::place(const MidiMessage& m, uint64_t stamp_us,
     h.end_us = at_us + bytes * byte_us;
     wire_free_us_ = h.end_us;
     out->insert(out->end(), h.events.begin(), h.events.end());
+}
+
+bool AlsaSchedule::in_pieces(size_t size, bool to_cable) {
+    return size > (to_cable ? piece_bytes : whole_bytes);
 }
 
 void AlsaSchedule::forget_played(uint64_t now_us) {

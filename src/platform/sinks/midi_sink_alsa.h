@@ -36,12 +36,19 @@ struct AlsaWithdrawal {
 };
 
 // Where on the queue each message goes. A message goes at its stamp plus delay_us, counted
-// from the clock's time at the queue's start. A system exclusive message longer than
-// piece_bytes goes as pieces of that size (the sequencer's way for long ones: its pool
-// holds 2000 cells of 28 bytes at most, and its bridge to a hardware port drops what does
-// not fit that port's 4 KiB buffer), each due when the wire has carried the bytes before
-// it, and what comes after it waits until the wire is free, as on the cable: each message
-// held so goes when the wire has carried the one before it.
+// from the clock's time at the queue's start.
+//
+// A system exclusive message is one event where every receiver can take it whole, else
+// pieces of piece_bytes (in_pieces). The sequencer copies an event into 28-byte cells of
+// the sender's pool and then, for a program, of the receiver's input pool (200 cells
+// unless it asked for more; what does not fit there at once is lost to it), and its bridge
+// to a cable (a kernel client's port) drops what does not fit that port's 4 KiB buffer. So
+// up to piece_bytes always goes whole; up to whole_bytes (148 cells of a receiver's 200)
+// goes whole when no receiver is a kernel client's port (set_to_cable); longer goes in
+// pieces, each due when the wire has carried the bytes before it, so that neither a cable's
+// buffer nor a receiver's pool takes more at once than it can. What comes after pieces
+// waits until the wire is free, as on the cable: each message held so goes when the wire
+// has carried the one before it.
 //
 // Events at their own time are tagged 0: a withdrawal removes those after its time. Events
 // the wire holds back (a long sysex's pieces, the messages behind them) are tagged held_tag
@@ -55,6 +62,10 @@ class AlsaSchedule {
     // still goes, at once, in the order of the times.
     static constexpr uint64_t delay_us = 20'000;
     static constexpr size_t piece_bytes = 256;
+    static constexpr size_t whole_bytes = 4096;
+    // Whether a sysex of size bytes goes in pieces, to_cable when a receiver is a kernel
+    // client's port (or the receivers are not known).
+    static bool in_pieces(size_t size, bool to_cable);
     static constexpr uint64_t byte_us = 320; // one byte at 31,250 baud
     static constexpr unsigned char held_tag = 1;
     // A held message due this soon after the clock's time is on its way: a withdrawal
@@ -71,6 +82,8 @@ class AlsaSchedule {
     void forget_played(uint64_t now_us);
     // For a withdrawal of what is stamped after after_us, made when the clock read now_us.
     AlsaWithdrawal withdraw(uint64_t after_us, uint64_t now_us);
+    // Whether a kernel client's port is among the receivers (at first: yes).
+    void set_to_cable(bool to_cable) { to_cable_ = to_cable; }
     // The held messages in the record.
     size_t held() const { return held_.size(); }
 
@@ -85,6 +98,7 @@ class AlsaSchedule {
     uint64_t queue_us(uint64_t stamp_us) const;
     uint64_t base_us_ = 0;
     int queue_ = 0, port_ = 0;
+    bool to_cable_ = true;
     uint64_t wire_free_us_ = 0; // queue time when the last held message has gone
     std::deque<Held> held_;
 };
@@ -117,6 +131,8 @@ struct AlsaSeqCalls {
     int (*drain)(snd_seq_t* seq);
     int (*sync)(snd_seq_t* seq); // waits until the queue has played what it holds
     int (*close)(snd_seq_t* seq);
+    // How many of the ports subscribed to port are a kernel client's (a bridge to a cable).
+    int (*kernel_receivers)(snd_seq_t* seq, int port);
 };
 // libasound's, the table in use unless a test put its own.
 extern const AlsaSeqCalls midi_sink_alsa_libasound;

@@ -276,6 +276,54 @@ TEST_F(SinkAlsa, ALongSysexGoesInPiecesAtTheWiresPaceAndWhatFollowsWaitsForIt) {
     }
 }
 
+TEST_F(SinkAlsa, ALongSysexGoesWholeWhereNoReceiverIsACableAndItFitsAReceiversPool) {
+    using platform::AlsaSchedule;
+    constexpr size_t piece = AlsaSchedule::piece_bytes, whole = AlsaSchedule::whole_bytes;
+    // One event up to 148 cells of 28 bytes: within a program's default input pool of 200
+    static_assert(1 + (whole + 27) / 28 <= 148);
+    struct Case {
+        size_t size;
+        bool to_cable;
+        size_t events;
+    } cases[] = {
+        {piece, true, 1},  {piece + 1, true, 2},   {4096, true, 16},    {piece + 1, false, 1},
+        {whole, false, 1}, {whole + 1, false, 17}, {65536, false, 256}, {65536, true, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.to_cable ? " to a cable" : " to programs"));
+        EXPECT_EQ(AlsaSchedule::in_pieces(c.size, c.to_cable), c.events > 1);
+        // Given a schedule whose receivers are (or include) a cable, or are programs only
+        AlsaSchedule schedule;
+        schedule.start(0, 0, 0);
+        schedule.set_to_cable(c.to_cable);
+        MidiStreamParser parser;
+        const std::vector<uint8_t> sysex = sysex_of(c.size);
+
+        // When a sysex of that size is placed at 1 ms, then a note at 2 ms
+        std::vector<snd_seq_event_t> events = place_bytes(schedule, parser, sysex, 1000);
+        std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x90, 0x3C, 0x40}, 2000);
+
+        // Then it is that many events, the whole message byte for byte; whole, it is at
+        // its own time and held by nothing, and the note after it at its own time too
+        ASSERT_EQ(events.size(), c.events);
+        std::vector<uint8_t> joined;
+        for (const snd_seq_event_t& ev : events) {
+            const auto* p = static_cast<const uint8_t*>(ev.data.ext.ptr);
+            joined.insert(joined.end(), p, p + ev.data.ext.len);
+        }
+        EXPECT_EQ(joined, sysex);
+        EXPECT_EQ(event_ns(events[0]), 1'000'000 + delay_ns);
+        ASSERT_EQ(note.size(), 1u);
+        if (c.events == 1) {
+            EXPECT_EQ(events[0].tag, 0);
+            EXPECT_EQ(schedule.held(), 0u);
+            EXPECT_EQ(event_ns(note[0]), 2'000'000 + delay_ns);
+        } else {
+            EXPECT_GT(event_ns(note[0]), event_ns(events.back()));
+        }
+    }
+}
+
 // The sequencer's rule for a removal: an output event of ours whose tag matches and whose
 // time is the removal's or later ("after" counted with an equal time in, or without it
 // when inclusive is false: a removal must take the same either way).
@@ -454,6 +502,8 @@ struct StandIn {
     int refuse_hrtimer = 0; // set_queue_timer fails while the high-resolution one is asked
     int busy_outputs = 0;   // this many outputs find the pool full first
     int fail_queue = 0;     // alloc_queue's error
+    int kernel_ports = 1;   // subscribers that are a kernel client's port (a cable)
+    int receivers_asked = 0;
     uint64_t queue_time_ns = 250'000;
     void note(const std::string& what) {
         std::lock_guard<std::mutex> hold(lock);
@@ -554,6 +604,11 @@ const platform::AlsaSeqCalls stand_in_calls{
     [](snd_seq_t* seq) {
         stand_in->note(seq == fake_seq ? "close" : "close of another handle");
         return 0;
+    },
+    [](snd_seq_t*, int) {
+        std::lock_guard<std::mutex> hold(stand_in->lock);
+        ++stand_in->receivers_asked;
+        return stand_in->kernel_ports;
     },
 };
 
@@ -704,6 +759,37 @@ TEST_F(SinkAlsaStandIn, AWithdrawalDuringALongSysexLeavesOnTheQueueWhatIsStamped
     ASSERT_GE(queue.size(), 3u);
     EXPECT_EQ(queue.back().ns, queue[queue.size() - 2].ns + 3 * 320'000);
     EXPECT_EQ(platform::midi_sink_failure(), "");
+}
+
+TEST_F(SinkAlsaStandIn, TheReceiversOfEachLongSysexDecideItsPieces) {
+    for (int kernel_ports : {0, 2, -EIO}) {
+        SCOPED_TRACE(kernel_ports);
+        // Given the sink open, its subscribers programs only, or two cables among them, or
+        // not to be known
+        calls_.kernel_ports = kernel_ports;
+        calls_.receivers_asked = 0;
+        calls_.sysex.clear();
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("alsa", &error), 0) << error;
+
+        // When a 4 KiB sysex is written, and one of 256 bytes
+        const std::vector<uint8_t> big = sysex_of(4096), small = sysex_of(256);
+        for (uint8_t b : big)
+            platform::midi_sink_write(b, start_us + 1000);
+        for (uint8_t b : small)
+            platform::midi_sink_write(b, start_us + 2000);
+        platform::midi_sink_flush();
+
+        // Then the receivers were asked for the long one only, and it went whole to
+        // programs, in pieces where a cable may be
+        ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+        std::lock_guard<std::mutex> hold(calls_.lock);
+        EXPECT_EQ(calls_.receivers_asked, 1);
+        const size_t pieces = kernel_ports == 0 ? 1 : 16;
+        ASSERT_EQ(calls_.sysex.size(), pieces + 1);
+        EXPECT_EQ(calls_.sysex.front().size(), big.size() / pieces);
+        EXPECT_EQ(calls_.sysex.back(), small);
+    }
 }
 
 TEST_F(SinkAlsaStandIn, ABulkDumpOf64KiBReachesTheSequencerWholeInPieces) {
