@@ -165,6 +165,8 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
             live.pending.pop_front();
         }
         t.grid_moves = live.grid.moves;
+        t.grid_least_after = static_cast<int64_t>(std::floor(live.grid.least_after));
+        t.grid_most_after = static_cast<int64_t>(std::ceil(live.grid.most_after));
     }
     uint64_t pos = f0;
     for (const Placed& p : live.placed) {

@@ -37,6 +37,9 @@ struct SynthLiveTiming {
     int64_t max_jitter_us = 0;  // a callback's largest distance from the loop's estimate
     uint64_t loop_restarts = 0; // callbacks so far off that the loop started over
     uint64_t grid_moves = 0;    // whole-block moves of the song's grid after the device
+    // The song's grid after the loop's line, in frames, at its least and most.
+    int64_t grid_least_after = 0;
+    int64_t grid_most_after = 0;
 };
 // The open live synthesizer's figures; all zero when it is not open.
 SynthLiveTiming midi_sink_synth_timing();

@@ -73,19 +73,25 @@ inline double loop_frame_at(const DelayLockedLoop& loop, uint64_t f0, int len, d
 // a block more delay); every later message goes at the anchor plus the render's frame for
 // its time since the anchor's stamp. So the live synthesizer puts each message where the
 // render does, relative to the first, to the frame. The device's clock drifts against this
-// one (a card runs some parts in a million off): where the grid comes more than half a block
-// before the loop's line, or more than a block and a half after it, it moves by whole
-// blocks back to the middle of that band (the anchor's own place is 0 to a block after,
-// well inside it, whatever the line's jitter), so that it follows the device over any
-// length of time and stays on the song's grid between such moves. A message is then given
-// at most a block before its frame on the line (half a block and the rounding) and at most
-// two after.
+// one (a card runs some parts in a million off): where the grid comes more than two blocks
+// before the loop's line, or more than five after it, it moves by whole blocks, as few as
+// bring it back within (one at a time as the clocks drift apart; many where the device
+// started over at another place), so that it follows the device over any length of time
+// and stays on the song's grid between such moves. The band is wide after the line because
+// under load the callbacks come late for seconds on end, up to the loop's far_us (5.8 ms,
+// four blocks) and the line follows them, the grid after it by as much, while the device's
+// clock does not move: the grid is not to follow that. A message is then given at most two
+// blocks and a half before its frame on the line (the band and the rounding), well within
+// the delay, and at most five and a half after.
 struct SongGrid {
     static constexpr double block = static_cast<double>(synth_block_frames);
     bool anchored = false;
     uint64_t anchor_us = 0;   // the stamp the grid counts from
     int64_t anchor_frame = 0; // its frame: a block boundary
     uint64_t moves = 0;       // whole-block moves after the device's clock
+    // The grid's distance after the line (frames) at its least and most, for the figures.
+    double least_after = 0;
+    double most_after = 0;
 
     void restart() { anchored = false; }
 
@@ -106,9 +112,15 @@ struct SongGrid {
         // How far the grid is after the line for this message (0 to a block at the anchor).
         const double after =
             static_cast<double>(anchor_frame + static_cast<int64_t>(rel)) - line_frame;
-        if (after < -block / 2 || after > block * 3 / 2) {
-            anchor_frame += static_cast<int64_t>(std::llround((block / 2 - after) / block)) *
-                            static_cast<int64_t>(synth_block_frames);
+        least_after = std::min(least_after, after);
+        most_after = std::max(most_after, after);
+        int64_t blocks = 0;
+        if (after < -2 * block)
+            blocks = static_cast<int64_t>(std::ceil((-2 * block - after) / block));
+        if (after > 5 * block)
+            blocks = -static_cast<int64_t>(std::ceil((after - 5 * block) / block));
+        if (blocks != 0) {
+            anchor_frame += blocks * static_cast<int64_t>(synth_block_frames);
             ++moves;
         }
         const int64_t frame = anchor_frame + static_cast<int64_t>(synth_event_frame(rel));

@@ -87,13 +87,17 @@ constexpr int block = 64;
 
 // A device's callbacks as the sink's callback takes them: callback k comes at start_us +
 // k periods of the device (rate_ratio times the nominal rate, against this clock) plus
-// 0-300 us of jitter, from restart_at on a further shift_us later; each places, in order,
-// the messages whose frame falls in its period, as live_callback does.
+// 0-300 us of jitter, from restart_at on a further shift_us later, and from late_from to
+// late_to late_us late (a loaded machine's thread, the device itself steady); each places,
+// in order, the messages whose frame falls in its period, as live_callback does.
 struct Device {
     double rate_ratio = 1.0;
     double start_us = 20'000;
     int restart_at = -1;
     double shift_us = 0;
+    int late_from = -1;
+    int late_to = -1;
+    double late_us = 0;
 };
 
 struct Placed {
@@ -176,11 +180,15 @@ TEST(SinkSynthGrid, ItFollowsADeviceThatDriftsOrStartsOverAndStaysOnTheSongsGrid
         uint64_t least_moves;
         uint64_t most_moves;
     };
-    // 100 parts in a million over an hour: 15,876 frames, 248 blocks.
+    // 100 parts in a million over an hour: 15,876 frames, 248 blocks, less the two to five
+    // the band takes before the first move.
     const Case cases[] = {
-        {"on time", Device{1.0, 20'000, -1, 0}, 0, 0},
-        {"100 ppm fast", Device{1.0001, 20'000, -1, 0}, 247, 249},
-        {"100 ppm slow", Device{0.9999, 20'000, -1, 0}, 247, 249},
+        {"on time", Device{}, 0, 0},
+        // Ten seconds of callbacks 5 ms late (all but far enough for the loop to pass them
+        // over), ten minutes in: the line follows them, the grid does not.
+        {"held late", Device{1.0, 20'000, -1, 0, 413'000, 420'000, 5'000}, 0, 0},
+        {"100 ppm fast", Device{1.0001, 20'000, -1, 0}, 242, 247},
+        {"100 ppm slow", Device{0.9999, 20'000, -1, 0}, 242, 247},
         {"started over 50 ms later", Device{1.0, 20'000, 1'000'000, 50'000}, 1, 1},
     };
     // Given a message every 100,003 us for an hour (every place within a block)
@@ -193,9 +201,10 @@ TEST(SinkSynthGrid, ItFollowsADeviceThatDriftsOrStartsOverAndStaysOnTheSongsGrid
         platform::SongGrid grid;
         const std::vector<Placed> placed = play(c.device, stamps, &grid);
         ASSERT_EQ(placed.size(), stamps.size());
-        // Then each is given from a block before its frame on the device (the band's half
-        // block and the rounding's) to two blocks after it, give or take the loop's jitter,
-        // leaving aside those placed while the loop was yet to start over
+        // Then each is given from two blocks and a half before its frame on the device (the
+        // band's two blocks and the rounding's half) to five and a half after it, give or
+        // take the loop's jitter, leaving aside those placed while the loop was yet to
+        // start over
         EXPECT_GE(grid.moves, c.least_moves);
         EXPECT_LE(grid.moves, c.most_moves);
         uint64_t steps = 0;
@@ -206,8 +215,8 @@ TEST(SinkSynthGrid, ItFollowsADeviceThatDriftsOrStartsOverAndStaysOnTheSongsGrid
             const bool restarting = c.device.restart_at >= 0 && p.stamp_us > restart_us - 200'000 &&
                                     p.stamp_us < restart_us + 300'000;
             if (!restarting) {
-                EXPECT_GT(after, -block - 16) << "message " << i;
-                EXPECT_LT(after, block * 2 + 16) << "message " << i;
+                EXPECT_GT(after, -2.5 * block - 16) << "message " << i;
+                EXPECT_LT(after, 5.5 * block + 16) << "message " << i;
             }
             if (i == 0) continue;
             // and from one to the next the render's frames, or that and whole blocks where
