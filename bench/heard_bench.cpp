@@ -232,14 +232,18 @@ int play(const std::string& value, const char* file, const char* audio_file) {
     if (live.callbacks > 0) {
         std::printf("live_delay_us=%llu\nlive_period_frames=%d\nlive_callbacks=%llu\n"
                     "live_period_us=%.3f\nlive_messages=%llu\nlive_late=%llu\n"
-                    "live_max_used_us=%lld\nlive_max_jitter_us=%lld\nlive_loop_restarts=%llu\n",
+                    "live_max_used_us=%lld\nlive_max_jitter_us=%lld\nlive_loop_restarts=%llu\n"
+                    "live_grid_moves=%llu\nlive_grid_least_after=%lld\nlive_grid_most_after=%lld\n",
                     static_cast<unsigned long long>(platform::synth_live_delay_us),
                     live.period_frames, static_cast<unsigned long long>(live.callbacks),
                     live.period_us, static_cast<unsigned long long>(live.messages),
                     static_cast<unsigned long long>(live.late),
                     static_cast<long long>(live.max_used_us),
                     static_cast<long long>(live.max_jitter_us),
-                    static_cast<unsigned long long>(live.loop_restarts));
+                    static_cast<unsigned long long>(live.loop_restarts),
+                    static_cast<unsigned long long>(live.grid_moves),
+                    static_cast<long long>(live.grid_least_after),
+                    static_cast<long long>(live.grid_most_after));
     }
     platform::dispatcher_set_output_hook(nullptr);
     platform::machine_stop(); // the sink closes: its file is complete
@@ -834,14 +838,16 @@ int main(int argc, char** argv) {
             std::printf(
                 "  live sink     delay %.0f ms, the most a byte used of it %.2f ms (%.1f%%); "
                 "%s of %s bytes past their frame; %s callbacks of %s frames, the loop's "
-                "period %.3f us, a callback at most %.1f us off it, %s loop restarts\n",
+                "period %.3f us, a callback at most %.1f us off it, %s loop restarts, %s moves of "
+                "the song's grid (from %s to %s frames after the loop's line)\n",
                 number(h->fig, "live_delay_us") / 1000.0,
                 number(h->fig, "live_max_used_us") / 1000.0,
                 100.0 * number(h->fig, "live_max_used_us") / number(h->fig, "live_delay_us"),
                 h->fig["live_late"].c_str(), h->fig["live_messages"].c_str(),
                 h->fig["live_callbacks"].c_str(), h->fig["live_period_frames"].c_str(),
                 number(h->fig, "live_period_us"), number(h->fig, "live_max_jitter_us"),
-                h->fig["live_loop_restarts"].c_str());
+                h->fig["live_loop_restarts"].c_str(), h->fig["live_grid_moves"].c_str(),
+                h->fig["live_grid_least_after"].c_str(), h->fig["live_grid_most_after"].c_str());
         std::printf("  period floor  p50 %.1f  p99 %.1f  max %.1f us (%s wake-ups every 64 frames, "
                     "%s): p99 %.1f frames\n",
                     number(h->fig, "floor_p50_us"), number(h->fig, "floor_p99_us"),

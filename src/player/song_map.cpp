@@ -127,6 +127,22 @@ uint64_t Song_map::played_us(uint64_t ticks, const std::vector<Tempo_stretch>& s
     return us > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(us);
 }
 
+uint64_t Song_map::played_ticks(uint64_t us, const std::vector<Tempo_stretch>& stretches) const {
+    if (stretches.empty() || (stretches.size() == 1 && stretches[0].percent == tempo_percent &&
+                              stretches[0].key_tempo == 0))
+        return us_to_ticks(us);
+    // played_us grows with the ticks: the last tick that ends by then, within the ticks
+    // the handler counts.
+    uint64_t lo = 0;
+    uint64_t hi = UINT32_MAX;
+    if (played_us(hi, stretches) <= us) return hi;
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (played_us(mid, stretches) <= us ? lo : hi) = mid;
+    }
+    return lo;
+}
+
 uint32_t Song_map::quarter_after(uint64_t ticks) const {
     return span_after(spans, ticks).quarter_us;
 }

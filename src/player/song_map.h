@@ -60,6 +60,9 @@ struct Song_map {
     // Microseconds from the start to the end of tick `ticks` as the song has been played:
     // each stretch's ticks at its tempo percentage (rounded up). No stretch: ticks_to_us.
     uint64_t played_us(uint64_t ticks, const std::vector<Tempo_stretch>& stretches) const;
+    // The ticks played by us as the song has been played (the ticks past the last stretch
+    // at its percentage): those that end at or before it, by played_us.
+    uint64_t played_ticks(uint64_t us, const std::vector<Tempo_stretch>& stretches) const;
     // The file's microseconds a quarter note once `ticks` ticks have been played.
     uint32_t quarter_after(uint64_t ticks) const;
 };

@@ -2,14 +2,17 @@
 #include "player/transport.h"
 #include "player/transport_test_hooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <vector>
 
 #include "midiout/midiout.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/dispatcher.h"
 #include "platform/machine/pic8259.h"
 #include "player/player.h"
+#include "player/song_map.h"
 #include "smf/smf.h"
 
 namespace {
@@ -260,8 +263,14 @@ void seek_by(int64_t us) {
     platform::disable();
     const uint32_t now = Played_ticks;
     platform::enable();
-    const int64_t at = static_cast<int64_t>(song_ticks_to_us(now)) + us;
-    seek_to_tick(at <= 0 ? 0 : song_us_to_ticks(static_cast<uint64_t>(at)));
+    // By the time the status line shows: the song's time as it has been played, each
+    // stretch at its tempo percentage, the ticks ahead at the percentage now. The line's
+    // time then moves by the step.
+    const Song_map& map = song_map();
+    const std::vector<Tempo_stretch>& stretches = played_stretches();
+    const int64_t at = static_cast<int64_t>(map.played_us(now, stretches)) + us;
+    const uint64_t target = at <= 0 ? 0 : map.played_ticks(static_cast<uint64_t>(at), stretches);
+    seek_to_tick(static_cast<uint32_t>(std::min<uint64_t>(target, UINT32_MAX)));
 }
 
 void transport_suspend() {

@@ -36,7 +36,9 @@ struct Chase {
 };
 uint32_t chase_to(uint32_t tick, Chase* out);
 
-// Left/Right: moves the position of a running song by us (negative: back). Notes
+// Left/Right: moves the position of a running song by us (negative: back) of its time as
+// it has been played, the time the status line shows (after a change of the tempo
+// percentage each stretch at its own, the ticks ahead at the percentage now). Notes
 // sounding are turned off; the file's sysex before the target (with Send_sysex), then
 // the channels' state and the tempo at the target are sent, no note; the song then goes
 // on from there (paused when it was). Before the start is the start; at or past the end

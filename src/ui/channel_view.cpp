@@ -36,12 +36,19 @@ constexpr int name_width = 24;
 // The row's columns but for the bar and the name: "> 1 ", " ", " 100  64 mute solo".
 constexpr int fixed_width = 4 + 1 + 18;
 
+// The lyric's columns after " text: " in 79: the screen's 80 columns are all the view has,
+// on a wider terminal too.
+constexpr int text_columns = 72;
+constexpr int text_label = 7; // " text: "
+
 // On a terminal narrower than the screen the bar, then the instrument's name, give way
-// (down to a few columns), so that volume, pan, mute and solo show.
+// (down to a few columns), so that volume, pan, mute and solo show; the lyric ends at the
+// terminal's edge.
 struct Row_widths {
     int cols = 79; // of the row: the screen's, but for its last column
     int bar = bar_width;
     int name = name_width;
+    int text = text_columns;
 };
 Row_widths Drawn_widths;
 
@@ -50,9 +57,9 @@ Row_widths row_widths() {
     w.cols = std::min(platform::screen_cols - 1, platform::console_cols());
     w.bar = std::clamp(w.cols - fixed_width - name_width, 4, bar_width);
     w.name = std::clamp(w.cols - fixed_width - w.bar, 8, name_width);
+    w.text = std::clamp(w.cols - text_label, 0, text_columns);
     return w;
 }
-constexpr int text_columns = 72; // the lyric's, after " text: " in 79 columns
 constexpr int colour_cyan = 160;
 constexpr int colour_white = 224;
 
@@ -269,8 +276,9 @@ void view_draw() {
     const int text_type = Last_text_type;
     platform::enable();
     const Row_widths widths = row_widths();
-    if (const int top = view_top();
-        top != First_row || widths.bar != Drawn_widths.bar || widths.name != Drawn_widths.name) {
+    if (const int top = view_top(); top != First_row || widths.bar != Drawn_widths.bar ||
+                                    widths.name != Drawn_widths.name ||
+                                    widths.text != Drawn_widths.text) {
         // The terminal changed its size
         First_row = top;
         Drawn_widths = widths;
@@ -284,14 +292,14 @@ void view_draw() {
     for (int ch = 0; ch < channel_count; ++ch)
         draw_channel(ch, copy[ch], widths);
     platform::console_keep_row_shown(First_row + 1 + View_channel);
-    // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row:
-    // a lyric event from its start, a karaoke line that has grown longer by its latest
-    // words.
+    // The lyric as it was written (UTF-8, Shift-JIS or Latin-1), as much as fits the row
+    // on the terminal: a lyric event from its start, a karaoke line that has grown longer
+    // by its latest words.
     const std::string lyric =
         platform::text_as_written(std::string_view(text, text_length), text_cut);
     std::string_view shown = lyric;
     if (text_type == 0x01) {
-        while (platform::text_columns(shown) > text_columns) {
+        while (platform::text_columns(shown) > widths.text) {
             shown.remove_prefix(1);
             while (!shown.empty() && (static_cast<unsigned char>(shown[0]) & 0xC0) == 0x80)
                 shown.remove_prefix(1); // to the start of the next character
@@ -299,9 +307,8 @@ void view_draw() {
     }
     platform::gotoxy(1, First_row + view_rows - 1);
     platform::printf(" text: ");
-    const int cells =
-        platform::cputs_utf8(shown.substr(0, platform::text_fit(shown, text_columns)));
-    platform::printf("%*s", text_columns - cells, "");
+    const int cells = platform::cputs_utf8(shown.substr(0, platform::text_fit(shown, widths.text)));
+    platform::printf("%*s", widths.text - cells, "");
 }
 
 void view_reset() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +82,18 @@ std::string output_of(const std::string& command, int* status) {
 
 using testsupport::LogByte;
 
+// How a test starts smf98play.
+struct Start {
+    // SMF98_MIDI_OUT: the test's log (midi.log in its folder) when not given, none set when
+    // empty.
+    std::optional<std::string> sink{};
+    int cols = 80;
+    int rows = 26;
+    std::string cwd{}; // the folder it starts in: the test's own when empty
+    std::vector<std::pair<std::string, std::string>> env{}; // more of its environment
+    bool no_room = false; // its files may not grow (a full disk as it sees it)
+};
+
 class Smf98playE2e : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -96,20 +109,38 @@ class Smf98playE2e : public ::testing::Test {
 
     Bytes read(const std::string& name) const { return testsupport::read_bytes(temp_.file(name)); }
 
-    // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink, and the
-    // arguments.
-    // no_room: the program's files may not grow (a full disk as it sees it).
-    Session& start(const std::string& sink, const std::vector<std::string>& args = {},
-                   bool no_room = false) {
+    // Starts smf98play with the arguments, as how says.
+    Session& start(const Start& how, const std::vector<std::string>& args = {}) {
         Options options;
-        options.cwd = dir_;
+        options.cwd = how.cwd.empty() ? dir_ : how.cwd;
+        options.cols = how.cols;
+        options.rows = how.rows;
+        const std::string sink = how.sink.value_or(log_sink());
         if (!sink.empty()) options.env.push_back({"SMF98_MIDI_OUT", sink});
+        options.env.insert(options.env.end(), how.env.begin(), how.env.end());
         session_ = std::make_unique<Session>(options);
         std::vector<std::string> argv = {program};
-        if (no_room) argv = {"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", program};
+        if (how.no_room) argv = {"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", program};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_TRUE(session_->start(argv)) << session_->error();
         return *session_;
+    }
+
+    // Starts smf98play in the test's directory with SMF98_MIDI_OUT set to sink (none set
+    // when empty), and the arguments.
+    Session& start(const std::string& sink, const std::vector<std::string>& args = {},
+                   bool no_room = false) {
+        return start(Start{.sink = sink, .no_room = no_room}, args);
+    }
+
+    // Starts smf98play on the options and FILE song as how says, and waits until its status
+    // line says it plays. Call inside ASSERT_NO_FATAL_FAILURE; the session is session_.
+    void start_playing(const std::string& song, const Start& how = {},
+                       std::vector<std::string> options = {}) {
+        options.push_back(song);
+        Session& s = start(how, options);
+        ASSERT_TRUE(s.wait_for(std::filesystem::path(song).filename().string() + "  playing"))
+            << s.capture();
     }
 
     std::string log_sink() const { return "log:" + dir_ + "/midi.log"; }
@@ -533,12 +564,7 @@ TEST_F(Smf98playE2e, PlaysTheFirstFileOfTheCorpusWithStatusBytes) {
     const std::string corpus = SMF98_SOURCE_DIR "/../shared/corpus/jazz-soft";
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
     // Given smf98play started in the corpus folder (read only: nothing is written there)
-    Options options;
-    options.cwd = corpus;
-    options.env.push_back({"SMF98_MIDI_OUT", "log:" + dir_ + "/midi.log"});
-    session_ = std::make_unique<Session>(options);
-    Session& s = *session_;
-    ASSERT_TRUE(s.start({program})) << s.error();
+    Session& s = start(Start{.cwd = corpus});
     ASSERT_TRUE(s.wait_for(".MID")) << s.capture();
 
     // When the first file is chosen, played a moment and stopped
@@ -814,8 +840,8 @@ TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
     // Given a song playing
     write("SONG.MID", long_song());
     // (the old machine's timer: its tempo keys shorten the tick by one percent a key)
-    Session& s = start(log_sink(), {"--timer", "pc98", "SONG.MID"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID", {}, {"--timer", "pc98"}));
+    Session& s = *session_;
 
     // When ] is held down (a burst of repeats)
     s.send_text(std::string(120, ']'));
@@ -839,8 +865,8 @@ TEST_F(Smf98playE2e, KeysHeldDownDuringPlaybackAreTakenInTurn) {
 TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     // Given a song playing, its status line changing four times a second or more
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID"));
+    Session& s = *session_;
 
     // When the window is resized again and again, then back to 80 x 26
     for (int i = 0; i < 10; ++i) {
@@ -873,18 +899,11 @@ TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysW
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
         // Given a terminal of that size, When smf98play plays a FILE
-        Options options;
-        options.cwd = dir_;
-        options.cols = c.cols;
-        options.rows = c.rows;
-        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
-        session_ = std::make_unique<Session>(options);
+        ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID", {.cols = c.cols, .rows = c.rows}));
         Session& s = *session_;
-        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
 
         // Then it plays, its status line on the last row, and the first screen says which
         // rows show
-        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
         ASSERT_TRUE(wait_log(5)) << s.capture();
         if (!c.note.empty()) {
             EXPECT_TRUE(s.wait_for(c.note)) << s.capture();
@@ -908,14 +927,8 @@ TEST_F(Smf98playE2e, AnyTerminalPlaysWithTheStatusLineLastAndTheFirstScreenSaysW
 TEST_F(Smf98playE2e, OnATerminalThatCutsTheTopTheChannelViewStandsLowerAndShowsWhole) {
     // Given a song playing on 80 x 24, where the screen's rows 1 and 2 do not show
     write("SONG.MID", long_song());
-    Options options;
-    options.cwd = dir_;
-    options.rows = 24;
-    options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
-    session_ = std::make_unique<Session>(options);
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID", {.rows = 24}));
     Session& s = *session_;
-    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
 
     // When v shows the channel view
     s.send_keys({"v"});
@@ -944,15 +957,8 @@ TEST_F(Smf98playE2e, OnATerminalShorterThanTheChannelViewItsChosenChannelShows) 
     // Given a song playing on 60 x 12, where 11 of the screen's rows show, the first
     // screen's note over the last two of them, and the channel view on (18 rows)
     write("SONG.MID", long_song());
-    Options options;
-    options.cwd = dir_;
-    options.cols = 60;
-    options.rows = 12;
-    options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
-    session_ = std::make_unique<Session>(options);
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID", {.cols = 60, .rows = 12}));
     Session& s = *session_;
-    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
     s.send_keys({"v"});
 
     // When Up and Down choose channels, Then the chosen one's row shows, clear of the note,
@@ -992,14 +998,8 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheChannelViewShowsVolumePanMuteAndSolo) {
     for (const int cols : {80, 60, 40}) {
         SCOPED_TRACE(cols);
         // Given a song playing on a terminal cols wide, the channel view on
-        Options options;
-        options.cwd = dir_;
-        options.cols = cols;
-        options.env.push_back({"SMF98_MIDI_OUT", log_sink()});
-        session_ = std::make_unique<Session>(options);
+        ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID", {.cols = cols}));
         Session& s = *session_;
-        ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
-        ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
         s.send_keys({"v"});
 
         // When channel 1 is muted and soloed
@@ -1021,6 +1021,56 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheChannelViewShowsVolumePanMuteAndSolo) {
     }
 }
 
+TEST_F(Smf98playE2e, AtEveryWidthTheKaraokeLineShowsItsLatestWordsUpToTheEdge) {
+    // Given a karaoke file of two minutes whose words, " w001" to " w480", come four a
+    // second: a line grows by them until it runs full (160 bytes), then a new one begins
+    Bytes t{0x00, 0xFF, 0x01, 19};
+    for (char c : std::string("@KMIDI KARAOKE FILE"))
+        t.push_back(static_cast<unsigned char>(c));
+    std::string words;
+    for (int i = 1; i <= 480; ++i) {
+        char word[8];
+        std::snprintf(word, sizeof word, " w%03d", i);
+        words += word;
+        if (i > 1) t.insert(t.end(), {0x81, 0x70}); // 240 ticks after the word before
+        if (i == 1) t.push_back(0x00);
+        t.insert(t.end(), {0xFF, 0x01, 5});
+        t.insert(t.end(), word, word + 5);
+    }
+    t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
+    write("KARAOKE.MID", smf0(t, 480));
+    ASSERT_NO_FATAL_FAILURE(start_playing("KARAOKE.MID"));
+    Session& s = *session_;
+    s.send_keys({"v"});
+    ASSERT_TRUE(s.wait_for(" text: ")) << s.capture();
+
+    struct Case {
+        int cols;
+        size_t shown; // columns of the line after " text: "
+    };
+    // (the screen's 80 columns are all the view has, on a wider terminal too)
+    for (const Case c : {Case{80, 72}, Case{60, 53}, Case{40, 33}, Case{100, 72}}) {
+        SCOPED_TRACE(c.cols);
+        // When the terminal takes the width
+        ASSERT_TRUE(s.resize(c.cols, 26));
+
+        // Then the text line shows as much of the line as fits up to the edge, ending with
+        // the latest word (the words come in order, so what shows is a piece of them)
+        EXPECT_TRUE(s.wait_until([&] {
+            const auto rows = s.rows();
+            if (rows.size() != 26 || rows[17].rfind(" text: ", 0) != 0) return false;
+            const std::string shown = rows[17].substr(7);
+            const size_t at = words.find(shown);
+            return shown.size() == c.shown && at != std::string::npos &&
+                   (at + shown.size() == words.size() || words[at + shown.size()] == ' ');
+        })) << s.capture();
+    }
+    s.send_keys({"q"});
+    ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+    s.send_keys({"Escape"});
+    expect_ended_cleanly(0);
+}
+
 TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
     // Given a folder of 24 songs (grid rows 3 to 8) on a terminal of 12 rows, which shows
     // only the screen's last 11 rows (15 to 25) unless a row must show
@@ -1029,13 +1079,7 @@ TEST_F(Smf98playE2e, OnAShortTerminalTheSelectorShowsTheRowOfItsHighlight) {
         std::snprintf(name, sizeof name, "A%02d.MID", i);
         write(name, song());
     }
-    Options options;
-    options.cwd = dir_;
-    options.rows = 12;
-    options.env.push_back({"SMF98_MIDI_OUT", "none"});
-    session_ = std::make_unique<Session>(options);
-    Session& s = *session_;
-    ASSERT_TRUE(s.start({program})) << s.error();
+    Session& s = start(Start{.sink = "none", .rows = 12});
 
     // When the selector shows, Then the screen's rows from the top show, the highlight's
     // among them, the status line last
@@ -1068,14 +1112,7 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheSelectorShowsTheColumnOfItsHighlight) {
     // screen's columns 58 to 73), on a terminal of 40 columns
     for (int i = 1; i <= 8; ++i)
         write("S0" + std::to_string(i) + ".MID", song());
-    Options options;
-    options.cwd = dir_;
-    options.cols = 40;
-    options.rows = 14;
-    options.env.push_back({"SMF98_MIDI_OUT", "none"});
-    session_ = std::make_unique<Session>(options);
-    Session& s = *session_;
-    ASSERT_TRUE(s.start({program})) << s.error();
+    Session& s = start(Start{.sink = "none", .cols = 40, .rows = 14});
     ASSERT_TRUE(s.wait_for("S01.MID  ")) << s.capture();
 
     struct Step {
@@ -1108,20 +1145,61 @@ TEST_F(Smf98playE2e, OnANarrowTerminalTheSelectorShowsTheColumnOfItsHighlight) {
     expect_ended_cleanly(0);
 }
 
+TEST_F(Smf98playE2e, ARowOneMessageShowsFromItsStartWhileTheColumnsShownFollowTheHighlight) {
+    // Given a folder of twenty songs (grid rows 3 to 8, four a row), the last of them no
+    // MIDI file, at the fourth column (the screen's columns 58 to 73) of grid row 7
+    for (int i = 1; i <= 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "S%02d.MID", i);
+        write(name, i == 20 ? Bytes{'n', 'o', 't', ' ', 'M', 'I', 'D', 'I', '\n'} : song());
+    }
+    struct Case {
+        int cols, rows;
+        int message_row; // where the loader's message shows
+    };
+    const Case cases[] = {
+        {40, 26, 1}, // row 1 shows, its columns 34-73 beside the highlight's
+        {60, 26, 1}, // columns 14-73
+        {40, 7, 6},  // row 1 is cut off: above the status line, for a few seconds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        Session& s = start(Start{.sink = "none", .cols = c.cols, .rows = c.rows});
+        ASSERT_TRUE(s.wait_for("ESC or q end")) << s.capture();
+
+        // When the highlight moves to it and it is chosen
+        s.send_keys({"Right", "Right", "Right", "Down", "Down", "Down", "Down"});
+        ASSERT_TRUE(s.wait_for("S20.MID  ")) << s.capture();
+        s.send_keys({"Enter"});
+
+        // Then the loader's message shows from its start, and the grid's columns shown
+        // still hold the highlight, which the selector keeps on the file
+        EXPECT_TRUE(s.wait_until([&] {
+            const auto rows = s.rows();
+            if (static_cast<int>(rows.size()) != c.rows ||
+                rows[c.message_row - 1].rfind("can't find MThd", 0) != 0 ||
+                rows.back().rfind("S20.MID  ", 0) != 0)
+                return false;
+            for (int i = 0; i + 1 < c.rows; ++i)
+                if (i != c.message_row - 1 && rows[i].find("S20.MID") != std::string::npos)
+                    return true;
+            return false;
+        })) << s.capture();
+        s.send_keys({"Escape"});
+        expect_ended_cleanly(0);
+    }
+}
+
 TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheStatusLine) {
     // Given no output set and a soundfont setting that names a missing file, on 80 x 26
     ::unsetenv("SMF98_MIDI_OUT");
     write("SONG.MID", long_song());
-    Options options;
-    options.cwd = dir_;
-    options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
-    session_ = std::make_unique<Session>(options);
-    Session& s = *session_;
-    ASSERT_TRUE(s.start({program, "SONG.MID"})) << s.error();
 
     // When the first screen shows, Then the player's line is on row 26 and the hint why
     // nothing sounds on the two rows above it
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(
+        start_playing("SONG.MID", {.sink = "", .env = {{"SMF98_SOUNDFONT", dir_ + "/gone.sf2"}}}));
+    Session& s = *session_;
     EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
     EXPECT_EQ(row(24).rfind("no sound: soundfont gone.sf2: No such file or directory;", 0), 0u)
         << s.capture();
@@ -1139,8 +1217,8 @@ TEST_F(Smf98playE2e, WithoutSoundOnTheSmallestFullTerminalTheHintStandsAboveTheS
 TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
     // Given a song playing on 80 x 26
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID"));
+    Session& s = *session_;
 
     struct Size {
         int cols, rows;
@@ -1166,8 +1244,8 @@ TEST_F(Smf98playE2e, AResizeWhilePlayingDrawsTheScreenForTheNewSize) {
 TEST_F(Smf98playE2e, AtEveryWidthTheStatusLineIsTheLastRowAloneWithThePlayedTime) {
     // Given a song of two minutes playing on 80 x 26
     write("SONG.MID", long_song());
-    Session& s = start(log_sink(), {"SONG.MID"});
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
+    ASSERT_NO_FATAL_FAILURE(start_playing("SONG.MID"));
+    Session& s = *session_;
 
     struct Case {
         int cols, rows;
@@ -1296,15 +1374,10 @@ TEST_F(Smf98playE2e, WhenTheDefaultFallsSilentTheFirstScreenSaysWhyAndWhatToSet)
     ASSERT_GT(why.size(), 80u);
     for (bool with_file : {false, true}) {
         SCOPED_TRACE(with_file ? "FILE" : "selector");
-        Options options;
-        options.cwd = dir_;
-        options.rows = 28; // the status takes the rows below the 25 that it needs
-        options.env.push_back({"SMF98_SOUNDFONT", dir_ + "/gone.sf2"});
-        session_ = std::make_unique<Session>(options);
-        Session& s = *session_;
-        std::vector<std::string> argv = {program};
-        if (with_file) argv.push_back("SONG.MID");
-        ASSERT_TRUE(s.start(argv)) << s.error();
+        // (the status takes the rows below the 25 that it needs)
+        Session& s =
+            start(Start{.sink = "", .rows = 28, .env = {{"SMF98_SOUNDFONT", dir_ + "/gone.sf2"}}},
+                  with_file ? std::vector<std::string>{"SONG.MID"} : std::vector<std::string>{});
 
         // When the first screen shows, Then the status says whole why nothing sounds and
         // what to set, going on in row 27 after its last word that fits; with a FILE the

@@ -120,7 +120,8 @@ void console_set_any_size(bool on);
 // A row of the screen that must show where the terminal cuts rows off (the selector's
 // highlight): the rows shown move up to it when it lies above them. 0: none. With columns
 // (from 1), where the terminal is narrower than the screen, the columns shown move right
-// to show first_col to last_col (from first_col on, when they are more than it shows).
+// to show first_col to last_col (from first_col on, when they are more than it shows);
+// row 1, the message row, still shows from column 1, so that a message there shows whole.
 void console_keep_row_shown(int row, int first_col = 0, int last_col = 0);
 // The part of the 80 x 25 screen the terminal showed last: rows first_row to last_row
 // (none when last_row < first_row), cols columns from first_col on. The whole screen

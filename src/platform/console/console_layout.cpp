@@ -50,6 +50,7 @@ Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, i
         last_col > l.model_cols) {
         l.model_left = std::clamp(std::min(first_col, last_col - l.model_cols + 1), 1,
                                   screen_cols - l.model_cols + 1);
+        if (cursor_row == 1) l.message_left = l.model_left;
     }
     l.notes_shown = std::clamp(note_rows, 0, above);
     l.notes_row = above - l.notes_shown;

@@ -24,6 +24,9 @@ struct Fit_layout {
     int status_row = 0;  // the terminal row of the status line's first row
     int status_rows = 0; // rows of the status line drawn (its first ones)
     int model_left = 1;  // the screen's column on the terminal's first column
+    // Row 1's: the system's message row stands from column 1, whatever the columns shown,
+    // so that a message shows from its start; only a line typed on it follows them.
+    int message_left = 1;
 };
 
 // The layout on a terminal of cols x rows for notes and a status line that take
@@ -33,7 +36,8 @@ struct Fit_layout {
 // last rows, they move to it, with as many of the rows above it as fit above the notes.
 // first_col to last_col (from 1; 0: none): the columns of it that must show on a terminal
 // narrower than the screen; the columns shown move right to them (from first_col on, when
-// they are more than it shows).
+// they are more than it shows). Row 1 keeps its first columns shown (message_left) unless
+// it is that row itself.
 Fit_layout fit_layout(int cols, int rows, int note_rows, int status_line_rows, int cursor_row,
                       int first_col = 0, int last_col = 0);
 

@@ -252,7 +252,8 @@ void draw_text_rows(const std::vector<std::string_view>& lines, size_t first, in
 // The screen on a terminal of any size: the status line (the status text's last line) on
 // the last row, its notes (the lines before) above it, the 25 rows above them as far as
 // they fit, cut from the top; a message on a row 1 that does not show stands for a while
-// on the row above the status line.
+// on the row above the status line. Row 1 shows from column 1 where the columns shown
+// have moved right (Fit_layout::message_left).
 void draw_any_size(int cols, int rows) {
     const std::string_view status = snap.status;
     const size_t last_break = status.rfind('\n');
@@ -290,15 +291,17 @@ void draw_any_size(int cols, int rows) {
     }
 
     werase(stdscr);
-    for (int i = 0; i < l.model_rows; ++i)
-        draw_model_row(l.model_top - 1 + i, i, l.model_cols, l.model_left);
+    for (int i = 0; i < l.model_rows; ++i) {
+        const int y = l.model_top - 1 + i;
+        draw_model_row(y, i, l.model_cols, y == 0 ? l.message_left : l.model_left);
+    }
     wattr_set(stdscr, A_NORMAL, 0, nullptr);
     int notes_shown = l.notes_shown;
     int notes_row = l.notes_row;
     if (message_on && notes_shown > 0) {
         // The message takes the last note row; the notes the rows above it.
         --notes_shown;
-        draw_model_row(0, notes_row + notes_shown, l.model_cols);
+        draw_model_row(0, notes_row + notes_shown, l.model_cols, l.message_left);
         wattr_set(stdscr, A_NORMAL, 0, nullptr);
     }
     draw_text_rows(note_rows, note_rows.size() - static_cast<size_t>(notes_shown), notes_row,

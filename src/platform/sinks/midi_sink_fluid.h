@@ -21,6 +21,11 @@ constexpr uint64_t synth_block_frames = 64;
 constexpr uint64_t synth_event_frame(uint64_t frame) {
     return (frame + synth_block_frames / 2) / synth_block_frames * synth_block_frames;
 }
+// The frames in elapsed_us at rate_hz, whole ones: a message's frame counted from the first
+// byte, in every synthesizer path.
+constexpr uint64_t synth_frames_in(uint64_t elapsed_us, uint64_t rate_hz) {
+    return elapsed_us * rate_hz / 1'000'000;
+}
 
 struct FluidSynth {
     fluid_settings_t* settings = nullptr;

@@ -1,10 +1,10 @@
 // The synth sink: the FluidSynth synthesizer on the audio device. The device's driver calls
 // back for every period and the callback renders it, giving each message to the
-// synthesizer at the block boundary nearest the frame of its stamp plus one constant delay
-// (midi_sink_synth_live.h). A delay-locked loop on the callbacks' times maps a time to
-// its frame. The sink's thread (MidiSinkWorker) frames the messages, hands each on to the
-// list the callback takes from as soon as it is whole (kept there in the order of the
-// stamps), and passes on the withdrawals in their place among them.
+// synthesizer at the frame of its stamp plus one constant delay (midi_sink_synth_live.h),
+// on the song's block grid (midi_sink_synth_loop.h). A delay-locked loop on the callbacks'
+// times maps a time to its frame. The sink's thread (MidiSinkWorker) frames the messages, hands
+// each on to the list the callback takes from as soon as it is whole (kept there in the order of
+// the stamps), and passes on the withdrawals in their place among them.
 #include <pthread.h>
 #include <time.h>
 
@@ -36,7 +36,7 @@
 namespace platform {
 namespace {
 
-constexpr int live_rate_hz = 44'100;
+constexpr int live_rate_hz = synth_live_rate_hz;
 
 // ---- the sink's state ----
 
@@ -78,7 +78,12 @@ struct Live {
     uint64_t frames = 0;
     uint64_t last_callback_us = 0;
     DelayLockedLoop loop;
+    SongGrid grid;
     std::vector<Placed> placed;
+    // A withdrawal came: the first message stamped after its time starts the song's grid
+    // anew (a new song, or the same one after a stop). Under lock.
+    bool regrid = false;
+    uint64_t regrid_after_us = 0;
     AudioFile audio_file;
 } live;
 
@@ -119,7 +124,6 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
     const double off = live.loop.update(static_cast<double>(now), nominal_us, &restarted);
     const uint64_t f0 = live.frames;
     const uint64_t end = f0 + static_cast<uint64_t>(len);
-    const double frames_per_us = len / (live.loop.t1 - live.loop.t0);
     const bool virtual_clock = clock_is_virtual();
     live.placed.clear();
     {
@@ -134,14 +138,17 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
         uint64_t last = f0;
         while (!live.pending.empty()) {
             const Pending& p = live.pending.front();
+            if (live.regrid && p.stamp_us > live.regrid_after_us) {
+                live.grid.restart();
+                live.regrid = false;
+            }
             const double due = static_cast<double>(p.stamp_us + synth_live_delay_us);
-            const double at = static_cast<double>(f0) + (due - live.loop.t0) * frames_per_us;
-            uint64_t frame = at <= 0 ? 0 : synth_event_frame(static_cast<uint64_t>(std::floor(at)));
+            uint64_t frame = live.grid.place(p.stamp_us, loop_frame_at(live.loop, f0, len, due));
             if (virtual_clock) frame = f0; // stamps are no time of the device: taken at once
             if (frame >= end) break;
             // Past its frame only when it came after the callback before began: one that
-            // was there then and not due is placed here, at the boundary it had then (the
-            // loop's line moved it by a hair across half a block).
+            // was there then and not due is placed here (the grid moved after the device's
+            // clock, or the loop started over).
             const bool late = frame < f0 && p.handed_us > live.last_callback_us;
             // Of the delay, what the byte used before its callback could take it: all but
             // the time it then waited, or for a byte past its frame all and that much more.
@@ -157,6 +164,9 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
             live.placed.push_back(Placed{p.byte, last});
             live.pending.pop_front();
         }
+        t.grid_moves = live.grid.moves;
+        t.grid_least_after = static_cast<int64_t>(std::floor(live.grid.least_after));
+        t.grid_most_after = static_cast<int64_t>(std::ceil(live.grid.most_after));
     }
     uint64_t pos = f0;
     for (const Placed& p : live.placed) {
@@ -338,9 +348,11 @@ void live_hand_on(uint8_t byte, uint64_t stamp_us, uint64_t) {
 }
 
 // On the sink's thread, in its place among the messages handed on: what the callback has
-// yet to take stamped after after_us is dropped.
+// yet to take stamped after after_us is dropped, and what comes next starts a grid anew.
 void live_withdrawn(uint64_t after_us) {
     std::lock_guard<std::mutex> hold(live.lock);
+    live.regrid = true;
+    live.regrid_after_us = after_us;
     const auto kept =
         std::remove_if(live.pending.begin(), live.pending.end(),
                        [after_us](const Pending& p) { return p.stamp_us > after_us; });
@@ -367,6 +379,8 @@ int live_open_with(const std::string& value, const std::string& soundfont, std::
     live.frames = 0;
     live.last_callback_us = 0;
     live.loop = DelayLockedLoop{};
+    live.grid = SongGrid{};
+    live.regrid = false;
     live.placed.clear();
     live.placed.reserve(MidiSinkWorker::capacity);
     std::string why;

@@ -1,8 +1,9 @@
 // The live synthesizer's timing: FluidSynth's audio driver calls back for every period of
 // the device, and the callback renders the period itself, giving each message to the
-// synthesizer at the frame of its stamp plus synth_live_delay_us (the nearest block
-// boundary, synth_event_frame). The frame of a time comes from a delay-locked loop on the
-// callbacks' times. What is heard is that much after the stamp, plus the device's buffer.
+// synthesizer at the frame of its stamp plus synth_live_delay_us, on the song's block grid
+// (SongGrid: where the render puts it after the first message, synth_event_frame). The
+// frame of a time comes from a delay-locked loop on the callbacks' times. What is heard is that
+// much after the stamp, plus the device's buffer.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ namespace platform {
 // thread's lateness in handing the message on, and the callbacks' lateness against the
 // loop's estimate, as measured under load (bench/README.md, bench_heard).
 constexpr uint64_t synth_live_delay_us = 40'000;
+// The live synthesizer's frames a second.
+constexpr int synth_live_rate_hz = 44'100;
 // The loop's bandwidth in hertz: slow enough to smooth the callbacks' jitter, fast enough to
 // follow the device's clock against this one.
 constexpr double synth_live_loop_hz = 0.1;
@@ -33,6 +36,10 @@ struct SynthLiveTiming {
     int64_t max_used_us = 0;
     int64_t max_jitter_us = 0;  // a callback's largest distance from the loop's estimate
     uint64_t loop_restarts = 0; // callbacks so far off that the loop started over
+    uint64_t grid_moves = 0;    // whole-block moves of the song's grid after the device
+    // The song's grid after the loop's line, in frames, at its least and most.
+    int64_t grid_least_after = 0;
+    int64_t grid_most_after = 0;
 };
 // The open live synthesizer's figures; all zero when it is not open.
 SynthLiveTiming midi_sink_synth_timing();

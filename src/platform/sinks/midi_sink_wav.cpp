@@ -106,7 +106,7 @@ void wav_render_frames(uint64_t target) {
 
 uint64_t wav_frame_at(uint64_t time_us) {
     const uint64_t elapsed = time_us > wav.start_us ? time_us - wav.start_us : 0;
-    return elapsed * wav_rate_hz / 1'000'000;
+    return synth_frames_in(elapsed, wav_rate_hz);
 }
 
 // Renders up to the block boundary where a byte due at time_us is given to the synthesizer

@@ -132,4 +132,25 @@ TEST(ConsoleLayout, ColumnsThatMustShowMoveTheColumnsShownRight) {
     EXPECT_EQ(fit_layout(40, 14, 0, 1, 0, 58, 73).model_left, 1);
 }
 
+TEST(ConsoleLayout, RowOneShowsFromItsFirstColumnUnlessALineIsTypedOnIt) {
+    struct Case {
+        const char* what;
+        int cols, rows, cursor_row, first_col, last_col;
+        int model_left, message_left;
+    };
+    const Case cases[] = {
+        {"a highlight moved the columns, row 1 shown", 40, 26, 3, 58, 73, 34, 1},
+        {"a highlight moved the columns, row 1 cut off", 40, 14, 3, 58, 73, 34, 1},
+        {"a line typed on row 1 moves row 1 too", 40, 26, 1, 70, 70, 31, 31},
+        {"nothing moved", 40, 26, 3, 2, 17, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Fit_layout l =
+            fit_layout(c.cols, c.rows, 0, 1, c.cursor_row, c.first_col, c.last_col);
+        EXPECT_EQ(l.model_left, c.model_left);
+        EXPECT_EQ(l.message_left, c.message_left);
+    }
+}
+
 } // namespace

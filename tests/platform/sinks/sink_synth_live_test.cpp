@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int rate_hz = 44'100;
-constexpr int64_t block = 64;
 
 // The left channel of a 16-bit stereo WAV with the plain 44-byte header; empty when the
 // file is no such WAV.
@@ -88,7 +87,7 @@ std::string timing_words(const platform::SynthLiveTiming& t) {
            " bytes placed, " + std::to_string(t.late) +
            " past their frame, the most used of the delay " + std::to_string(t.max_used_us) +
            " us, the largest jitter " + std::to_string(t.max_jitter_us) + " us, loop restarts " +
-           std::to_string(t.loop_restarts);
+           std::to_string(t.loop_restarts) + ", grid moves " + std::to_string(t.grid_moves);
 }
 
 // When the sink began to close, in clock_now_us's count.
@@ -141,7 +140,7 @@ class SinkSynthLiveRealTime : public ::testing::Test {
     testsupport::TempDir dir_;
 };
 
-TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) {
+TEST_F(SinkSynthLiveRealTime, EveryClickSetsInAtTheRendersFrameFromTheFirstOn) {
     // Given a click song of 24 clicks over traffic on other channels, written ahead to the
     // live synthesizer, starting a little after the writing
     const std::vector<Timed> song = clicks(24, true);
@@ -161,8 +160,10 @@ TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) 
         GTEST_SKIP() << "the machine held the audio thread up " << timing.max_jitter_us / 1000
                      << " ms, more than the live synthesizer's delay is there for";
 
-    // Then the live file holds every click, each within two blocks of where the render
-    // has it (both from the first click on), and none came past its frame
+    // Then the live file holds every click, each at the frame where the render has it
+    // (both from the first click on), and none came past its frame. What this tolerates of
+    // a loaded machine is the delay: a byte handed on up to 40 ms late still comes before
+    // its callback; a callback held up longer than half of it skips the test above.
     const std::vector<int64_t> live = onsets(wav_left(dir_.file("live.wav")));
     const std::vector<int64_t> rendered = onsets(wav_left(dir_.file("render.wav")));
     ASSERT_EQ(rendered.size(), 24u);
@@ -170,9 +171,10 @@ TEST_F(SinkSynthLiveRealTime, EveryClickSetsInWithinTwoBlocksOfTheRendersFrame) 
     SCOPED_TRACE(timing_words(timing));
     for (size_t i = 1; i < live.size(); ++i) {
         SCOPED_TRACE("click " + std::to_string(i));
-        EXPECT_LE(std::abs((live[i] - live[0]) - (rendered[i] - rendered[0])), 2 * block);
+        EXPECT_EQ(live[i] - live[0], rendered[i] - rendered[0]);
     }
     EXPECT_EQ(timing.late, 0u) << "of " << timing.messages;
+    EXPECT_EQ(timing.grid_moves, 0u) << "the stand-in keeps this clock: the grid never moves";
     EXPECT_EQ(timing.messages, song.size());
     EXPECT_EQ(timing.period_frames, 64);
     EXPECT_NEAR(timing.period_us, 64e6 / rate_hz, 5.0);
