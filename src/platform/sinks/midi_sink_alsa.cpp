@@ -56,6 +56,26 @@ int lib_drain(snd_seq_t* seq) {
     return left < 0 ? left : 0;
 }
 
+int lib_kernel_receivers(snd_seq_t* seq, int port) {
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    snd_seq_addr_t root{static_cast<unsigned char>(snd_seq_client_id(seq)),
+                        static_cast<unsigned char>(port)};
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+    int kernel = 0;
+    for (int index = 0;; ++index) {
+        snd_seq_query_subscribe_set_index(query, index);
+        if (snd_seq_query_port_subscribers(seq, query) < 0) return kernel; // no more
+        const snd_seq_addr_t* to = snd_seq_query_subscribe_get_addr(query);
+        const int err = snd_seq_get_any_client_info(seq, to->client, info);
+        if (err < 0) return err;
+        if (snd_seq_client_info_get_type(info) == SND_SEQ_KERNEL_CLIENT) ++kernel;
+    }
+}
+
 struct Alsa {
     const AlsaSeqCalls* calls = &midi_sink_alsa_libasound;
     const AlsaSeqCalls* next_calls = nullptr; // a test's, from the next open on
@@ -92,6 +112,10 @@ void alsa_output(snd_seq_event_t* ev) {
 void alsa_send(uint8_t byte, uint64_t stamp_us) {
     MidiMessage m;
     if (!alsa.parser.feed(byte, &m)) return;
+    alsa.schedule.forget_played(clock_now_us());
+    // Who receives a long sysex decides its pieces; subscribers come and go meanwhile.
+    if (m.kind == MidiMessageKind::sysex && m.sysex_size > AlsaSchedule::piece_bytes)
+        alsa.schedule.set_to_cable(alsa.calls->kernel_receivers(alsa.seq, alsa.port) != 0);
     alsa.events.clear();
     alsa.schedule.place(m, stamp_us, &alsa.events);
     for (snd_seq_event_t& ev : alsa.events)
@@ -101,9 +125,14 @@ void alsa_send(uint8_t byte, uint64_t stamp_us) {
 void alsa_withdrawn(uint64_t after_us) {
     snd_seq_remove_events_t* remove = nullptr;
     snd_seq_remove_events_alloca(&remove);
-    midi_sink_alsa_removal(remove, alsa.queue, alsa.schedule.removal_ns(after_us));
-    const int err = alsa.calls->remove(alsa.seq, remove);
-    if (err < 0) midi_sink_report_failure(std::string("alsa: ") + snd_strerror(err));
+    AlsaWithdrawal w = alsa.schedule.withdraw(after_us, clock_now_us());
+    for (const AlsaRemoval& what : w.removals) {
+        midi_sink_alsa_removal(remove, alsa.queue, what);
+        const int err = alsa.calls->remove(alsa.seq, remove);
+        if (err < 0) midi_sink_report_failure(std::string("alsa: ") + snd_strerror(err));
+    }
+    for (snd_seq_event_t& ev : w.again)
+        alsa_output(&ev);
 }
 
 void alsa_close_now() {
@@ -208,7 +237,8 @@ const AlsaSeqCalls midi_sink_alsa_libasound{lib_open,
                                             snd_seq_remove_events,
                                             lib_drain,
                                             snd_seq_sync_output_queue,
-                                            snd_seq_close};
+                                            snd_seq_close,
+                                            lib_kernel_receivers};
 
 void midi_sink_alsa_use_calls(const AlsaSeqCalls* calls) {
     alsa.next_calls = calls;
@@ -231,38 +261,75 @@ void AlsaSchedule::place(const MidiMessage& m, uint64_t stamp_us,
     if (!midi_sink_alsa_event(m, &ev)) return;
     snd_seq_ev_set_source(&ev, port_);
     snd_seq_ev_set_subs(&ev);
-    const uint64_t at_us = std::max(queue_us(stamp_us), wire_free_us_);
-    auto add = [&](uint64_t when_us) {
+    auto at = [&](snd_seq_event_t* e, uint64_t when_us) {
         const snd_seq_real_time_t t{static_cast<unsigned>(when_us / 1'000'000),
                                     static_cast<unsigned>(when_us % 1'000'000 * 1000)};
-        snd_seq_ev_schedule_real(&ev, queue_, 0, &t);
-        out->push_back(ev);
+        snd_seq_ev_schedule_real(e, queue_, 0, &t);
     };
-    if (m.kind != MidiMessageKind::sysex || m.sysex_size <= piece_bytes) {
-        add(at_us);
+    const uint64_t own_us = queue_us(stamp_us);
+    const uint64_t at_us = std::max(own_us, wire_free_us_);
+    const bool sysex = m.kind == MidiMessageKind::sysex;
+    const bool pieces = sysex && in_pieces(m.sysex_size, to_cable_);
+    if (!pieces && at_us == own_us) {
+        at(&ev, at_us);
+        out->push_back(ev);
         return;
     }
-    for (size_t offset = 0; offset < m.sysex_size; offset += piece_bytes) {
-        const size_t size = std::min(piece_bytes, m.sysex_size - offset);
-        snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(size),
-                             const_cast<uint8_t*>(m.sysex + offset));
-        add(at_us + offset * byte_us);
+    // Held by the wire: the record keeps its events (and bytes) to queue them again.
+    Held& h = held_.emplace_back();
+    h.stamp_us = stamp_us;
+    h.first_us = at_us;
+    snd_seq_ev_set_tag(&ev, held_tag);
+    size_t bytes = 1 + static_cast<size_t>(std::max(0, midi_data_length(m.status)));
+    if (sysex) {
+        bytes = m.sysex_size;
+        h.sysex.assign(m.sysex, m.sysex + m.sysex_size);
     }
-    have_span_ = true;
-    span_first_us_ = at_us;
-    span_last_us_ = at_us + (m.sysex_size - 1) / piece_bytes * piece_bytes * byte_us;
-    wire_free_us_ = at_us + m.sysex_size * byte_us;
+    const size_t step = pieces ? piece_bytes : bytes;
+    for (size_t offset = 0; offset < bytes; offset += step) {
+        if (sysex)
+            snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(std::min(step, bytes - offset)),
+                                 h.sysex.data() + offset);
+        at(&ev, at_us + offset * byte_us);
+        h.events.push_back(ev);
+    }
+    h.end_us = at_us + bytes * byte_us;
+    wire_free_us_ = h.end_us;
+    out->insert(out->end(), h.events.begin(), h.events.end());
 }
 
-uint64_t AlsaSchedule::removal_ns(uint64_t after_us) {
-    uint64_t cut_us = queue_us(after_us);
-    if (have_span_ && span_first_us_ <= cut_us) {
-        cut_us = std::max(cut_us, span_last_us_); // its rest stays; the wire is free after it
-    } else if (have_span_) {
-        have_span_ = false; // all of it goes, and what came after
-        wire_free_us_ = std::min(wire_free_us_, cut_us);
-    }
-    return cut_us * 1000 + 500;
+bool AlsaSchedule::in_pieces(size_t size, bool to_cable) {
+    return size > (to_cable ? piece_bytes : whole_bytes);
+}
+
+void AlsaSchedule::forget_played(uint64_t now_us) {
+    const uint64_t queue_now_us = now_us > base_us_ ? now_us - base_us_ : 0;
+    while (!held_.empty() && held_.front().end_us <= queue_now_us)
+        held_.pop_front();
+}
+
+AlsaWithdrawal AlsaSchedule::withdraw(uint64_t after_us, uint64_t now_us) {
+    AlsaWithdrawal w;
+    // Half a microsecond past the whole one, so that the sequencer's "after" removes the
+    // same whether it counts an equal time in or not.
+    w.removals.push_back({0, queue_us(after_us) * 1000 + 500});
+    const uint64_t soon_us = (now_us > base_us_ ? now_us - base_us_ : 0) + on_its_way_us;
+    auto first = std::find_if(held_.begin(), held_.end(), [&](const Held& h) {
+        return h.stamp_us > after_us && h.first_us > soon_us;
+    });
+    if (first == held_.end()) return w;
+    // Held events all come at distinct microseconds, later ones later: from half a
+    // microsecond before the first goes, it and every held event after it.
+    w.removals.push_back({held_tag, first->first_us * 1000 - 500});
+    const auto from = first - held_.begin();
+    held_.erase(
+        std::remove_if(first, held_.end(), [&](const Held& h) { return h.stamp_us > after_us; }),
+        held_.end());
+    for (auto it = held_.begin() + from; it != held_.end(); ++it)
+        w.again.insert(w.again.end(), it->events.begin(), it->events.end());
+    // The wire is free after the last held message kept, or at once.
+    wire_free_us_ = held_.empty() ? 0 : held_.back().end_us;
+    return w;
 }
 
 void midi_sink_alsa_timer_request(snd_seq_queue_timer_t* timer, bool hrtimer) {
@@ -280,9 +347,12 @@ void midi_sink_alsa_timer_request(snd_seq_queue_timer_t* timer, bool hrtimer) {
     snd_seq_queue_timer_set_resolution(timer, midi_sink_alsa_timer_hz);
 }
 
-void midi_sink_alsa_removal(snd_seq_remove_events_t* remove, int queue, uint64_t queue_ns) {
-    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
+void midi_sink_alsa_removal(snd_seq_remove_events_t* remove, int queue, const AlsaRemoval& what) {
+    snd_seq_remove_events_set_condition(remove, SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER |
+                                                    SND_SEQ_REMOVE_TAG_MATCH);
     snd_seq_remove_events_set_queue(remove, queue);
+    snd_seq_remove_events_set_tag(remove, what.tag);
+    const uint64_t queue_ns = what.from_ns;
     snd_seq_timestamp_t t{};
     t.time.tv_sec = static_cast<unsigned>(queue_ns / 1'000'000'000);
     t.time.tv_nsec = static_cast<unsigned>(queue_ns % 1'000'000'000);

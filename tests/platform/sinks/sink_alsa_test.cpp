@@ -276,14 +276,71 @@ TEST_F(SinkAlsa, ALongSysexGoesInPiecesAtTheWiresPaceAndWhatFollowsWaitsForIt) {
     }
 }
 
-TEST_F(SinkAlsa, AWithdrawalRemovesWhatIsStampedAfterItAndSparesALongSysexOnTheWire) {
-    // The sequencer removes events "after" the time; whether it counts an equal time in or
-    // not, the same ones go.
-    auto removed = [](const snd_seq_event_t& ev, uint64_t removal_ns) {
-        const bool after = event_ns(ev) > removal_ns, from = event_ns(ev) >= removal_ns;
-        EXPECT_EQ(after, from);
-        return after;
+TEST_F(SinkAlsa, ALongSysexGoesWholeWhereNoReceiverIsACableAndItFitsAReceiversPool) {
+    using platform::AlsaSchedule;
+    constexpr size_t piece = AlsaSchedule::piece_bytes, whole = AlsaSchedule::whole_bytes;
+    // One event up to 148 cells of 28 bytes: within a program's default input pool of 200
+    static_assert(1 + (whole + 27) / 28 <= 148);
+    struct Case {
+        size_t size;
+        bool to_cable;
+        size_t events;
+    } cases[] = {
+        {piece, true, 1},  {piece + 1, true, 2},   {4096, true, 16},    {piece + 1, false, 1},
+        {whole, false, 1}, {whole + 1, false, 17}, {65536, false, 256}, {65536, true, 256},
     };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.to_cable ? " to a cable" : " to programs"));
+        EXPECT_EQ(AlsaSchedule::in_pieces(c.size, c.to_cable), c.events > 1);
+        // Given a schedule whose receivers are (or include) a cable, or are programs only
+        AlsaSchedule schedule;
+        schedule.start(0, 0, 0);
+        schedule.set_to_cable(c.to_cable);
+        MidiStreamParser parser;
+        const std::vector<uint8_t> sysex = sysex_of(c.size);
+
+        // When a sysex of that size is placed at 1 ms, then a note at 2 ms
+        std::vector<snd_seq_event_t> events = place_bytes(schedule, parser, sysex, 1000);
+        std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x90, 0x3C, 0x40}, 2000);
+
+        // Then it is that many events, the whole message byte for byte; whole, it is at
+        // its own time and held by nothing, and the note after it at its own time too
+        ASSERT_EQ(events.size(), c.events);
+        std::vector<uint8_t> joined;
+        for (const snd_seq_event_t& ev : events) {
+            const auto* p = static_cast<const uint8_t*>(ev.data.ext.ptr);
+            joined.insert(joined.end(), p, p + ev.data.ext.len);
+        }
+        EXPECT_EQ(joined, sysex);
+        EXPECT_EQ(event_ns(events[0]), 1'000'000 + delay_ns);
+        ASSERT_EQ(note.size(), 1u);
+        if (c.events == 1) {
+            EXPECT_EQ(events[0].tag, 0);
+            EXPECT_EQ(schedule.held(), 0u);
+            EXPECT_EQ(event_ns(note[0]), 2'000'000 + delay_ns);
+        } else {
+            EXPECT_GT(event_ns(note[0]), event_ns(events.back()));
+        }
+    }
+}
+
+// The sequencer's rule for a removal: an output event of ours whose tag matches and whose
+// time is the removal's or later ("after" counted with an equal time in, or without it
+// when inclusive is false: a removal must take the same either way).
+bool removed_by(const snd_seq_event_t& ev, const platform::AlsaRemoval& r, bool inclusive) {
+    return ev.tag == r.tag && (inclusive ? event_ns(ev) >= r.from_ns : event_ns(ev) > r.from_ns);
+}
+bool removed(const snd_seq_event_t& ev, const platform::AlsaWithdrawal& w) {
+    bool in = false, out = false;
+    for (const platform::AlsaRemoval& r : w.removals) {
+        in = in || removed_by(ev, r, true);
+        out = out || removed_by(ev, r, false);
+    }
+    EXPECT_EQ(in, out) << event_ns(ev);
+    return in;
+}
+
+TEST_F(SinkAlsa, AWithdrawalRemovesWhatIsStampedAfterItAndSparesALongSysexOnTheWire) {
     // Given notes placed at stamps around a withdrawal at 2 s
     platform::AlsaSchedule schedule;
     schedule.start(500'000, 0, 0);
@@ -297,16 +354,18 @@ TEST_F(SinkAlsa, AWithdrawalRemovesWhatIsStampedAfterItAndSparesALongSysexOnTheW
     for (const Case& c : cases)
         notes.push_back(place_bytes(schedule, parser, {0x91, 0x40, 0x50}, c.stamp_us).at(0));
 
-    // When the withdrawal's removal time is asked, Then only the notes stamped after it go
-    const uint64_t removal = schedule.removal_ns(w);
+    // When the withdrawal is made (the clock at its time), Then only the notes stamped
+    // after it go, and nothing is queued again
+    const platform::AlsaWithdrawal removal = schedule.withdraw(w, w);
+    EXPECT_TRUE(removal.again.empty());
     for (size_t k = 0; k < notes.size(); ++k)
         EXPECT_EQ(removed(notes[k], removal), cases[k].goes) << cases[k].stamp_us;
 
     // Given a 4 KiB sysex begun before a withdrawal at 2.1 s, and one more after it
     std::vector<snd_seq_event_t> first = place_bytes(schedule, parser, sysex_of(4096), w + 50'000);
     const uint64_t w2 = w + 100'000;
-    const uint64_t removal2 = schedule.removal_ns(w2);
-    // Then none of its pieces go: they are on the wire already
+    const platform::AlsaWithdrawal removal2 = schedule.withdraw(w2, w2);
+    // Then none of its pieces go: it is stamped before the withdrawal
     for (const snd_seq_event_t& ev : first)
         EXPECT_FALSE(removed(ev, removal2));
 
@@ -314,13 +373,82 @@ TEST_F(SinkAlsa, AWithdrawalRemovesWhatIsStampedAfterItAndSparesALongSysexOnTheW
     std::vector<snd_seq_event_t> later =
         place_bytes(schedule, parser, sysex_of(4096), w2 + 2'000'000);
     const uint64_t w3 = w2 + 1'500'000;
-    const uint64_t removal3 = schedule.removal_ns(w3);
+    const platform::AlsaWithdrawal removal3 = schedule.withdraw(w3, w3);
     // Then all of it goes, and a note written after the withdrawal is at its own time,
     // not behind the sysex withdrawn
     for (const snd_seq_event_t& ev : later)
         EXPECT_TRUE(removed(ev, removal3));
+    EXPECT_TRUE(removal3.again.empty());
     std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x81, 0x40, 0x00}, w3 + 10);
     EXPECT_EQ(event_ns(note.at(0)), (w3 + 10 - 500'000) * 1000 + delay_ns);
+}
+
+TEST_F(SinkAlsa, AWithdrawalDuringALongSysexKeepsTheMessagesStampedBeforeItThatWaitBehindIt) {
+    // The messages behind a long sysex, stamped before or after a withdrawal at w, in the
+    // order they come (a foreground write stamped before w after an interrupt's ahead)
+    const uint64_t w = 1'000'000;
+    struct Message {
+        std::vector<uint8_t> bytes;
+        uint64_t stamp_us;
+    };
+    const std::vector<Message> behind = {
+        {{0x90, 0x3C, 0x40}, w - 400'000}, // 0: kept
+        {{0x90, 0x3E, 0x40}, w},           // 1: kept
+        {{0x90, 0x40, 0x40}, w + 3000},    // 2: goes
+        {{0xB0, 0x07, 0x20}, w - 1},       // 3: kept (written later, stamped earlier)
+        {{0xF0, 0x43, 0x10, 0xF7}, w + 1}, // 4: goes
+        {{0xC0, 0x05}, w - 2},             // 5: kept
+        {{0xF8}, w + 2},                   // 6: goes
+    };
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "handled as the first message stamped after it is due"
+                          : "handled at its time");
+        // Given a 16 KiB sysex stamped at 0.5 s and the messages placed behind it
+        platform::AlsaSchedule schedule;
+        schedule.start(0, 0, 0);
+        MidiStreamParser parser;
+        std::vector<snd_seq_event_t> sysex =
+            place_bytes(schedule, parser, sysex_of(16384), 500'000);
+        std::vector<snd_seq_event_t> events;
+        for (const Message& m : behind) {
+            std::vector<snd_seq_event_t> e = place_bytes(schedule, parser, m.bytes, m.stamp_us);
+            ASSERT_EQ(e.size(), 1u);
+            // (each waits for the wire: later than its own time)
+            EXPECT_GT(event_ns(e[0]), (m.stamp_us * 1000 + delay_ns));
+            events.push_back(e[0]);
+        }
+        ASSERT_EQ(schedule.held(), behind.size() + 1);
+
+        // When the withdrawal is handled at its time, or so late that the first message
+        // stamped after it is on its way (due within on_its_way_us)
+        const uint64_t now_us =
+            late ? event_ns(events[2]) / 1000 + 500 - platform::AlsaSchedule::on_its_way_us : w;
+        const platform::AlsaWithdrawal removal = schedule.withdraw(w, now_us);
+
+        // Then no piece of the sysex goes, the messages stamped after w go (but the one on
+        // its way), and those stamped before it that a removal takes are queued again at
+        // their own times, in their order: the queue holds what it held, less that
+        std::vector<bool> goes = {false, false, !late, false, true, false, true};
+        for (const snd_seq_event_t& ev : sysex)
+            EXPECT_FALSE(removed(ev, removal));
+        std::vector<uint64_t> kept, expected;
+        for (size_t k = 0; k < events.size(); ++k) {
+            if (!removed(events[k], removal)) kept.push_back(event_ns(events[k]));
+            if (!goes[k]) expected.push_back(event_ns(events[k]));
+        }
+        for (const snd_seq_event_t& ev : removal.again) {
+            kept.push_back(event_ns(ev));
+            EXPECT_EQ(ev.tag, platform::AlsaSchedule::held_tag);
+        }
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(schedule.held(), 1 + 4u + (late ? 1 : 0));
+
+        // And a message after the withdrawal waits only for what is kept: the wire is free
+        // when the last message kept (the program change) has gone
+        std::vector<snd_seq_event_t> next = place_bytes(schedule, parser, {0x80, 0x3C, 0x00}, w);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(event_ns(next[0]), event_ns(events[5]) + 2 * 320'000);
+    }
 }
 
 TEST_F(SinkAlsa, TheQueueTimerAndTheRemovalAreAskedAsTheSequencerReadsThem) {
@@ -342,10 +470,12 @@ TEST_F(SinkAlsa, TheQueueTimerAndTheRemovalAreAskedAsTheSequencerReadsThem) {
     // The removal: our output on our queue after the time
     snd_seq_remove_events_t* remove = nullptr;
     ASSERT_EQ(snd_seq_remove_events_malloc(&remove), 0);
-    platform::midi_sink_alsa_removal(remove, 7, 12'345'678'901);
+    platform::midi_sink_alsa_removal(remove, 7, {platform::AlsaSchedule::held_tag, 12'345'678'901});
     EXPECT_EQ(snd_seq_remove_events_get_condition(remove),
-              static_cast<unsigned>(SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER));
+              static_cast<unsigned>(SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER |
+                                    SND_SEQ_REMOVE_TAG_MATCH));
     EXPECT_EQ(snd_seq_remove_events_get_queue(remove), 7);
+    EXPECT_EQ(snd_seq_remove_events_get_tag(remove), platform::AlsaSchedule::held_tag);
     EXPECT_EQ(snd_seq_remove_events_get_time(remove)->time.tv_sec, 12u);
     EXPECT_EQ(snd_seq_remove_events_get_time(remove)->time.tv_nsec, 345'678'901u);
     snd_seq_remove_events_free(remove);
@@ -354,15 +484,26 @@ TEST_F(SinkAlsa, TheQueueTimerAndTheRemovalAreAskedAsTheSequencerReadsThem) {
 // ---- The sink through a stand-in for the sequencer this machine lacks ----
 
 // What the stand-in was asked, in order: "open", "port smf98", "connect 128:0", "queue",
-// "pool 2000", "timer TYPE DEVICE RATE", "start", "event TYPE NS", "remove NS", "drain",
-// "sync", "close".
+// "pool 2000", "timer TYPE DEVICE RATE", "start", "event TYPE NS", "remove NS tag T",
+// "drain", "sync", "close".
 struct StandIn {
     std::mutex lock;
     std::vector<std::string> calls;
     std::vector<std::vector<uint8_t>> sysex; // the bytes of each sysex event
+    // What the queue holds (nothing plays: the clock is virtual), removals applied by the
+    // sequencer's rule (the removal's tag, its time or later).
+    struct Queued {
+        uint64_t ns;
+        unsigned char tag;
+        int type;
+        std::vector<uint8_t> bytes; // a sysex's
+    };
+    std::vector<Queued> queue;
     int refuse_hrtimer = 0; // set_queue_timer fails while the high-resolution one is asked
     int busy_outputs = 0;   // this many outputs find the pool full first
     int fail_queue = 0;     // alloc_queue's error
+    int kernel_ports = 1;   // subscribers that are a kernel client's port (a cable)
+    int receivers_asked = 0;
     uint64_t queue_time_ns = 250'000;
     void note(const std::string& what) {
         std::lock_guard<std::mutex> hold(lock);
@@ -424,10 +565,13 @@ const platform::AlsaSeqCalls stand_in_calls{
                 --stand_in->busy_outputs;
                 return -EAGAIN;
             }
+            StandIn::Queued q{event_ns(*ev), ev->tag, ev->type, {}};
             if (ev->type == SND_SEQ_EVENT_SYSEX) {
                 const auto* p = static_cast<const uint8_t*>(ev->data.ext.ptr);
                 stand_in->sysex.emplace_back(p, p + ev->data.ext.len);
+                q.bytes = stand_in->sysex.back();
             }
+            stand_in->queue.push_back(std::move(q));
         }
         stand_in->note("event " + std::to_string(ev->type) + " q" + std::to_string(ev->queue) +
                        " " + std::to_string(event_ns(*ev)));
@@ -435,8 +579,18 @@ const platform::AlsaSeqCalls stand_in_calls{
     },
     [](snd_seq_t*, snd_seq_remove_events_t* remove) {
         const snd_seq_timestamp_t* t = snd_seq_remove_events_get_time(remove);
+        const uint64_t ns = uint64_t{t->time.tv_sec} * 1'000'000'000 + t->time.tv_nsec;
+        const int tag = snd_seq_remove_events_get_tag(remove);
+        EXPECT_EQ(snd_seq_remove_events_get_condition(remove),
+                  static_cast<unsigned>(SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER |
+                                        SND_SEQ_REMOVE_TAG_MATCH));
+        {
+            std::lock_guard<std::mutex> hold(stand_in->lock);
+            std::erase_if(stand_in->queue,
+                          [&](const StandIn::Queued& q) { return q.tag == tag && q.ns >= ns; });
+        }
         stand_in->note("remove q" + std::to_string(snd_seq_remove_events_get_queue(remove)) + " " +
-                       std::to_string(uint64_t{t->time.tv_sec} * 1'000'000'000 + t->time.tv_nsec));
+                       std::to_string(ns) + " tag " + std::to_string(tag));
         return 0;
     },
     [](snd_seq_t*) {
@@ -450,6 +604,11 @@ const platform::AlsaSeqCalls stand_in_calls{
     [](snd_seq_t* seq) {
         stand_in->note(seq == fake_seq ? "close" : "close of another handle");
         return 0;
+    },
+    [](snd_seq_t*, int) {
+        std::lock_guard<std::mutex> hold(stand_in->lock);
+        ++stand_in->receivers_asked;
+        return stand_in->kernel_ports;
     },
 };
 
@@ -525,7 +684,8 @@ TEST_F(SinkAlsaStandIn, BytesAreScheduledWithdrawalsRemovedAndTheCloseWaitsForTh
     // removal of what is due after the withdrawal (the note on, on the queue already) came
     // before the note off
     const std::string removal =
-        "remove q5 " + std::to_string((s + 2000 - (start_us - 250)) * 1000 + delay_ns + 500);
+        "remove q5 " + std::to_string((s + 2000 - (start_us - 250)) * 1000 + delay_ns + 500) +
+        " tag 0";
     std::vector<std::string> got = calls_.copy();
     ASSERT_EQ(got.size(), 4u);
     std::sort(got.begin(), got.begin() + 2);
@@ -548,6 +708,88 @@ TEST_F(SinkAlsaStandIn, BytesAreScheduledWithdrawalsRemovedAndTheCloseWaitsForTh
     EXPECT_EQ(got[16 * 3 - 1], event(SND_SEQ_EVENT_CONTROLLER, s + 10'000));
     EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
               (std::vector<std::string>{"drain", "sync", "close"}));
+}
+
+TEST_F(SinkAlsaStandIn, AWithdrawalDuringALongSysexLeavesOnTheQueueWhatIsStampedBeforeIt) {
+    // Given the sink open, a 4 KiB sysex on its way at s (1.3 s of wire), behind it a note
+    // stamped before the withdrawal at w, an interrupt's note stamped after w, then a
+    // foreground controller stamped before w, and a note after w beyond the sysex's end
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_open("alsa", &error), 0) << error;
+    const uint64_t s = start_us + 10'000, w = s + 500'000;
+    const std::vector<uint8_t> sysex = sysex_of(4096);
+    auto write = [](const std::vector<uint8_t>& bytes, uint64_t stamp_us) {
+        for (uint8_t b : bytes)
+            platform::midi_sink_write(b, stamp_us);
+    };
+    write(sysex, s);
+    write({0x90, 0x3C, 0x40}, s + 1000);
+    write({0x90, 0x3E, 0x40}, w + 3000);
+    write({0xB0, 0x07, 0x20}, w - 10);
+    write({0x90, 0x40, 0x40}, s + 2'000'000);
+    platform::midi_sink_flush();
+
+    // When the interrupts after w are withdrawn, and a note off is written after it
+    platform::midi_sink_withdraw(w);
+    write({0x80, 0x3C, 0x00}, w + 1);
+    platform::midi_sink_flush();
+
+    // Then the queue holds, in the order it plays them, the whole sysex, the note and the
+    // controller stamped before w, then the note off: nothing stamped before w is lost
+    std::vector<StandIn::Queued> queue;
+    {
+        std::lock_guard<std::mutex> hold(calls_.lock);
+        queue = calls_.queue;
+    }
+    std::stable_sort(
+        queue.begin(), queue.end(),
+        [](const StandIn::Queued& a, const StandIn::Queued& b) { return a.ns < b.ns; });
+    std::vector<uint8_t> joined;
+    std::vector<int> rest;
+    for (const StandIn::Queued& q : queue) {
+        if (q.type == SND_SEQ_EVENT_SYSEX && rest.empty())
+            joined.insert(joined.end(), q.bytes.begin(), q.bytes.end());
+        else
+            rest.push_back(q.type);
+    }
+    EXPECT_EQ(joined, sysex);
+    EXPECT_EQ(rest, (std::vector<int>{SND_SEQ_EVENT_NOTEON, SND_SEQ_EVENT_CONTROLLER,
+                                      SND_SEQ_EVENT_NOTEOFF}));
+    // And the note off waits for the wire only until the controller has gone
+    ASSERT_GE(queue.size(), 3u);
+    EXPECT_EQ(queue.back().ns, queue[queue.size() - 2].ns + 3 * 320'000);
+    EXPECT_EQ(platform::midi_sink_failure(), "");
+}
+
+TEST_F(SinkAlsaStandIn, TheReceiversOfEachLongSysexDecideItsPieces) {
+    for (int kernel_ports : {0, 2, -EIO}) {
+        SCOPED_TRACE(kernel_ports);
+        // Given the sink open, its subscribers programs only, or two cables among them, or
+        // not to be known
+        calls_.kernel_ports = kernel_ports;
+        calls_.receivers_asked = 0;
+        calls_.sysex.clear();
+        std::string error;
+        ASSERT_EQ(platform::midi_sink_open("alsa", &error), 0) << error;
+
+        // When a 4 KiB sysex is written, and one of 256 bytes
+        const std::vector<uint8_t> big = sysex_of(4096), small = sysex_of(256);
+        for (uint8_t b : big)
+            platform::midi_sink_write(b, start_us + 1000);
+        for (uint8_t b : small)
+            platform::midi_sink_write(b, start_us + 2000);
+        platform::midi_sink_flush();
+
+        // Then the receivers were asked for the long one only, and it went whole to
+        // programs, in pieces where a cable may be
+        ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+        std::lock_guard<std::mutex> hold(calls_.lock);
+        EXPECT_EQ(calls_.receivers_asked, 1);
+        const size_t pieces = kernel_ports == 0 ? 1 : 16;
+        ASSERT_EQ(calls_.sysex.size(), pieces + 1);
+        EXPECT_EQ(calls_.sysex.front().size(), big.size() / pieces);
+        EXPECT_EQ(calls_.sysex.back(), small);
+    }
 }
 
 TEST_F(SinkAlsaStandIn, ABulkDumpOf64KiBReachesTheSequencerWholeInPieces) {
