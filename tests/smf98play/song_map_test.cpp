@@ -2,6 +2,7 @@
 // position it gives is the number of ticks the handler has played, and its length the
 // tick in which the handler finished the last track.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,9 +92,9 @@ class SongMapTest : public ConsoleTest {
     }
 
     // Loads a song at 500,000 us a quarter note, division 96 (5,208.3 us a tick at 100%),
-    // whose one note lasts to tick 4,000, under the exact timer.
-    void load_one_long_note() {
-        Exact_timer = true;
+    // whose one note lasts to tick 4,000, under the exact timer or the old one.
+    void load_one_long_note(bool exact = true) {
+        Exact_timer = exact;
         const Bytes song = smf0(Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C,
                                       0x40, 0x9F, 0x20, 0x80, 0x3C, 0x00} +
                                     testsupport::end_of_track(),
@@ -247,54 +248,59 @@ TEST_F(SongMapTest, ThePlayedTimeIsEachStretchAtItsOwnTempo) {
     notes_off();
 }
 
-// Left and Right step by the time the line shows: after a change of the tempo percentage
-// its time moves by the step, back over stretches played at other percentages too.
+// Left and Right step by the time the line shows: after tempo keys its time moves by the
+// step, back over stretches played at other tempos too, under either timer.
 TEST_F(SongMapTest, ASeekMovesTheLinesTimeByItsStepAtAnyTempo) {
-    // Given the song of 4,000 ticks of 5,208.3 us at 100%, under the exact timer
-    ASSERT_NO_FATAL_FAILURE(load_one_long_note());
     struct Step {
-        enum { play, percent, seek } what;
-        int64_t n; // ticks to play, the percentage, the step in us
+        enum { play, keys, seek } what;
+        int64_t n; // ticks to play, tempo keys (up, or down when negative), the step in us
     };
     const Step steps[] = {
-        {Step::play, 1500},     {Step::percent, 200},   {Step::play, 200},
-        {Step::seek, -5000000}, {Step::seek, 5000000},  {Step::percent, 50},
-        {Step::seek, -5000000}, {Step::play, 100},      {Step::seek, 5000000},
-        {Step::percent, 137},   {Step::seek, -2500000}, {Step::seek, -30000000},
+        {Step::play, 1500},    {Step::keys, 100},  {Step::play, 200},      {Step::seek, -5000000},
+        {Step::seek, 5000000}, {Step::keys, -150}, {Step::seek, -5000000}, {Step::play, 100},
+        {Step::seek, 5000000}, {Step::keys, 37},   {Step::seek, -2500000}, {Step::seek, -30000000},
     };
-    constexpr double longest_tick_us = 500'000.0 / 96 * 100 / 50; // at 50%
-    park_timer();
-    restart_play();
-    platform::dispatcher_run_interrupts(2); // the lead-in, then the song's tick 0
-    for (const Step& step : steps) {
-        SCOPED_TRACE(testing::Message() << "step " << int(step.what) << " " << step.n);
-        const Song_status before = song_status();
-        if (step.what == Step::play) {
-            platform::dispatcher_run_interrupts(static_cast<int>(step.n) * Tick_interrupts);
-            continue;
+    // (the exact timer's keys go from 100% to 200%, 50% and 87%; the old timer's make the
+    // tick 1% shorter or longer a key)
+    constexpr double longest_tick_us = 500'000.0 / 96 * 100 / 50;
+    for (const bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact timer" : "old timer");
+        // Given the song of 4,000 ticks of 5,208.3 us at 100%
+        ASSERT_NO_FATAL_FAILURE(load_one_long_note(exact));
+        park_timer();
+        restart_play();
+        platform::dispatcher_run_interrupts(2); // the lead-in, then the song's tick 0
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::Message() << "step " << int(step.what) << " " << step.n);
+            const Song_status before = song_status();
+            if (step.what == Step::play) {
+                platform::dispatcher_run_interrupts(static_cast<int>(step.n) * Tick_interrupts);
+                continue;
+            }
+            if (step.what == Step::keys) {
+                for (int64_t k = 0; k < std::abs(step.n); ++k)
+                    step.n > 0 ? tempo_up() : tempo_down();
+                continue;
+            }
+            // When Left or Right steps
+            seek_by(step.n);
+            // Then the line's time has moved by the step: to the last tick that ends by
+            // then (the start, before it)
+            const Song_status after = song_status();
+            const double want = double(before.played_us) + double(step.n);
+            if (want <= 0) {
+                EXPECT_EQ(after.played_ticks, 0u);
+                EXPECT_EQ(after.played_us, 0u);
+            } else {
+                EXPECT_LE(double(after.played_us), want);
+                EXPECT_GT(double(after.played_us), want - longest_tick_us);
+            }
+            // and the song plays on from there
+            EXPECT_EQ(after.state, Play_state::playing);
         }
-        if (step.what == Step::percent) {
-            set_tempo_percent(static_cast<unsigned>(step.n));
-            continue;
-        }
-        // When Left or Right steps
-        seek_by(step.n);
-        // Then the line's time has moved by the step: to the last tick that ends by then
-        // (the start, before it)
-        const Song_status after = song_status();
-        const double want = double(before.played_us) + double(step.n);
-        if (want <= 0) {
-            EXPECT_EQ(after.played_ticks, 0u);
-            EXPECT_EQ(after.played_us, 0u);
-        } else {
-            EXPECT_LE(double(after.played_us), want);
-            EXPECT_GT(double(after.played_us), want - longest_tick_us);
-        }
-        // and the song plays on from there
-        EXPECT_EQ(after.state, Play_state::playing);
+        end_play();
+        notes_off();
     }
-    end_play();
-    notes_off();
 }
 
 // Under the old timer (--timer pc98, smf98's) a tempo key sets the tick length itself,
