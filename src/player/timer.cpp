@@ -11,6 +11,7 @@
 #include "platform/machine/pit8253.h"
 #include "player/player.h"
 #include "player/song_map.h"
+#include "player/timer_test_hooks.h"
 #include "smf/smf.h"
 
 std::vector<track_state> Midi(Track_slots);
@@ -129,13 +130,20 @@ Counts sub(Counts a, uint64_t step, uint64_t den) {
     return a;
 }
 
-// Counter 0 started afresh under the exact timer (mode 0 first stops it, so the control
-// word starts a period now) for two lead-in periods; the first interrupt writes the
-// schedule's first period, which starts at the second, the song's tick 0.
+void (*Counter_started_hook)() = nullptr; // a test's host preempting play
+
+// Counter 0 stopped (mode 0 takes no count and raises nothing): no period ends until
+// start_exact_counter.
+void stop_counter0() {
+    platform::outp(pit_control_port, counter0_mode0);
+}
+
+// Counter 0, stopped, started afresh under the exact timer (the control word starts a
+// period now) for two lead-in periods; the first interrupt writes the schedule's first
+// period, which starts at the second, the song's tick 0.
 void start_exact_counter() {
     Schedule = retimed(Count_schedule{}, Quarter_us, Division, Tempo_percent, &Tick_interrupts);
     Schedule.ideal = Schedule.ideal_rem = Schedule.actual = 0; // from tick 0 on
-    platform::outp(pit_control_port, counter0_mode0);
     platform::outp(pit_control_port, counter0_mode2);
     platform::outp(pit_counter0_port, lead_in_count & 0xFF);
     platform::outp(pit_counter0_port, lead_in_count >> 8);
@@ -283,9 +291,24 @@ void play() {
         // first may be one a hold in the dispatcher began before the counter restarted.
         Cnt = 2;
         Tick_zero = true;
-        Request_before_play = irq0_requested();
-        start_exact_counter();
+        // IRQ0 opens while counter 0 stands, before the song's periods begin: one that ends
+        // while this foreground still holds interrupts off (a host preempting it here) is
+        // raised with its own deadline and run at the enable, as any held-off period, its
+        // count written before the next period ends. Masked, it would wait at the
+        // controller, the next period would end without that count, and the song after
+        // tick 0 would lose the difference between a lead-in period and its first.
+        stop_counter0();
         unmask_timer();
+        // A request from before play, which the controller held while IRQ0 was masked, is
+        // taken now (the handler lets it pass): left waiting, the song's first period
+        // would merge into it. One its raiser still holds is let pass when it comes.
+        Request_before_play = irq0_requested();
+        if (Request_before_play) {
+            platform::enable();
+            platform::disable();
+        }
+        start_exact_counter();
+        if (Counter_started_hook != nullptr) Counter_started_hook();
     } else {
         Tick_zero = false;
         Request_before_play = false;
@@ -448,4 +471,8 @@ void playback_reset() {
     Tick_zero = false;
     Tick_restarted = false;
     Request_before_play = false;
+}
+
+void timer_set_counter_started_hook(void (*hook)()) {
+    Counter_started_hook = hook;
 }

@@ -875,9 +875,11 @@ TEST_F(Smf98playE2e, AResizeWhileTheStatusLineChangesLeavesAWholeScreen) {
     }
     ASSERT_TRUE(s.resize(80, 26));
 
-    // Then the status line is whole again on row 26 and the program goes on
-    ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
-    EXPECT_EQ(row(26).rfind("SONG.MID  playing ", 0), 0u) << s.capture();
+    // Then the status line is whole again on row 26 and the program goes on. Waited for
+    // on row 26 itself: until the program has drawn the last size, the pane shows the old
+    // screen as tmux cut it, or the new one half drawn
+    EXPECT_TRUE(s.wait_until([&] { return row(26).rfind("SONG.MID  playing ", 0) == 0; }))
+        << s.capture();
     s.send_keys({"q", "Escape"});
     expect_ended_cleanly(0);
 }

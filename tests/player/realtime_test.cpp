@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/machine/pic8259.h"
+#include "platform/machine/pit8253.h"
 #include "platform/pc9801/pc9801.h"
 #include "platform/sinks/midi_sink.h"
 #include "player/channels.h"
+#include "player/timer_test_hooks.h"
 #include "player/transport.h"
 #include "player/transport_test_hooks.h"
 #include "player_fixture.h"
@@ -160,6 +163,47 @@ TEST_F(RealTimePlaybackTest, AShortFileComesOutOfTheLogSinkInOrderAndOnTime) {
         EXPECT_NEAR(static_cast<double>(logged[k].time_us), scheduled_us, deadline_bound_us)
             << "byte " << k;
     }
+}
+
+TEST_F(RealTimePlaybackTest, AForegroundHeldUpAsTheSongStartsCostsTheSongNoTime) {
+    // Given the exact timer and a file of division 96 (5,208.3 us a tick, eight interrupts
+    // of 651 us): a note at tick 0, its note-off at tick 48, 250 ms later
+    Exact_timer = true;
+    set_track(0, {0x00, 0x90, 0x3C, 0x40, 0x30, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    tempo_after_load();
+    end_play(); // the board's reset first: its wait merges periods of the system's rate
+    const uint64_t merged_before = platform::pic_requests_merged();
+
+    // When play is held up with interrupts off right after counter 0 starts, as a host
+    // that preempts the foreground there, until 200 us after the first lead-in period
+    // (500 us) has ended
+    timer_set_counter_started_hook([] {
+        int64_t first_end_ns = 0;
+        if (!platform::pit_counter0_next_end(&first_end_ns)) return;
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(first_end_ns + 200'000))); // the dispatcher's clock
+    });
+    play();
+    timer_set_counter_started_hook(nullptr);
+    ASSERT_TRUE(testsupport::wait_midi_log(log_.string(), 6, std::chrono::seconds(30)));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!finished() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(finished());
+    const uint64_t merged = platform::pic_requests_merged() - merged_before;
+    end_play();
+    platform::machine_stop(); // closes the log
+
+    // Then every period of the lead-in was raised with its own deadline, none merged, and
+    // the note-off is 250 ms after the note-on to the log's microsecond, as the song's
+    // schedule has it (not a lead-in period's 500 us in place of a 651 us one)
+    const std::vector<Logged> logged = read_log();
+    ASSERT_EQ(logged.size(), 6u);
+    EXPECT_EQ(logged[0].byte, 0x90);
+    EXPECT_EQ(logged[3].byte, 0x80);
+    EXPECT_NEAR(static_cast<double>(logged[3].time_us - logged[0].time_us), 250'000.0,
+                deadline_bound_us);
+    EXPECT_EQ(merged, 0u);
 }
 
 TEST_F(RealTimePlaybackTest, NothingOfThePieceComesAfterAStopAndItsSilencing) {

@@ -1,6 +1,7 @@
 // The interrupt dispatcher: interrupts on demand under the virtual clock, and the real-time
 // thread against absolute deadlines, catching up after a late wake-up without a loss.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -186,45 +187,120 @@ class DispatcherRealTimeTest : public DispatcherTest {
     }
     // Waits until the routine has run n times.
     static bool wait_for_runs(int n) { return wait_for(routine_runs, n); }
+
+    // The routine's runs against the time that passed. Each end reads the count between
+    // two readings of the clock, so that a host that preempts the test between the count
+    // and the clock widens the span of time the runs are held to, instead of putting the
+    // count off the time it was read at.
+    class RunsOverTime {
+      public:
+        RunsOverTime() { read(&from_); }
+        void end() { read(&to_); }
+        int runs() const { return to_.runs - from_.runs; }
+        // The least and the most time, in whole ms, that passed between the two counts.
+        int64_t least_ms() const { return whole_ms(to_.before - from_.after); }
+        int64_t most_ms() const { return whole_ms(to_.after - from_.before) + 1; }
+        int first_run() const { return from_.runs; }
+        int last_run() const { return to_.runs; }
+
+      private:
+        struct Reading {
+            std::chrono::steady_clock::time_point before, after;
+            int runs = 0;
+        };
+        static void read(Reading* r) {
+            r->before = std::chrono::steady_clock::now();
+            r->runs = routine_runs;
+            r->after = std::chrono::steady_clock::now();
+        }
+        static int64_t whole_ms(std::chrono::steady_clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        }
+        Reading from_, to_;
+    };
+
+    // One run per ms of the span, less those that merged: the thread takes up to its
+    // lead's worth of interrupts ahead, so a count may run that many ahead at either end.
+    static void expect_one_run_per_ms(const RunsOverTime& span, int64_t merged = 0,
+                                      int64_t give = 1) {
+        const int64_t runs = span.runs() + merged;
+        EXPECT_GE(runs, span.least_ms() - lead_ms() - give)
+            << "between " << span.least_ms() << " and " << span.most_ms() << " ms";
+        EXPECT_LE(runs, span.most_ms() + lead_ms() + give)
+            << "between " << span.least_ms() << " and " << span.most_ms() << " ms";
+    }
+
+    // A routine for vector 8 that counts its runs as counting_routine does and records the
+    // deadline of each interrupt it serves (the time inside it), in the order run.
+    static constexpr int deadline_room = 8192;
+    static inline std::array<std::atomic<int64_t>, deadline_room> deadlines{};
+    static void recording_routine() {
+        const int run = routine_runs;
+        if (run < deadline_room) deadlines[run] = platform::dispatcher_now_ns();
+        ++routine_runs;
+        platform::outp(platform::pic_command_port, platform::pic_eoi);
+    }
+    // The runs of [first, last) whose deadline is not one period after the one before it:
+    // an interrupt lost, or one raised twice, whatever the host did to the times they ran.
+    static std::string deadline_gaps(int first, int last, int64_t period_ns) {
+        std::string gaps;
+        for (int i = first + 1; i < last && i < deadline_room; ++i) {
+            const int64_t step = deadlines[i] - deadlines[i - 1];
+            if (step != period_ns)
+                gaps += " run " + std::to_string(i) + ": " + std::to_string(step) + " ns;";
+        }
+        return gaps;
+    }
+
+    // The latest an interrupt was taken after its deadline, through the lateness hook.
+    static inline std::atomic<int64_t> latest_ns{0};
+    static void record_latest(int64_t late_ns) {
+        int64_t seen = latest_ns;
+        while (late_ns > seen && !latest_ns.compare_exchange_weak(seen, late_ns)) {
+        }
+    }
 };
 
 TEST_F(DispatcherRealTimeTest, AThreadRaisesInterruptsAtTheProgrammedRate) {
     // Given the thread running at the system's rate
     ASSERT_TRUE(platform::dispatcher_thread_running());
+    platform::dos_setvect(8, recording_routine);
     ASSERT_TRUE(wait_for_runs(1));
 
     // When counter 0 is set to 1 ms (2,500 counts) and 300 ms pass
     program_counter0(2500);
     ASSERT_TRUE(wait_for_runs(routine_runs + 2)); // the new count is in effect
-    const int runs_before = routine_runs;
-    const auto t0 = std::chrono::steady_clock::now();
+    RunsOverTime span;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int runs = routine_runs - runs_before;
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    span.end();
 
     // Then one interrupt came per millisecond: the deadlines are absolute, so a late
     // wake-up only delays an interrupt and never drops one
-    const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_NEAR(runs, expected, lead_ms() + 1);
+    expect_one_run_per_ms(span);
+    EXPECT_EQ(deadline_gaps(span.first_run(), span.last_run(), 2500 * platform::pit_clock_ns), "");
     EXPECT_EQ(platform::pic_requests_merged(), 0u);
 }
 
 TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
     // Given the thread at 1 ms
+    platform::dos_setvect(8, recording_routine);
     program_counter0(2500);
     ASSERT_TRUE(wait_for_runs(2));
-    const int runs_before = routine_runs;
-    const auto t0 = std::chrono::steady_clock::now();
+    latest_ns = 0;
+    platform::dispatcher_set_lateness_hook(record_latest);
+    RunsOverTime span;
 
     // When the host does not run the thread for 30 ms, and 20 ms more pass
     platform::dispatcher_stall_once(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int runs = routine_runs - runs_before;
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    span.end();
 
-    // Then every missed one was raised and taken afterwards: none is lost
-    const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_NEAR(runs, expected, lead_ms() + 1);
+    // Then the thread was late (an interrupt taken over 20 ms after its deadline), and
+    // every missed one was raised and taken afterwards: no deadline is missing, and the
+    // count has caught up with the clock
+    EXPECT_GE(latest_ns, 20'000'000);
+    EXPECT_EQ(deadline_gaps(span.first_run(), span.last_run(), 2500 * platform::pit_clock_ns), "");
+    expect_one_run_per_ms(span);
     EXPECT_EQ(platform::pic_requests_merged(), 0u);
     EXPECT_EQ(platform::dispatcher_merged_while_held_off(), 0u);
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
