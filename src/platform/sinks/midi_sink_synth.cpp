@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/output_file.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/scheduling.h"
 #include "platform/sinks/midi_sink.h"
@@ -51,10 +52,13 @@ struct Placed {
 };
 
 // The stand-in for a sound card: a thread that calls the callback once a period at the
-// period's time and writes what it renders into a WAV file.
+// period's time and writes what it renders into a WAV file, written as every output file
+// is (platform/files): put in path's place when the sink closes, dropped when it failed.
 struct AudioFile {
     std::string path; // "" while the audio devices are used
-    std::FILE* file = nullptr;
+    OutputFile* output = nullptr;
+    std::FILE* file = nullptr; // over output
+    std::string failure;       // why the file could not be put in its place
     std::thread thread;
     std::atomic<bool> stopping{false};
     uint64_t frames = 0;
@@ -227,9 +231,15 @@ void audio_file_run(int period_frames) {
 
 bool audio_file_open(fluid_settings_t* settings, std::string* why) {
     AudioFile& a = live.audio_file;
-    a.file = std::fopen(a.path.c_str(), "wb");
+    std::string reason;
+    a.failure.clear();
+    a.output = output_open(a.path, &reason);
+    a.file = a.output == nullptr ? nullptr : output_stdio(a.output);
     if (a.file == nullptr) {
-        *why = a.path + ": " + error_text(errno);
+        if (a.output != nullptr) reason = error_text(errno);
+        *why = output_shown_name(a.path) + ": " + reason;
+        output_abort(a.output);
+        a.output = nullptr;
         return false;
     }
     unsigned char header[44];
@@ -243,18 +253,27 @@ bool audio_file_open(fluid_settings_t* settings, std::string* why) {
     return true;
 }
 
-// Ends the stand-in's thread and puts the sizes in its file's header.
-void audio_file_close() {
+// Ends the stand-in's thread and puts the sizes in its file's header; with keep, and
+// nothing failed, the file goes in its place, else it is dropped and path stays as it was.
+void audio_file_close(bool keep) {
     AudioFile& a = live.audio_file;
     if (a.file == nullptr) return;
     a.stopping = true;
-    a.thread.join();
+    if (a.thread.joinable()) a.thread.join();
     unsigned char header[44];
     synth_wav_header(header, a.frames, live_rate_hz);
-    if (std::fseek(a.file, 0, SEEK_SET) != 0 || std::fwrite(header, 1, 44, a.file) != 44)
-        a.write_errno = a.write_errno ? a.write_errno : EIO;
-    std::fclose(a.file);
+    errno = 0;
+    if (a.write_errno == 0 &&
+        (std::fseek(a.file, 0, SEEK_SET) != 0 || std::fwrite(header, 1, 44, a.file) != 44))
+        a.write_errno = errno ? errno : EIO;
+    if (std::fclose(a.file) != 0 && a.write_errno == 0) a.write_errno = errno ? errno : EIO;
     a.file = nullptr;
+    std::string reason;
+    if (!keep || a.write_errno != 0)
+        output_abort(a.output);
+    else if (output_commit(a.output, &reason) != 0)
+        a.failure = reason;
+    a.output = nullptr;
 }
 
 // ---- synth: the audio device ----
@@ -326,11 +345,13 @@ void live_check() {
         midi_sink_report_failure("synth: audio output failed");
 }
 
-void live_close_now() {
+// Closes it all; keep puts the stand-in's file in its place (a sink that failed to open
+// leaves none).
+void live_close_now(bool keep = false) {
     live.worker.stop();
     if (live.driver) delete_fluid_audio_driver(live.driver);
     live.driver = nullptr;
-    audio_file_close();
+    audio_file_close(keep);
     live.synth.destroy();
     std::lock_guard<std::mutex> hold(live.lock);
     live.pending.clear();
@@ -454,10 +475,12 @@ int live_close(uint64_t time_us, std::string* error) {
               " could not be loaded: " + midi_sink_fluid_error();
     else if (midi_sink_fluid_failed())
         why = "audio output failed: " + midi_sink_fluid_error();
-    const std::string file_path = live.audio_file.path;
-    live_close_now();
+    const std::string file_path = output_shown_name(live.audio_file.path);
+    live_close_now(why.empty());
     if (why.empty() && live.audio_file.write_errno != 0)
         why = "cannot write " + file_path + ": " + error_text(live.audio_file.write_errno);
+    else if (why.empty() && !live.audio_file.failure.empty())
+        why = "cannot write " + file_path + ": " + live.audio_file.failure;
     if (why.empty()) return 0;
     *error = midi_sink_message(live.value, why);
     return -1;

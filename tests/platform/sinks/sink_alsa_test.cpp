@@ -451,6 +451,32 @@ TEST_F(SinkAlsa, AWithdrawalDuringALongSysexKeepsTheMessagesStampedBeforeItThatW
     }
 }
 
+TEST_F(SinkAlsa, TheRecordForgetsWhatTheWireHasCarriedAndAWithdrawalThenTakesNoHeldEvent) {
+    // Given a 4 KiB sysex toward a cable placed at 1 ms, and a note behind it
+    platform::AlsaSchedule schedule;
+    schedule.start(0, 0, 0);
+    MidiStreamParser parser;
+    place_bytes(schedule, parser, sysex_of(4096), 1000);
+    std::vector<snd_seq_event_t> note = place_bytes(schedule, parser, {0x90, 0x3C, 0x40}, 2000);
+    ASSERT_EQ(schedule.held(), 2u);
+    const uint64_t sysex_end_us = 1000 + platform::AlsaSchedule::delay_us + 4096 * 320;
+    ASSERT_EQ(event_ns(note.at(0)), sysex_end_us * 1000);
+
+    // When the clock passes the end of each on the wire, Then the record forgets it
+    schedule.forget_played(sysex_end_us - 1);
+    EXPECT_EQ(schedule.held(), 2u);
+    schedule.forget_played(sysex_end_us);
+    EXPECT_EQ(schedule.held(), 1u);
+    schedule.forget_played(sysex_end_us + 3 * 320);
+    EXPECT_EQ(schedule.held(), 0u);
+
+    // And a withdrawal then is one removal of the events at their own time
+    const platform::AlsaWithdrawal w = schedule.withdraw(sysex_end_us, sysex_end_us + 3 * 320);
+    ASSERT_EQ(w.removals.size(), 1u);
+    EXPECT_EQ(w.removals[0].tag, 0);
+    EXPECT_TRUE(w.again.empty());
+}
+
 TEST_F(SinkAlsa, TheQueueTimerAndTheRemovalAreAskedAsTheSequencerReadsThem) {
     // The queue's timer: the high-resolution one at the finest rate, or only the rate
     for (bool hrtimer : {true, false}) {

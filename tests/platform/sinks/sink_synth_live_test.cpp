@@ -217,4 +217,53 @@ TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem
                                 << timing_words(platform::midi_sink_synth_timing());
 }
 
+TEST_F(SinkSynthLiveRealTime, TheStandInsFileTakesTheTargetsPlaceOnlyWhenTheSinkCloses) {
+    // Given a file already at the stand-in's path, and the live synthesizer opened on it
+    // with one click written ahead
+    const std::string path = dir_.file("live.wav");
+    ASSERT_TRUE(testsupport::write_file(path, "old bytes"));
+    open_live(path);
+    if (HasFatalFailure()) return;
+    write_ahead({{0x99, 0}, {0x25, 0}, {0x70, 0}, {0x89, 30'000}, {0x25, 30'000}, {0x00, 30'000}},
+                platform::clock_now_us() + 20'000);
+
+    // When it has played for a while, the old file is still there as it was, and nothing
+    // else is in the folder
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(testsupport::read_file(path), "old bytes");
+    EXPECT_EQ(testsupport::file_names(dir_.path()), std::vector<std::string>{"live.wav"});
+
+    // Then once it closes, the file is the WAV with the click in it
+    std::string error;
+    ASSERT_EQ(platform::midi_sink_close(&error), 0) << error;
+    EXPECT_EQ(onsets(wav_left(path)).size(), 1u);
+    EXPECT_EQ(testsupport::file_names(dir_.path()), std::vector<std::string>{"live.wav"});
+}
+
+TEST_F(SinkSynthLiveRealTime, AStandInFileThatCannotBeWrittenIsRefusedAtOpenNamingIt) {
+    // Given targets no file can be written to: a folder that is not there, and a folder
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"in a missing folder", dir_.file("none/live.wav"), "No such file or directory"},
+        {"a folder", dir_.path(), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // When the live synthesizer is opened on it
+        platform::midi_sink_synth_use_audio_file(c.path);
+        std::string error;
+        // Then it does not open, the message names the file and the reason, and nothing is
+        // left in the folder
+        EXPECT_NE(platform::midi_sink_open("synth", &error), 0);
+        EXPECT_NE(error.find("no audio output"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_TRUE(testsupport::file_names(dir_.path()).empty());
+    }
+}
+
 } // namespace
