@@ -195,11 +195,20 @@ TEST_F(TransportE2e, PauseStopsTheBytesAndResumeGoesOnWithTheNextByteDue) {
         }
         rejoined = same;
     }
-    EXPECT_TRUE(rejoined) << "the bytes leave the song's order at " << p;
-    EXPECT_LT(p, paused + 1);
-    // and the pause lasted in time: the next byte came well after the last before it
+    // (the log around the pause, for a failure: deadline, byte, hand-over lateness)
     const std::vector<LogByte> times = log();
-    EXPECT_GE(times[paused].time_us - times[paused - 1].time_us, 1'000'000u);
+    std::string around;
+    for (size_t k = paused > 8 ? paused - 8 : 0; k < times.size() && k < paused + 8; ++k)
+        around += "\n  " + std::to_string(k) + ": " + std::to_string(times[k].time_us) + " " +
+                  std::to_string(times[k].byte) + " " + std::to_string(times[k].late_us);
+    EXPECT_TRUE(rejoined) << "the bytes leave the song's order at " << p << around;
+    EXPECT_LT(p, paused + 1) << around;
+    // and the pause lasted in time: the next byte came well after the last before it
+    ASSERT_GT(times.size(), paused);
+    EXPECT_GE(static_cast<int64_t>(times[paused].time_us) -
+                  static_cast<int64_t>(times[paused - 1].time_us),
+              1'000'000)
+        << around;
     leave();
 }
 

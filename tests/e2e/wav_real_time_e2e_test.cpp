@@ -99,10 +99,11 @@ TEST(WavRealTimeE2e, ASongPlayedInRealTimeIntoAWavHoldsTheRendersSamples) {
         ASSERT_EQ(run(options + "--render wav:" + rendered + " " + song), 0);
         const std::vector<uint32_t> r = wav_frames(rendered);
 
-        // When it is played in real time into a WAV: up to three times, as a run on a busy
-        // machine may lose a timer period (the foreground held the interrupts off past one,
-        // which the machine merges into one request as the chip would), which moves the
-        // song's later deadlines and so its sound
+        // When it is played in real time into a WAV: up to three times, as a host can
+        // still move a play's sound: a byte handed to the sink later than its delay (100 ms)
+        // is applied after its frame was rendered, and a dispatcher not run for over a
+        // second goes on from then. Neither is the program's time (every period of the
+        // song is raised with its own deadline, however late the foreground or the thread)
         std::string said;
         bool alike = false;
         for (int attempt = 0; attempt < 3 && !alike; ++attempt) {
