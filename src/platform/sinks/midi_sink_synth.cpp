@@ -4,7 +4,8 @@
 // on the song's block grid (midi_sink_synth_loop.h). A delay-locked loop on the callbacks'
 // times maps a time to its frame. The sink's thread (MidiSinkWorker) frames the messages, hands
 // each on to the list the callback takes from as soon as it is whole (kept there in the order of
-// the stamps), and passes on the withdrawals in their place among them.
+// the stamps), and passes on the withdrawals in their place among them; each callback first
+// takes from the worker what is whole itself, so that a thread woken late delays nothing.
 #include <pthread.h>
 #include <time.h>
 
@@ -44,7 +45,8 @@ constexpr int live_rate_hz = synth_live_rate_hz;
 struct Pending {
     uint8_t byte;
     uint64_t stamp_us;
-    uint64_t handed_us; // when the worker handed it on
+    uint64_t pushed_us;  // when it reached the sink (the interrupt's hand-over)
+    uint64_t reached_us; // when it reached this list (the worker's hand-on)
 };
 struct Placed {
     uint8_t byte;
@@ -115,6 +117,8 @@ void render_part(uint64_t f0, uint64_t from, uint64_t to, int nfx, float* fx[], 
     fluid_synth_process(live.synth.synth, static_cast<int>(to - from), n_fx, f, nout, o);
 }
 
+void live_take_from_worker();
+
 // The audio driver's callback: one period of len frames.
 int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) {
     const uint64_t now = clock_now_us();
@@ -130,6 +134,7 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
     const uint64_t end = f0 + static_cast<uint64_t>(len);
     const bool virtual_clock = clock_is_virtual();
     live.placed.clear();
+    live_take_from_worker();
     {
         std::lock_guard<std::mutex> hold(live.lock);
         SynthLiveTiming& t = live.timing;
@@ -153,14 +158,15 @@ int live_callback(void*, int len, int nfx, float* fx[], int nout, float* out[]) 
             // Past its frame only when it came after the callback before began: one that
             // was there then and not due is placed here (the grid moved after the device's
             // clock, or the loop started over).
-            const bool late = frame < f0 && p.handed_us > live.last_callback_us;
-            // Of the delay, what the byte used before its callback could take it: all but
-            // the time it then waited, or for a byte past its frame all and that much more.
+            const bool late = frame < f0 && p.reached_us > live.last_callback_us;
+            // Of the delay, what the byte used before it reached the sink: all but the time
+            // from then to the callback that placed it, or for a byte past its frame all and
+            // that much more.
             const int64_t used =
                 late ? static_cast<int64_t>(synth_live_delay_us) +
                            static_cast<int64_t>((f0 - frame) * 1'000'000 / live_rate_hz)
                      : static_cast<int64_t>(synth_live_delay_us) -
-                           (static_cast<int64_t>(now) - static_cast<int64_t>(p.handed_us));
+                           (static_cast<int64_t>(now) - static_cast<int64_t>(p.pushed_us));
             t.late += late;
             ++t.messages;
             t.max_used_us = std::max(t.max_used_us, used);
@@ -357,19 +363,21 @@ void live_close_now(bool keep = false) {
     live.pending.clear();
 }
 
-// On the sink's thread: one byte of a message that is whole, ahead of its time, into the
-// list the callback takes from, in the order of the stamps (after those stamped alike).
-void live_hand_on(uint8_t byte, uint64_t stamp_us, uint64_t) {
+// On the sink's thread, or in the callback (live_take_from_worker): one byte of a message
+// that is whole, ahead of its time, into the list the callback takes from, in the order of
+// the stamps (after those stamped alike).
+void live_hand_on(uint8_t byte, uint64_t stamp_us, uint64_t pushed_us) {
     std::lock_guard<std::mutex> hold(live.lock);
     auto at = live.pending.end();
     while (at != live.pending.begin() && std::prev(at)->stamp_us > stamp_us)
         --at;
-    live.pending.insert(at, Pending{byte, stamp_us, clock_now_us()});
+    live.pending.insert(at, Pending{byte, stamp_us, pushed_us, clock_now_us()});
     ++live.handed;
 }
 
-// On the sink's thread, in its place among the messages handed on: what the callback has
-// yet to take stamped after after_us is dropped, and what comes next starts a grid anew.
+// On the sink's thread or in the callback, in its place among the messages handed on: what the
+// callback has yet to take stamped after after_us is dropped, and what comes next starts a grid
+// anew.
 void live_withdrawn(uint64_t after_us) {
     std::lock_guard<std::mutex> hold(live.lock);
     live.regrid = true;
@@ -379,6 +387,14 @@ void live_withdrawn(uint64_t after_us) {
                        [after_us](const Pending& p) { return p.stamp_us > after_us; });
     live.handed -= static_cast<uint64_t>(live.pending.end() - kept);
     live.pending.erase(kept, live.pending.end());
+}
+
+// In the callback: what the worker holds whole is taken here, not left for its thread to
+// hand on when it is woken, which on a loaded machine can be later than the delay.
+void live_take_from_worker() {
+    static const MidiSinkWorker::Handler hand_on = live_hand_on;
+    static const MidiSinkWorker::Withdrawn withdrawn = live_withdrawn;
+    live.worker.hand_on_here(hand_on, withdrawn);
 }
 
 int live_open_with(const std::string& value, const std::string& soundfont, std::string* error) {

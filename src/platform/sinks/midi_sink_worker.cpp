@@ -199,7 +199,8 @@ void MidiSinkWorker::flush() {
         sleeping_ = false;
         wake_.notify_one();
     }
-    drained_.wait(hold, [this] { return count_ == 0 && withdrawals_.empty() && !busy_; });
+    drained_.wait(
+        hold, [this] { return count_ == 0 && withdrawals_.empty() && !busy_ && !handing_here_; });
     if (--flushers_ == 0) hurry_ = false;
 }
 
@@ -219,6 +220,7 @@ void MidiSinkWorker::stop() {
     wake_.notify_one();
     thread_.join();
     std::lock_guard<std::mutex> hold(lock_);
+    prepared_ = false;
     queue_.clear();
     queue_.shrink_to_fit();
     count_ = 0;
@@ -232,28 +234,61 @@ bool MidiSinkWorker::due(const Unit& u, uint64_t now_us) const {
     return u.stamp_us + placing_.delay_us <= now_us;
 }
 
+void MidiSinkWorker::take_due(uint64_t now_us, std::vector<Unit>* taken,
+                              std::vector<uint64_t>* withdrawals) {
+    // Withdrawals made so far come before the messages taken with them: those pushed before
+    // a withdrawal and stamped after it are gone from the queue already.
+    withdrawals->swap(withdrawals_);
+    while (!queue_.empty() && due(queue_.front(), now_us)) {
+        if (have_open_ && queue_.front().order == open_order_) queue_.front().open = false;
+        count_ -= queue_.front().bytes.size();
+        taken->push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+}
+
+void MidiSinkWorker::hand_on_here(const Handler& handle, const Withdrawn& withdrawn) {
+    if (inline_ || !prepared_.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> handing(hand_, std::try_to_lock);
+    if (!handing.owns_lock()) return;
+    std::vector<Unit> taken;
+    std::vector<uint64_t> withdrawals;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!prepared_) return; // stopped meanwhile
+        take_due(clock_now_us(), &taken, &withdrawals);
+        if (taken.empty() && withdrawals.empty()) return;
+        handing_here_ = true;
+    }
+    for (uint64_t after_us : withdrawals)
+        if (withdrawn) withdrawn(after_us);
+    for (const Unit& u : taken)
+        for (const Entry& e : u.bytes)
+            handle(e.byte, e.stamp_us, e.handed_us);
+    std::lock_guard<std::mutex> hold(lock_);
+    handing_here_ = false;
+    drained_.notify_all();
+}
+
 void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Prepare& idle,
                          const Prepare& caught_up, const Withdrawn& withdrawn) {
     using Clock = std::chrono::steady_clock;
     if (prepare) prepare();
     std::unique_lock<std::mutex> hold(lock_);
     busy_ = false;
+    prepared_.store(true, std::memory_order_release);
     drained_.notify_all();
     const auto idle_interval = std::chrono::milliseconds(idle_interval_ms);
     auto idle_at = Clock::now() + idle_interval;
     std::vector<Unit> taken;
     std::vector<uint64_t> withdrawals;
     for (;;) {
+        // hand_ before lock_, as hand_on_here takes them.
+        hold.unlock();
+        std::unique_lock<std::mutex> handing(hand_);
+        hold.lock();
         const uint64_t now_us = clock_now_us();
-        // Withdrawals made so far come before the messages taken with them: those pushed
-        // before a withdrawal and stamped after it are gone from the queue already.
-        withdrawals.swap(withdrawals_);
-        while (!queue_.empty() && due(queue_.front(), now_us)) {
-            if (have_open_ && queue_.front().order == open_order_) queue_.front().open = false;
-            count_ -= queue_.front().bytes.size();
-            taken.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
+        take_due(now_us, &taken, &withdrawals);
         if (!taken.empty() || !withdrawals.empty()) {
             busy_ = true;
             hold.unlock();
@@ -267,12 +302,14 @@ void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Pr
             const bool handed = !taken.empty();
             taken.clear();
             if (caught_up && handed) caught_up();
+            handing.unlock();
             hold.lock();
             busy_ = false;
             drained_.notify_all();
             idle_at = Clock::now() + idle_interval;
             continue;
         }
+        handing.unlock();
         if (stopping_) return; // everything is handled
         // Asleep until the first message is due, the idle time, or a byte due sooner.
         // At once, only a push that completes the first message wakes it.

@@ -6,6 +6,7 @@
 // write, often inside the timer interrupt) never waits for the thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ class MidiSinkWorker {
     void flush();
     // Handles what is queued at once, then ends the thread. Nothing is lost.
     void stop();
+    // From another thread that cannot wait for this one to be woken (an audio callback):
+    // hands on what the thread would hand on now, through handle and withdrawn, in the
+    // same order and never beside the thread's own handing on. Does nothing while the
+    // thread is handing on (it runs then) or preparing, and with no thread.
+    void hand_on_here(const Handler& handle, const Withdrawn& withdrawn);
 
   private:
     struct Entry {
@@ -91,12 +97,19 @@ class MidiSinkWorker {
     void queue_byte(const Entry& e);
     void insert_unit(Unit&& unit);
     bool due(const Unit& u, uint64_t now_us) const;
+    // Called with lock_ held: moves what is due and the withdrawals made into taken.
+    void take_due(uint64_t now_us, std::vector<Unit>* taken, std::vector<uint64_t>* withdrawals);
 
     std::mutex lock_;
-    std::condition_variable wake_;    // to the thread: bytes due sooner than it sleeps, or stop
-    std::condition_variable drained_; // from the thread: room made, or all handled
-    std::deque<Unit> queue_;          // in (stamp, order) order
-    size_t count_ = 0;                // bytes in queue_
+    // Held by whoever takes messages and hands them on (the thread, or hand_on_here), from
+    // the taking to the last handed on, so that the two never interleave; taken before
+    // lock_.
+    std::mutex hand_;
+    std::atomic<bool> prepared_{false}; // prepare() is done: hand_on_here may hand on
+    std::condition_variable wake_;      // to the thread: bytes due sooner than it sleeps, or stop
+    std::condition_variable drained_;   // from the thread: room made, or all handled
+    std::deque<Unit> queue_;            // in (stamp, order) order
+    size_t count_ = 0;                  // bytes in queue_
     uint64_t next_order_ = 0;
     // The stream's framing: the message being written, and how many data bytes it lacks.
     uint64_t open_order_ = 0;
@@ -108,6 +121,7 @@ class MidiSinkWorker {
     bool pass_withdrawals_ = false;     // the thread has a withdrawn()
     std::vector<uint64_t> withdrawals_; // for withdrawn(), in the order made
     bool busy_ = false;                 // the thread is preparing or handling bytes
+    bool handing_here_ = false;         // hand_on_here is handing bytes on
     // The thread sleeps until wake_at_us_ (UINT64_MAX: until woken). Only a byte due
     // sooner wakes it: waking a thread on another (idle, perhaps virtual) processor costs
     // the sender microseconds, and the sender is often the timer interrupt.

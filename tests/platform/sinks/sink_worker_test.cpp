@@ -369,6 +369,74 @@ TEST(SinkWorker, AtOnceAWithdrawalReachesTheThreadBeforeWhatWasPushedAfterIt) {
     }
 }
 
+TEST(SinkWorker, AnotherThreadTakesWhatIsWholeInOrderWhileTheWorkersThreadIsHeldUp) {
+    // Given a worker that hands on at once, noting which thread handed each byte on ("H"
+    // here, "T" its own), its preparation held at a gate
+    const auto here = std::this_thread::get_id();
+    const auto who = [here] { return std::this_thread::get_id() == here ? "H" : "T"; };
+    AtOnce seen;
+    const MidiSinkWorker::Handler handle = [&](uint8_t b, uint64_t t, uint64_t) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s %02x %llu", who(), b,
+                      static_cast<unsigned long long>(t));
+        seen.note(text);
+    };
+    const MidiSinkWorker::Withdrawn withdrawn = [&](uint64_t after_us) {
+        seen.note(std::string(who()) + "W " + std::to_string(after_us));
+    };
+    Gate prepared, held, idle_entered;
+    bool first_idle = true;
+    MidiSinkWorker worker;
+    worker.start([&] { prepared.wait(); }, handle,
+                 [&] {
+                     if (!first_idle) return;
+                     first_idle = false;
+                     idle_entered.release();
+                     held.wait();
+                 },
+                 nullptr, platform::MidiSinkPlacing{0, false, true}, withdrawn);
+    const uint64_t s = platform::clock_now_us() + 60'000'000;
+    const auto at = [s](uint64_t dt) { return " " + std::to_string(s + dt); };
+
+    // When a note is whole before the preparation is done, Then nothing is taken from it
+    for (uint8_t b : {0x90, 0x3C, 0x40})
+        ASSERT_TRUE(worker.push(b, s + 100));
+    worker.hand_on_here(handle, withdrawn);
+    EXPECT_TRUE(seen.copy().empty());
+    prepared.release();
+    ASSERT_TRUE(seen.wait_for(3));
+
+    // When its thread is held up in its idle work, a clock is queued, the interrupts after
+    // s+200 are withdrawn, a control change stamped s+250 lacks its last byte, and another
+    // thread takes from the worker
+    idle_entered.wait();
+    ASSERT_TRUE(worker.push(0xF8, s + 300));
+    worker.withdraw(s + 200);
+    ASSERT_TRUE(worker.push(0xB0, s + 250));
+    ASSERT_TRUE(worker.push(0x07, s + 250));
+    worker.hand_on_here(handle, withdrawn);
+    // Then that thread hands on the withdrawal, not the withdrawn clock nor the open message
+    std::vector<std::string> expected{"T 90" + at(100), "T 3c" + at(100), "T 40" + at(100),
+                                      "HW" + at(200)};
+    EXPECT_EQ(seen.copy(), expected);
+
+    // When the control change is whole and taken there, Then it goes whole from there
+    ASSERT_TRUE(worker.push(0x64, s + 250));
+    worker.hand_on_here(handle, withdrawn);
+    for (uint8_t b : {0xB0, 0x07, 0x64}) {
+        char text[8];
+        std::snprintf(text, sizeof text, "H %02x", b);
+        expected.push_back(text + at(250));
+    }
+    EXPECT_EQ(seen.copy(), expected);
+
+    // When the thread goes on, Then it hands on nothing a second time
+    held.release();
+    worker.flush();
+    worker.stop();
+    EXPECT_EQ(seen.copy(), expected);
+}
+
 TEST(SinkWorker, AtOnceASysexLongerThanTheQueueGoesOnAsItComesAndWhatFollowsToo) {
     // Given a worker that hands on at once, counting what it hands on
     std::mutex lock;
