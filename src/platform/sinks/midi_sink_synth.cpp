@@ -452,9 +452,12 @@ void live_write(uint8_t byte, uint64_t time_us) {
     live.worker.push(byte, time_us);
 }
 
-// What waits in the worker, and (on its thread, live_withdrawn) what it handed on.
+// What waits in the worker, what it handed on and the callback has yet to take (at once,
+// so that a sink thread held up by a loaded machine cannot let the callback play it
+// meanwhile), and on its thread (live_withdrawn) what it was handing on as this came.
 void live_withdraw(uint64_t after_us) {
     live.worker.withdraw(after_us);
+    live_withdrawn(after_us);
 }
 
 void live_flush() {

@@ -41,7 +41,8 @@ struct SynthLiveTiming {
     int64_t grid_least_after = 0;
     int64_t grid_most_after = 0;
 };
-// The open live synthesizer's figures; all zero when it is not open.
+// The live synthesizer's figures since it last opened (kept after it closes); all zero
+// before it first opens.
 SynthLiveTiming midi_sink_synth_timing();
 
 // ---- For tests ----

@@ -197,6 +197,14 @@ TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem
     platform::midi_sink_withdraw(start + 450'000);
     std::this_thread::sleep_for(
         std::chrono::microseconds(start + 620'000 - platform::clock_now_us()));
+    // (and the four clicks kept have all been given to the synthesizer: on a loaded machine
+    // the stand-in's thread may be held up past the time the closing waits for it, which is
+    // not what this test is about; the late click is stamped from after this wait)
+    const auto given_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::midi_sink_synth_timing().messages < 24 &&
+           std::chrono::steady_clock::now() < given_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const platform::SynthLiveTiming given = platform::midi_sink_synth_timing();
     const std::vector<Timed> late{{0x99, 0},      {0x25, 0},      {0x70, 0},
                                   {0x89, 30'000}, {0x25, 30'000}, {0x00, 30'000}};
     const uint64_t late_at_us = platform::clock_now_us() + 120'000;
@@ -208,13 +216,17 @@ TEST_F(SinkSynthLiveRealTime, AWithdrawalAndTheClosingDropWhatIsStampedAfterThem
     if (closing_at_us + 60'000 >= late_at_us)
         GTEST_SKIP() << "the machine held the closing up till near the late click's time";
 
-    // Then only the four clicks stamped before the withdrawal's time sound
+    // Then only the four clicks stamped before the withdrawal's time sound, and by the
+    // closing only their bytes had been given to the synthesizer (those of the fifth and
+    // sixth click were due before it)
+    const platform::SynthLiveTiming timing = platform::midi_sink_synth_timing();
     const std::vector<int64_t> heard = onsets(wav_left(dir_.file("live.wav")));
     std::string at;
     for (int64_t frame : heard)
         at += " " + std::to_string(frame);
     EXPECT_EQ(heard.size(), 4u) << "clicks at frames" << at << " of the file; "
-                                << timing_words(platform::midi_sink_synth_timing());
+                                << timing_words(timing);
+    EXPECT_EQ(given.messages, 24u) << timing_words(given);
 }
 
 TEST_F(SinkSynthLiveRealTime, TheStandInsFileTakesTheTargetsPlaceOnlyWhenTheSinkCloses) {
