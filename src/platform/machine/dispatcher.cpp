@@ -175,7 +175,9 @@ void run() {
         held_output_begin(due_ns);
         if (!take_ahead || !pic_raise_irq0_ahead(due_ns)) {
             if (take_ahead) sleep_until(due_ns); // it would wait: raised at its time instead
-            pic_raise_irq(0, due_ns);
+            // A control word meanwhile (a player starting its song while IRQ0 was masked)
+            // cut the period before it ended: no request of the old count comes.
+            if (!take_ahead || !pit_counter0_cut_before(due_ns)) pic_raise_irq(0, due_ns);
         }
         if (held_output_end()) {
             // Sent as an interrupt would send it: never in the middle of what the foreground

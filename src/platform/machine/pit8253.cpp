@@ -1,6 +1,7 @@
 #include "platform/machine/pit8253.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/machine/dispatcher.h"
@@ -29,6 +30,8 @@ struct PitState {
     bool restart = false;        // a control word came: the next whole count starts at once
     int64_t reload_after_ns = 0; // when it was written: periods ending by then keep the old count
     int64_t period_start_ns = 0; // on the dispatcher's timeline
+    // The first control word for counter 0 since the last period end (INT64_MAX: none).
+    int64_t control_since_end_ns = INT64_MAX;
 };
 
 std::mutex pit_lock;
@@ -112,7 +115,11 @@ bool write_control(uint8_t value) {
     c.high_next = false;
     c.mode = (value >> 1) & 7;
     if (c.mode > 5) c.mode -= 4; // modes 6 and 7 are modes 2 and 3
-    if (which == 0) state.restart = true;
+    if (which == 0) {
+        state.restart = true;
+        if (state.control_since_end_ns == INT64_MAX)
+            state.control_since_end_ns = dispatcher_now_ns();
+    }
     if (which == 0 && state.counting && !periodic(c.mode)) {
         // Only the periodic modes are wired to the interrupt here; the others stop it.
         state.counting = false;
@@ -204,6 +211,7 @@ bool pit_counter0_period_end(int64_t end_ns) {
     std::lock_guard<std::mutex> hold(pit_lock);
     if (!state.counting || state.period_start_ns + period_ns(state.period) != end_ns) return false;
     state.period_start_ns = end_ns;
+    state.control_since_end_ns = INT64_MAX;
     if (state.reload != 0 && end_ns > state.reload_after_ns) {
         state.period = state.reload;
         state.reload = 0;
@@ -240,6 +248,11 @@ int64_t pit_counter0_skip_written(int64_t n, uint64_t clocks, uint32_t running, 
     state.reload_after_ns = state.period_start_ns;
     *end_ns = state.period_start_ns;
     return n;
+}
+
+bool pit_counter0_cut_before(int64_t end_ns) {
+    std::lock_guard<std::mutex> hold(pit_lock);
+    return state.control_since_end_ns < end_ns;
 }
 
 void pit_counter0_restart(int64_t now_ns) {

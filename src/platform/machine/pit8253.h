@@ -35,6 +35,10 @@ bool pit_counter0_next_end(int64_t* end_ns);
 // The period ending at end_ns is over: the next one starts there, with a waiting count
 // taken. False (and nothing changed) when counter 0 no longer has a period ending there.
 bool pit_counter0_period_end(int64_t end_ns);
+// Whether a control word for counter 0 came after the last pit_counter0_period_end and
+// before end_ns: a period ended ahead of its time (end_ns) was cut by it, on the chip,
+// before it ended.
+bool pit_counter0_cut_before(int64_t end_ns);
 // The next n periods are over at once, as after n calls of pit_counter0_period_end with
 // nothing written to the timer meanwhile: a waiting count is taken at the first end, the
 // others are periods of the count then running. Costs the same for any n. Returns how

@@ -306,6 +306,48 @@ TEST_F(DispatcherRealTimeTest, ALateWakeUpCatchesUpEveryMissedInterrupt) {
     EXPECT_EQ(platform::dispatcher_restarts(), 0u);
 }
 
+TEST_F(DispatcherRealTimeTest, AControlWordBeforeAMaskedPeriodsEndCutsItWithoutARequest) {
+    // Given the thread at 10 ms, IRQ0 masked (as a player masks it to start its song):
+    // the thread ends each period a little ahead and waits for its deadline to raise it
+    platform::dos_setvect(8, recording_routine);
+    program_counter0(25'000);
+    ASSERT_TRUE(wait_for_runs(2));
+    platform::outp(platform::pic_mask_port, 0x01);
+    bool in_time = false;
+    int64_t cut_end_ns = 0;
+    int64_t restart_ns = 0;
+    // Up to five tries: the test itself, preempted past the deadline, would come too late
+    // to cut the period (then it ended, and its request rightly waits)
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+        ASSERT_TRUE(platform::pit_counter0_next_end(&cut_end_ns));
+        // When, half a millisecond before that period ends, counter 0 is stopped and
+        // started again at 1 ms, and IRQ0 unmasked
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(cut_end_ns - 500'000)));
+        platform::disable();
+        restart_ns = platform::dispatcher_clock_ns();
+        platform::outp(platform::pit_control_port, 0x30);
+        program_counter0(2500);
+        in_time = platform::dispatcher_clock_ns() < cut_end_ns;
+        platform::enable();
+    }
+    ASSERT_TRUE(in_time) << "five tries came too late";
+    const int runs_at_unmask = routine_runs;
+    platform::outp(platform::pic_mask_port, 0x00);
+    ASSERT_TRUE(wait_for_runs(runs_at_unmask + 5));
+
+    // Then no routine ran for the cut period: what ran after the unmask is a request from
+    // before (the controller's one, due before the restart) and the new periods, the first
+    // 1 ms after the restart
+    std::string seen;
+    bool cut_seen = false;
+    for (int i = runs_at_unmask; i < routine_runs && i < deadline_room; ++i) {
+        cut_seen = cut_seen || deadlines[i] == cut_end_ns;
+        seen += " " + std::to_string(deadlines[i] - restart_ns);
+    }
+    EXPECT_FALSE(cut_seen) << "deadlines after the restart, ns:" << seen;
+}
+
 TEST_F(DispatcherRealTimeTest, PeriodsEndingInADelayWithInterruptsOffMergeIntoOneRequest) {
     // Given the thread at 1 ms
     program_counter0(2500);
