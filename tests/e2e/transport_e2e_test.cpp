@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/midi_log.h"
@@ -52,6 +53,29 @@ Bytes song(int notes, uint8_t program, uint8_t channel = 0, bool pedal = false) 
     return testsupport::smf0(t + testsupport::end_of_track(), 480);
 }
 
+// A song of `notes` notes on channel 1 that always has one sounding: each a quarter note
+// (0.5 s) long, its note-off, a pan and the next note-on at the same tick.
+Bytes legato_song(int notes, uint8_t program) {
+    Bytes t{0x00, 0xC0, program};
+    for (int i = 0; i < notes; ++i) {
+        const auto key = static_cast<uint8_t>(60 + i % 12);
+        t = t + Bytes{0x00,
+                      0x90,
+                      key,
+                      0x64,
+                      0x83,
+                      0x60,
+                      0x80,
+                      key,
+                      0x00,
+                      0x00,
+                      0xB0,
+                      0x0A,
+                      static_cast<uint8_t>(i & 0x7F)};
+    }
+    return testsupport::smf0(t + testsupport::end_of_track(), 480);
+}
+
 // Channel messages as the file holds them, each with its status byte (the player sends
 // them so).
 Bytes messages_of(const Bytes& file) {
@@ -70,6 +94,40 @@ Bytes messages_of(const Bytes& file) {
         i += n;
     }
     return out;
+}
+
+// The song's messages as a log shows them around a pause that came after `before` of its
+// bytes had been sent (the log then held `before` bytes of the song and the pause's
+// note-offs, `paused` in all): those bytes, a note-off (velocity 0) for each note sounding
+// there, then the rest of the song. Empty when no message boundary of the song fits.
+struct PausedSong {
+    size_t before = 0;
+    size_t note_offs = 0;
+    Bytes bytes;
+};
+PausedSong paused_song(const Bytes& straight, size_t paused) {
+    std::map<std::pair<int, int>, bool> sounding; // (channel, key): sounding
+    size_t k = 0;
+    for (;;) {
+        std::vector<std::pair<int, int>> keys;
+        for (const auto& [note, on] : sounding)
+            if (on) keys.push_back(note);
+        if (k + 3 * keys.size() == paused) {
+            PausedSong out{k, keys.size(), Bytes(straight.begin(), straight.begin() + k)};
+            for (const auto& [channel, key] : keys)
+                out.bytes = out.bytes + Bytes{static_cast<uint8_t>(0x80 | channel),
+                                              static_cast<uint8_t>(key), 0x00};
+            out.bytes.insert(out.bytes.end(), straight.begin() + k, straight.end());
+            return out;
+        }
+        if (k >= straight.size() || k > paused) return {};
+        const uint8_t status = straight[k];
+        const size_t length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+        if ((status & 0xE0) == 0x80 && k + 2 < straight.size())
+            sounding[{status & 0x0F, straight[k + 1]}] =
+                (status & 0xF0) == 0x90 && straight[k + 2] != 0;
+        k += length;
+    }
 }
 
 using testsupport::LogByte;
@@ -156,8 +214,8 @@ class TransportE2e : public ::testing::Test {
 };
 
 TEST_F(TransportE2e, PauseStopsTheBytesAndResumeGoesOnWithTheNextByteDue) {
-    // Given a song of a minute, playing
-    const Bytes file = song(120, 5);
+    // Given a song of a minute that always has a note sounding, playing
+    const Bytes file = legato_song(120, 5);
     write("SONG.MID", file);
     Session& s = play({"SONG.MID"});
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
@@ -177,32 +235,26 @@ TEST_F(TransportE2e, PauseStopsTheBytesAndResumeGoesOnWithTheNextByteDue) {
     ASSERT_TRUE(s.wait_for("SONG.MID  playing")) << s.capture();
     ASSERT_TRUE(wait_log(paused + 12)) << s.capture();
 
-    // Then the bytes are the song's in order, with only the pause's note-offs put in
-    const Bytes straight = messages_of(file);
-    const Bytes got = log_bytes();
-    size_t p = 0;
-    while (p < got.size() && p < straight.size() && got[p] == straight[p])
-        ++p;
-    bool rejoined = false;
-    for (size_t skip = 0; skip <= 3 && !rejoined; skip += 3) {
-        const size_t from = p + skip;
-        if (from > got.size()) break;
-        bool same = true;
-        for (size_t k = from; k < got.size() && same; ++k)
-            same = p + (k - from) < straight.size() && got[k] == straight[p + (k - from)];
-        if (same && skip == 3) {
-            EXPECT_EQ(got[p] & 0xF0, 0x80) << "the pause sends note-offs";
-        }
-        rejoined = same;
-    }
     // (the log around the pause, for a failure: deadline, byte, hand-over lateness)
     const std::vector<LogByte> times = log();
     std::string around;
     for (size_t k = paused > 8 ? paused - 8 : 0; k < times.size() && k < paused + 8; ++k)
         around += "\n  " + std::to_string(k) + ": " + std::to_string(times[k].time_us) + " " +
                   std::to_string(times[k].byte) + " " + std::to_string(times[k].late_us);
-    EXPECT_TRUE(rejoined) << "the bytes leave the song's order at " << p << around;
-    EXPECT_LT(p, paused + 1) << around;
+    // Then the bytes are the song's in order, with only the pause's note-off of the note
+    // sounding then put in where the log stood still
+    const PausedSong expected = paused_song(messages_of(file), paused);
+    ASSERT_FALSE(expected.bytes.empty())
+        << "the log before the pause is not the song's start and its note-offs" << around;
+    EXPECT_EQ(expected.note_offs, 1u) << "the pause lets the sounding note go" << around;
+    Bytes got;
+    for (const LogByte& b : times)
+        got.push_back(static_cast<uint8_t>(b.byte));
+    ASSERT_LE(got.size(), expected.bytes.size()) << around;
+    size_t p = 0;
+    while (p < got.size() && got[p] == expected.bytes[p])
+        ++p;
+    EXPECT_EQ(p, got.size()) << "the bytes leave the song's order at " << p << around;
     // and the pause lasted in time: the next byte came well after the last before it
     ASSERT_GT(times.size(), paused);
     EXPECT_GE(static_cast<int64_t>(times[paused].time_us) -
