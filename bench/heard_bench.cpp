@@ -25,7 +25,8 @@
 // the real-time WAV with every note at the render's frame; the live synthesizer (when it
 // ran) with a p99 frame error within one 64-frame block and within 1.25 times the period
 // floor's p99, and every note within two blocks; every click found in every output; no
-// byte dropped.
+// byte dropped; in each playback the dispatcher thread at most 1.5% of a core and the
+// process at most 3% (into a synthesizer: 3% more than the render's synthesis).
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -728,10 +729,15 @@ int main(int argc, char** argv) {
                     "p99 %.0f  max %.0f frames (max %.2f ms)\n",
                     pl.p50, pl.p99, pl.max, pl.max * 1000.0 / rate);
     }
+    // The render's CPU over the song's length: about what the synthesis alone costs, which a
+    // playback into a synthesizer may spend beside the log's figures.
+    const double synthesis_pct =
+        song_s > 0 ? 100.0 * static_cast<double>(wav_run.cpu_ns) / 1e9 / song_s : 0.0;
     std::printf("render cpu      %.2f s for %.1f s of song (%.1f%%: the synthesis without a "
                 "clock to wait for)\n",
-                static_cast<double>(wav_run.cpu_ns) / 1e9, song_s,
-                song_s > 0 ? 100.0 * static_cast<double>(wav_run.cpu_ns) / 1e9 / song_s : 0.0);
+                static_cast<double>(wav_run.cpu_ns) / 1e9, song_s, synthesis_pct);
+    constexpr double dispatcher_most_pct = 1.5; // of a core
+    constexpr double process_most_pct = 3.0;    // beside the synthesis
 
     // The real-time log against the render's: every byte in order, and each deadline
     // against the render's, counted from the first byte.
@@ -770,7 +776,9 @@ int main(int argc, char** argv) {
                     "a request held off\n",
                     log.fig["dropped"].c_str(), log.fig["restarts"].c_str(),
                     log.fig["merged"].c_str());
-        const bool met = bytes_ok && moved == 0 && log.fig["dropped"] == "0";
+        const bool cpu_ok = number(log.fig, "dispatcher_pct") <= dispatcher_most_pct &&
+                            number(log.fig, "process_pct") <= process_most_pct;
+        const bool met = bytes_ok && moved == 0 && log.fig["dropped"] == "0" && cpu_ok;
         std::printf("  %s\n", met ? "targets met" : "TARGET MISSED");
         ok = ok && met;
     }
@@ -862,8 +870,11 @@ int main(int argc, char** argv) {
         // The live synthesizer's p99 also within 1.25 times the host's wake-ups at the audio
         // period (its p99, in frames).
         const double floor_frames = number(h->fig, "floor_p99_us") * rate / 1e6;
+        // Into a synthesizer the process may spend the synthesis beside the log's figures.
+        const bool cpu_ok = pct_of(*h, "dispatcher_pct") <= dispatcher_most_pct &&
+                            pct_of(*h, "process_pct") <= synthesis_pct + process_most_pct;
         const bool met =
-            all &&
+            all && cpu_ok &&
             (h == &wav ? off == 0 : es.p99 <= 64 && es.p99 <= 1.25 * floor_frames && over_two == 0);
         std::printf("  %s\n", met ? "targets met" : "TARGET MISSED");
         ok = ok && met;
