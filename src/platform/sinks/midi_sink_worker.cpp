@@ -247,24 +247,29 @@ void MidiSinkWorker::take_due(uint64_t now_us, std::vector<Unit>* taken,
     }
 }
 
+void MidiSinkWorker::hand_on(std::vector<Unit>* taken, std::vector<uint64_t>* withdrawals,
+                             const Handler& handle, const Withdrawn& withdrawn) {
+    for (uint64_t after_us : *withdrawals)
+        if (withdrawn) withdrawn(after_us);
+    withdrawals->clear();
+    for (const Unit& u : *taken)
+        for (const Entry& e : u.bytes)
+            handle(e.byte, e.stamp_us, e.handed_us);
+    taken->clear();
+}
+
 void MidiSinkWorker::hand_on_here(const Handler& handle, const Withdrawn& withdrawn) {
     if (inline_ || !prepared_.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> handing(hand_, std::try_to_lock);
     if (!handing.owns_lock()) return;
-    std::vector<Unit> taken;
-    std::vector<uint64_t> withdrawals;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!prepared_) return; // stopped meanwhile
-        take_due(clock_now_us(), &taken, &withdrawals);
-        if (taken.empty() && withdrawals.empty()) return;
+        take_due(clock_now_us(), &here_taken_, &here_withdrawals_);
+        if (here_taken_.empty() && here_withdrawals_.empty()) return;
         handing_here_ = true;
     }
-    for (uint64_t after_us : withdrawals)
-        if (withdrawn) withdrawn(after_us);
-    for (const Unit& u : taken)
-        for (const Entry& e : u.bytes)
-            handle(e.byte, e.stamp_us, e.handed_us);
+    hand_on(&here_taken_, &here_withdrawals_, handle, withdrawn);
     std::lock_guard<std::mutex> hold(lock_);
     handing_here_ = false;
     drained_.notify_all();
@@ -292,15 +297,8 @@ void MidiSinkWorker::run(const Prepare& prepare, const Handler& handle, const Pr
         if (!taken.empty() || !withdrawals.empty()) {
             busy_ = true;
             hold.unlock();
-            for (uint64_t after_us : withdrawals)
-                withdrawn(after_us);
-            withdrawals.clear();
-            for (const Unit& u : taken) {
-                for (const Entry& e : u.bytes)
-                    handle(e.byte, e.stamp_us, e.handed_us);
-            }
             const bool handed = !taken.empty();
-            taken.clear();
+            hand_on(&taken, &withdrawals, handle, withdrawn);
             if (caught_up && handed) caught_up();
             handing.unlock();
             hold.lock();

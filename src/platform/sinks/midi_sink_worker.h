@@ -99,6 +99,10 @@ class MidiSinkWorker {
     bool due(const Unit& u, uint64_t now_us) const;
     // Called with lock_ held: moves what is due and the withdrawals made into taken.
     void take_due(uint64_t now_us, std::vector<Unit>* taken, std::vector<uint64_t>* withdrawals);
+    // With hand_ held, lock_ not: the withdrawals taken, then the messages, to the sink;
+    // both emptied (their room kept for the next).
+    void hand_on(std::vector<Unit>* taken, std::vector<uint64_t>* withdrawals,
+                 const Handler& handle, const Withdrawn& withdrawn);
 
     std::mutex lock_;
     // Held by whoever takes messages and hands them on (the thread, or hand_on_here), from
@@ -106,10 +110,14 @@ class MidiSinkWorker {
     // lock_.
     std::mutex hand_;
     std::atomic<bool> prepared_{false}; // prepare() is done: hand_on_here may hand on
-    std::condition_variable wake_;      // to the thread: bytes due sooner than it sleeps, or stop
-    std::condition_variable drained_;   // from the thread: room made, or all handled
-    std::deque<Unit> queue_;            // in (stamp, order) order
-    size_t count_ = 0;                  // bytes in queue_
+    // hand_on_here's own, under hand_: kept between calls so that an audio callback does
+    // not allocate them each period.
+    std::vector<Unit> here_taken_;
+    std::vector<uint64_t> here_withdrawals_;
+    std::condition_variable wake_;    // to the thread: bytes due sooner than it sleeps, or stop
+    std::condition_variable drained_; // from the thread: room made, or all handled
+    std::deque<Unit> queue_;          // in (stamp, order) order
+    size_t count_ = 0;                // bytes in queue_
     uint64_t next_order_ = 0;
     // The stream's framing: the message being written, and how many data bytes it lacks.
     uint64_t open_order_ = 0;
